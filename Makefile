@@ -1,0 +1,35 @@
+# Thin wrapper over CMake: make, make test, make demo, make asan, make clean.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all build test demo asan clean
+
+all: build
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# Converts a copy of the bundled sample beside a copy of the program, with
+# standard input closed (no key wait), and shows what changed.
+demo: build
+	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
+	@cp $(BUILD)/quelmix examples/quelmix.ini examples/sample.xml $(BUILD)/demo/
+	cd $(BUILD)/demo && ./quelmix sample.xml <&-
+	@echo "--- what changed (sample.xml.BAK -> sample.xml):"
+	@cd $(BUILD)/demo && diff sample.xml.BAK sample.xml | cat -v | head -40 || true
+	@echo "--- log:"
+	@cat $(BUILD)/demo/quelmix.log | head -40
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQUELMIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+clean:
+	rm -rf $(BUILD) build-asan

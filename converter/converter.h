@@ -1,0 +1,42 @@
+// The converter's operations, in the order a run uses them: the windowed
+// search, the tag directory, the conversion of one element's content, the
+// in-place tail shift and the pass over records and marker pairs. They work on
+// the run state (run_state.h) and report through the log.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "run_state.h"
+
+namespace quelmix {
+
+// The offset just past the first occurrence of pattern that begins at or
+// after offset, searched through the 8192-byte window buf2; -1 when there is
+// none up to the end of the file.
+Offset run_upto(const platform::File& fd, Offset offset, std::string_view pattern);
+
+// Lists the records of the file (each "<TEXT>" followed by "<Tag>name</Tag>")
+// in file order, appending them to dir; warns of duplicate names and reports
+// names without an end.
+void get_dir(const platform::File& fd, TagDir& dir);
+
+// Moves every byte from offset to the end of the file by shift bytes, in
+// place, through buf2, and fixes the file's length.
+void move_tail(const platform::File& fd, Offset offset, Offset shift);
+
+// Converts the l1 content bytes at pp1 of the input into buf4 and returns the
+// converted length; decides the direction first when it is still open. -1
+// when the element cannot be converted (logged): nothing is to be written.
+std::int64_t convert_content(Offset pp1, std::int64_t l1);
+void define_dest_code(Offset pp1, std::int64_t l1);
+bool load_content(Offset pp1, std::int64_t l1);
+std::int64_t encode_content(std::int64_t l1);
+std::int64_t decode_content(std::int64_t l1);
+
+// The whole conversion pass: reads the configuration, builds the tag
+// directory, then converts every configured element of every record, from the
+// last record to the first, writing each back in place.
+void convert_records();
+
+}  // namespace quelmix

@@ -1,0 +1,153 @@
+// The byte loops of the conversion. They jump from one interesting byte to the
+// next (a byte of value 128 or more, or an "&") a word or a memchr at a time
+// and copy the runs between them whole.
+//
+// Why the jumps give exactly the results of a byte-by-byte state machine: a
+// reference "&#ddd;" holds a single "&", so a possible reference is decided by
+// the six bytes from its "&" alone. When they are not a reference, the bytes
+// consumed after the "&" ("#" and digits) are plain text, and the byte that
+// broke the pattern is either an "&", which opens the next possible reference,
+// or plain text as well.
+#include "entity.h"
+
+#include <bit>
+#include <cstring>
+
+namespace quelmix {
+
+namespace {
+
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
+std::uint8_t u8(std::byte b) { return static_cast<std::uint8_t>(b); }
+bool is_high(std::byte b) { return u8(b) >= 128; }
+bool is_digit(std::byte b) { return u8(b) >= '0' && u8(b) <= '9'; }
+
+std::uint64_t load_word(const std::byte* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The first byte of value 128 or more in [p, end), or end.
+const std::byte* find_high(const std::byte* p, const std::byte* end) {
+    while (end - p >= 8 && (load_word(p) & high_bits) == 0) p += 8;
+    while (p < end && !is_high(*p)) ++p;
+    return p;
+}
+
+const std::byte* find_amp(const std::byte* p, const std::byte* end) {
+    auto* hit = static_cast<const std::byte*>(std::memchr(p, '&', static_cast<std::size_t>(end - p)));
+    return hit ? hit : end;
+}
+
+// How many bytes of "&#ddd;" stand at p (p points at an "&"): 1 to 6.
+int reference_prefix(const std::byte* p, const std::byte* end) {
+    int m = 1;
+    if (end - p > 1 && u8(p[1]) == '#') {
+        m = 2;
+        while (m < 5 && end - p > m && is_digit(p[m])) ++m;
+        if (m == 5 && end - p > 5 && u8(p[5]) == ';') m = 6;
+    }
+    return m;
+}
+
+// The value of the reference at p, modulo 256.
+std::byte reference_value(const std::byte* p) {
+    int v = (u8(p[2]) - '0') * 100 + (u8(p[3]) - '0') * 10 + (u8(p[4]) - '0');
+    return static_cast<std::byte>(v & 0xFF);
+}
+
+}  // namespace
+
+int detect_direction(std::span<const std::byte> in) {
+    const std::byte* p = in.data();
+    const std::byte* end = p + in.size();
+    const std::byte* high = find_high(p, end);
+    const std::byte* amp = find_amp(p, end);
+    while (p < end) {
+        // Both cached positions stay at or after p; refresh one once passed.
+        if (high < p) high = find_high(p, end);
+        if (amp < p) amp = find_amp(p, end);
+        if (high < amp) return 1;  // a high byte in plain text
+        if (amp == end) return 0;
+        int m = reference_prefix(amp, end);
+        if (m == 6) return 2;
+        // The byte that broke the pattern is consumed unless it is an "&":
+        // a high byte right after "&", "&#" or its digits decides nothing.
+        const std::byte* brk = amp + m;
+        if (brk >= end) return 0;
+        p = u8(*brk) == '&' ? brk : brk + 1;
+    }
+    return 0;
+}
+
+std::size_t encode_bytes(std::span<const std::byte> in, std::byte* out) {
+    const std::byte* p = in.data();
+    const std::byte* end = p + in.size();
+    std::byte* o = out;
+    while (p < end) {
+        const std::byte* high = find_high(p, end);
+        std::memcpy(o, p, static_cast<std::size_t>(high - p));
+        o += high - p;
+        if (high == end) break;
+        int v = u8(*high);
+        o[0] = std::byte{'&'};
+        o[1] = std::byte{'#'};
+        o[2] = static_cast<std::byte>('0' + v / 100);
+        o[3] = static_cast<std::byte>('0' + v / 10 % 10);
+        o[4] = static_cast<std::byte>('0' + v % 10);
+        o[5] = std::byte{';'};
+        o += 6;
+        p = high + 1;
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out) {
+    const std::byte* p = in.data();
+    const std::byte* end = p + in.size();
+    std::byte* o = out;
+    while (p < end) {
+        const std::byte* amp = find_amp(p, end);
+        std::memcpy(o, p, static_cast<std::size_t>(amp - p));
+        o += amp - p;
+        if (amp == end) break;
+        if (reference_prefix(amp, end) == 6) {
+            *o++ = reference_value(amp);
+            p = amp + 6;
+        } else {
+            *o++ = *amp;  // plain text; what follows is copied with the next run
+            p = amp + 1;
+        }
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+std::int64_t encoded_length(std::span<const std::byte> in) {
+    const std::byte* p = in.data();
+    const std::byte* end = p + in.size();
+    std::int64_t high = 0;
+    for (; end - p >= 8; p += 8) high += std::popcount(load_word(p) & high_bits);
+    for (; p < end; ++p) high += is_high(*p);
+    return static_cast<std::int64_t>(in.size()) + 5 * high;
+}
+
+std::int64_t decoded_length(std::span<const std::byte> in) {
+    const std::byte* p = in.data();
+    const std::byte* end = p + in.size();
+    std::int64_t refs = 0;
+    while (p < end) {
+        const std::byte* amp = find_amp(p, end);
+        if (amp == end) break;
+        if (reference_prefix(amp, end) == 6) {
+            ++refs;
+            p = amp + 6;
+        } else {
+            p = amp + 1;
+        }
+    }
+    return static_cast<std::int64_t>(in.size()) - 5 * refs;
+}
+
+}  // namespace quelmix

@@ -1,0 +1,99 @@
+// The conversion pass: the marker pairs and the direction from the
+// configuration, the tag directory, then every record from the last in the
+// file to the first and, in each, every configured language element: found,
+// converted, and written back in place with the rest of the file shifted.
+//
+// Working from the last record to the first keeps the directory's offsets
+// exact: an edit changes the file only from the edited content onward, and
+// every record still to be handled lies before it.
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+
+#include "converter.h"
+#include "support/micro.h"
+
+namespace quelmix {
+
+namespace {
+
+// The configuration's dest_code as a decimal number: leading white space and
+// one sign accepted, reading stops at the first non-digit, no digits give 0.
+// Values beyond the 32-bit range are clamped (all of them decode anyway).
+std::int32_t parse_code(std::string_view text) {
+    text = micro::skip_space(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        v = std::min<std::int64_t>(v * 10 + (c - '0'), std::int64_t{INT32_MAX} + 1);
+    }
+    if (negative) v = -v;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+std::uint64_t hex(Offset v) { return static_cast<std::uint64_t>(v); }
+
+// Finds, converts and writes back the element of one marker pair, searching
+// from the record's offset. False when the file could not be written.
+bool convert_pair(const TagRec& rec, const std::string& open, const std::string& close) {
+    Offset pp1 = run_upto(run.f2, rec.offset, open);
+    if (pp1 < 0) {
+        micro::wrlog("%s not found\n", open.c_str());
+        return true;
+    }
+    Offset end = run_upto(run.f2, pp1, close);
+    if (end < 0) {
+        micro::wrlog("%s not found\n", close.c_str());
+        return true;
+    }
+    Offset pp2 = end - static_cast<Offset>(close.size());
+    std::int64_t l1 = pp2 - pp1;
+    micro::wrlog("lang=%s pp1=%08" PRIX64 " pp2=%08" PRIX64 " l1=%" PRId64 "\n", open.c_str(),
+                 hex(pp1), hex(pp2), l1);
+    std::int64_t l2 = convert_content(pp1, l1);
+    if (l2 < 0) return true;  // skipped and logged; nothing unread is written
+
+    int before = run.io_error;
+    move_tail(run.f2, pp2, l2 - l1);
+    if (run.io_error != before) return false;
+    if (platform::seek(run.f2, pp1) != pp1 ||
+        !platform::write(run.f2, {run.buf4.data(), static_cast<std::size_t>(l2)})) {
+        micro::wrlog("write failed: pp1=%08" PRIX64 " l2=%" PRId64 "\n", hex(pp1), l2);
+        if (run.io_error == 0) run.io_error = platform::last_error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void convert_records() {
+    micro::cfg_load(run.nm0);
+    for (std::size_t i = 0; i < run.tar_lang.size(); ++i)
+        run.tar_lang[i] = micro::xstrcpy(micro::cfg_get_param("tar_lang", static_cast<int>(i)));
+    if (run.dest_code_flag == 0) run.dest_code = parse_code(micro::cfg_get_param("dest_code", 0));
+
+    get_dir(run.f2, run.dir_f2);
+
+    for (const TagRec* rec = run.dir_f2.last; rec != nullptr; rec = rec->prev) {
+        micro::wrlog("<Tag>%s\n", rec->name.c_str());
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::string& open = run.tar_lang[2 * k];
+            const std::string& close = run.tar_lang[2 * k + 1];
+            if (open.empty() || close.empty()) break;
+            if (!convert_pair(*rec, open, close)) {
+                // A failed shift or write has left the file damaged from this
+                // element on; editing further would only move damaged bytes.
+                micro::wrlog("Conversion stopped: the original is in %s\n", run.nm1.c_str());
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace quelmix

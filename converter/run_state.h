@@ -1,0 +1,80 @@
+// The run state: every program-wide variable of a conversion run, gathered in
+// one struct with one instance, `run`. The converter's steps share their state
+// through it; a test starts each case with `run = RunState{}`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quelmix {
+
+using platform::Offset;
+using Bytes = std::vector<std::byte>;
+
+// Size of the fixed work windows buf1 and buf2, and the starting size of buf3
+// and buf4.
+inline constexpr std::size_t window_size = 8192;
+
+// One record of the tag directory: its tag name and the offset of the name's
+// first byte, just past the record's "<Tag>".
+struct TagRec {
+    TagRec* next = nullptr;
+    TagRec* prev = nullptr;
+    std::string name;
+    Offset offset = 0;
+};
+
+// The tag directory: a doubly linked list of TagRec in file order. The deque
+// owns the entries and keeps their addresses stable as it grows.
+struct TagDir {
+    std::deque<TagRec> store;
+    TagRec* first = nullptr;
+    TagRec* last = nullptr;
+
+    void append(std::string name, Offset offset);
+};
+
+struct RunState {
+    // Conversion direction: 0 = decide from the content, 1 = single byte to
+    // multi-byte, any other value = multi-byte to single byte.
+    std::int32_t dest_code = 0;
+    // 1 when a command-line option chose the direction: the configuration's
+    // dest_code is then not read.
+    std::int32_t dest_code_flag = 0;
+
+    std::string nm2;     // the input file name as given
+    std::string nm0;     // the configuration file name
+    std::string nm_log;  // the log file name
+    std::string nm1;     // the backup file name: the input name and ".BAK"
+
+    platform::File f2;  // the input, open for reading and writing for the whole run
+    platform::File f1;  // the backup, open only while it is written
+
+    Bytes buf1 = Bytes(window_size);  // backup chunks, tag-name reads
+    Bytes buf2 = Bytes(window_size);  // search window, shift chunks
+    Bytes buf3 = Bytes(window_size);  // one element's content as read
+    Bytes buf4 = Bytes(window_size);  // the same content converted
+
+    // The marker pairs: slot 2k opens and slot 2k+1 closes language element k.
+    std::array<std::string, 8> tar_lang;
+    // The records of the input, in file order.
+    TagDir dir_f2;
+
+    // Set by the first write, move or read of the input that failed while it
+    // was being edited: the run then ends with a non-zero status.
+    int io_error = 0;
+
+    // Capacities of buf3 and buf4: they grow as an element needs, never shrink.
+    std::int64_t lbuf3() const { return static_cast<std::int64_t>(buf3.size()); }
+    std::int64_t lbuf4() const { return static_cast<std::int64_t>(buf4.size()); }
+};
+
+extern RunState run;
+
+}  // namespace quelmix

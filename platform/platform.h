@@ -1,0 +1,95 @@
+// The Linux layer: every system call that quelmix makes goes through here.
+// It gives the converter what it expects of its platform: files by handle with
+// 64-bit offsets, the program's own full path, the process identifier and local
+// time for log lines, and the key wait at the end of a run. Nothing outside
+// platform/ includes a POSIX header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// File offsets and lengths: 64-bit, so that files beyond 2 GiB are handled
+// exactly. -1 means "nothing found" or "failed", as everywhere in the program.
+using Offset = std::int64_t;
+
+// An open file descriptor that closes itself. Move-only.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release();
+    // Closes now and reports whether the close succeeded (errors of a
+    // deferred write can surface here).
+    bool close();
+
+private:
+    int fd_ = -1;
+};
+
+// errno of the last failed call of this layer (0 when none failed yet).
+int last_error();
+std::string error_text(int err);
+
+// Opens an existing file for reading and writing, in binary: never creates,
+// never truncates. Invalid on failure.
+File open_rw(const std::string& path);
+// Creates an empty file readable and writable by the owner only (it may exist
+// already; it is then truncated). Invalid on failure.
+File create_rw(const std::string& path);
+// Opens (creating if needed) a file for appending; every write lands at the end.
+File open_append(const std::string& path);
+// Opens an existing file for reading only. Invalid on failure.
+File open_read(const std::string& path);
+
+// One seek from the start of the file: the new position, or -1.
+Offset seek(const File& f, Offset offset);
+// Reads up to buf.size() bytes at the current position; short only at the end
+// of the file. EINTR and short counts are retried. The count, or -1.
+std::int64_t read(const File& f, std::span<std::byte> buf);
+// Writes all of buf at the current position (retrying EINTR and short counts).
+// False on failure.
+bool write(const File& f, std::span<const std::byte> buf);
+// Positional forms of the two above: they leave the file position alone.
+std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf);
+bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
+// The file's length in bytes, or -1.
+Offset length(const File& f);
+// Cuts or extends the file to exactly len bytes.
+bool set_length(const File& f, Offset len);
+// Flushes the file's data to the disk.
+bool sync(const File& f);
+
+// Writes a whole text to the standard output or error stream, unbuffered.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+// The full path of the program file: argv0 when it holds a "/", made absolute
+// against the working directory; otherwise the file the system ran.
+std::string program_path(const char* argv0);
+
+int process_id();
+
+struct LocalTime {
+    int day, month, year, hour, minute, second;
+};
+LocalTime local_time();
+
+// At the end of a run: when standard input is a terminal, reads one key
+// without echo and restores the terminal (also on an interrupt); otherwise
+// returns at once.
+void wait_key();
+
+}  // namespace platform

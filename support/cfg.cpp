@@ -1,0 +1,115 @@
+// The configuration store: reads lines of at most 255 bytes at a time (a
+// longer line is handled piece by piece), classifies each as empty, white
+// space, comment, part header, key line or other, and keeps what it finds.
+#include "cfg.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "strutil.h"
+
+namespace micro {
+
+CfgStore cfg;
+
+namespace {
+
+const std::string empty_value;
+
+CfgPart& current() { return cfg.parts[cfg.cur_part]; }
+
+void select_part(std::string_view line) {
+    std::string_view rest = line.substr(1);  // after the "["
+    std::string name(rest.substr(0, rest.find(']')));
+    uneol(name);
+    name = std::string(skip_space(name));
+    for (std::size_t i = 0; i < cfg.parts.size(); ++i) {
+        if (cfg.parts[i].name == name) {
+            cfg.cur_part = i;
+            return;
+        }
+    }
+    cfg.parts.push_back(CfgPart{std::move(name), {}});
+    cfg.cur_part = cfg.parts.size() - 1;
+}
+
+// One value: leading white space skipped, then the trailing strip.
+std::string trimmed(std::string_view field) {
+    std::string v(skip_space(field));
+    uneol(v);
+    return v;
+}
+
+void add_key(std::string_view content, std::size_t eq) {
+    std::string key(content.substr(0, eq));
+    uneol(key);
+    if (key.empty()) return;
+    CfgParam p;
+    p.key = std::move(key);
+    std::string_view rest = content.substr(eq + 1);
+    for (;;) {
+        std::size_t comma = rest.find(',');
+        p.values[static_cast<std::size_t>(p.count++)] = trimmed(rest.substr(0, comma));
+        if (comma == std::string_view::npos || p.count == 8) break;
+        rest.remove_prefix(comma + 1);
+    }
+    current().entries.push_back(std::move(p));
+}
+
+void add_comment(std::string_view text) {
+    CfgParam p;
+    p.is_comment = true;
+    p.comment = std::string(text);
+    current().entries.push_back(std::move(p));
+}
+
+// One line or piece, already cut at its first NUL.
+void handle_line(std::string line) {
+    uneol(line);
+    if (line.empty()) return;
+    std::string_view content = skip_space(line);
+    if (content.empty()) {
+        add_comment("");
+    } else if (content.front() == '#') {
+        add_comment(content);
+    } else if (content.front() == '[') {
+        select_part(content);
+    } else if (std::size_t eq = content.find('='); eq != std::string_view::npos) {
+        add_key(content, eq);
+    }
+}
+
+}  // namespace
+
+void cfg_load(const std::string& path) {
+    if (cfg.parts.empty()) cfg.parts.push_back(CfgPart{});
+    cfg.cur_part = 0;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        wrlog("cfg_load: unable to open %s\n", path.c_str());
+        return;
+    }
+    // 256 bytes: at most 255 bytes of a line, its line feed included, at a
+    // time. strlen stops at a NUL, which ends the text of its piece.
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, in) != nullptr) handle_line(std::string(buf, std::strlen(buf)));
+    std::fclose(in);
+}
+
+const std::string& cfg_get_param(std::string_view key, int index) {
+    if (index < 0 || index > 7) {
+        wrlog("cfg_get_param: invalid index %d\n", index);
+        return empty_value;
+    }
+    if (cfg.parts.empty()) return empty_value;
+    for (const CfgParam& p : current().entries) {
+        if (p.is_comment || p.key != key) continue;
+        return index < p.count ? p.values[static_cast<std::size_t>(index)] : empty_value;
+    }
+    return empty_value;
+}
+
+void cfg_reset() { cfg = CfgStore{}; }
+
+}  // namespace micro

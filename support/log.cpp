@@ -1,0 +1,75 @@
+// The log: composes each line (time stamp, process identifier, message) in a
+// 4096-byte buffer, or in a larger one when the message needs it, and writes
+// it with one append. One write per line keeps the lines of several runs that
+// share a log file whole.
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace micro {
+
+namespace {
+// The open log file; invalid before setup_log and when opening failed.
+platform::File Log;
+
+void emit(std::string_view line) {
+    if (Log.valid()) {
+        // A failed log write has nowhere to be reported; the line is lost.
+        (void)platform::write(Log, {reinterpret_cast<const std::byte*>(line.data()), line.size()});
+    } else {
+        platform::write_stderr(line);
+    }
+}
+}  // namespace
+
+void setup_log(const std::string& path) {
+    Log = platform::open_append(path);
+    if (!Log.valid()) {
+        std::string msg = "Unable to open " + path + "\n";
+        platform::write_stderr(msg);
+    }
+}
+
+void reset_log() { Log = platform::File(); }
+
+void wrlog(const char* format, ...) {
+    constexpr std::size_t line_size = 4096;
+    char line[line_size];
+    platform::LocalTime t = platform::local_time();
+    int prefix = std::snprintf(line, line_size, "%02d/%02d/%04d %02d:%02d:%02d [%d] ", t.day,
+                               t.month, t.year, t.hour, t.minute, t.second,
+                               platform::process_id());
+    if (prefix < 0) return;
+    auto p = static_cast<std::size_t>(prefix);
+
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int body = std::vsnprintf(line + p, line_size - p, format, args);
+    va_end(args);
+    if (body < 0) {
+        va_end(again);
+        return;
+    }
+    auto total = p + static_cast<std::size_t>(body);
+    if (total < line_size) {
+        va_end(again);
+        emit({line, total});
+        return;
+    }
+    // Too long for the line buffer (a long tag name): format it again into
+    // one of the right size so that the line is written whole.
+    std::vector<char> big(total + 1);
+    std::copy(line, line + p, big.data());
+    std::vsnprintf(big.data() + p, big.size() - p, format, again);
+    va_end(again);
+    emit({big.data(), total});
+}
+
+}  // namespace micro
