@@ -1,0 +1,57 @@
+// Test helpers: scratch directories, whole-file reads and writes, log lines
+// with their time stamps removed, and runs of the built program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_state.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// The lines of a log file, each without its "dd/mm/yyyy hh:mm:ss [pid] " prefix.
+// Fails the test when a line lacks the prefix.
+std::vector<std::string> log_messages(const std::string& path);
+
+// Resets the run state, the configuration store and the log, and opens the
+// log at path (for in-process tests).
+void fresh_run(const std::string& log_path);
+// Opens path as the run's input.
+void open_input(const std::string& path);
+
+struct Result {
+    int status = -1;  // exit status; 128 + n when killed by signal n
+    std::string out;
+    std::string err;
+};
+// Runs a program with arguments (argv[0] included), standard input closed
+// unless given, in the directory cwd.
+// With as_nobody, a child started by root drops to uid and gid 65534 first, so
+// that permission checks apply.
+Result run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
+                   bool as_nobody = false);
+
+// Path of the built program.
+std::string quelmix_binary();
+
+}  // namespace testing_support

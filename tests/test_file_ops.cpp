@@ -1,0 +1,164 @@
+// The operations on the open input: the windowed search, the tail shift and
+// the tag directory, each on small files in a scratch directory.
+#include <gtest/gtest.h>
+
+#include "converter.h"
+#include "helpers.h"
+#include "support/micro.h"
+
+using namespace testing_support;
+using quelmix::Offset;
+using quelmix::run;
+
+namespace {
+
+class FileOpsTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    void SetUp() override { fresh_run(dir / "q.log"); }
+    void input(const std::string& bytes) {
+        write_file(dir / "in.xml", bytes);
+        open_input(dir / "in.xml");
+    }
+    std::string bytes() { return read_file(dir / "in.xml"); }
+    std::vector<std::string> log() { return log_messages(dir / "q.log"); }
+};
+
+// A file of n filler bytes with text placed at the given offset.
+std::string placed(std::size_t n, std::size_t at, const std::string& text) {
+    std::string s(n, 'x');
+    s.replace(at, text.size(), text);
+    s.resize(n);
+    return s;
+}
+
+TEST_F(FileOpsTest, RunUptoFindsTheFirstMatchAtOrAfterTheOffset) {
+    struct Case {
+        const char* what;
+        std::string file;
+        Offset from;
+        std::string pattern;
+        Offset expected;
+    };
+    const Case cases[] = {
+        {"match at the start offset", "ab<TEXT>", 2, "<TEXT>", 8},
+        {"last byte of the first window", placed(9000, 8186, "<TEXT>"), 0, "<TEXT>", 8192},
+        {"crossing into the second window", placed(9000, 8187, "<TEXT>"), 0, "<TEXT>", 8193},
+        {"ending at the last byte of the file", placed(100, 94, "<TEXT>"), 0, "<TEXT>", 100},
+        {"cut off by the end of the file", placed(100, 94, "<TEXT>").substr(0, 99), 0, "<TEXT>", -1},
+        {"start at the end", "<TEXT>", 6, "<TEXT>", -1},
+        {"start past the end", "<TEXT>", 50, "<TEXT>", -1},
+        {"case matters", "<tag>", 0, "<Tag>", -1},
+        {"the earlier of two in different windows",
+         placed(20000, 100, "<Tag>").replace(15000, 5, "<Tag>"), 0, "<Tag>", 105},
+        {"a match before the offset is not found", "<Tag>xxxxx", 1, "<Tag>", -1},
+        {"a pattern longer than the window", std::string(9000, 'a'), 0, std::string(8193, 'a'), -1},
+    };
+    for (const Case& c : cases) {
+        input(c.file);
+        EXPECT_EQ(quelmix::run_upto(run.f2, c.from, c.pattern), c.expected) << c.what;
+    }
+}
+
+TEST_F(FileOpsTest, RunUptoTestsEveryStartPositionOnceAcrossWindows) {
+    const std::string pattern = "</Tag>";
+    for (std::size_t at : {8180u, 8185u, 8186u, 8187u, 8192u, 8199u, 16370u, 16374u, 16380u}) {
+        std::string file = placed(20000, at, pattern);
+        input(file);
+        for (Offset from : {Offset{0}, Offset{1}, Offset(at) - 1, Offset(at), Offset(at) + 1}) {
+            std::size_t hit = file.find(pattern, static_cast<std::size_t>(from));
+            Offset expected = hit == std::string::npos ? -1 : Offset(hit + pattern.size());
+            EXPECT_EQ(quelmix::run_upto(run.f2, from, pattern), expected) << at << " from " << from;
+        }
+    }
+}
+
+TEST_F(FileOpsTest, RunUptoNeverMatchesStaleWindowBytes) {
+    input(placed(9000, 0, "<TEXT>"));
+    ASSERT_EQ(quelmix::run_upto(run.f2, 0, "<TEXT>"), 6);  // buf2 now holds "<TEXT>"
+    EXPECT_EQ(quelmix::run_upto(run.f2, 8990, "<TEXT>"), -1);
+}
+
+TEST_F(FileOpsTest, MoveTailShiftsInPlaceAndFixesTheLength) {
+    struct Case {
+        std::size_t length, offset;
+        Offset shift;
+    };
+    const Case cases[] = {
+        {10, 4, 3},          {10, 4, -2},          {10, 4, 0},
+        {8195, 3, 5},        {8195, 3, -3},        // tail of 8192: one chunk
+        {8196, 3, 7},        {8196, 3, -1},        // tail of 8193: two chunks
+        {8194, 3, 9},        {8194, 3, -2},        // tail of 8191
+        {16394, 10, 4},      {16394, 10, -10},     // tail of 16384, moved to offset 0
+        {20000, 5000, 30000}, {20000, 19999, 100}, // growing by more than the tail
+        {30000, 100, -99},
+    };
+    for (const Case& c : cases) {
+        std::string file(c.length, '\0');
+        for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+        input(file);
+        quelmix::move_tail(run.f2, static_cast<Offset>(c.offset), c.shift);
+        std::string after = bytes();
+        auto shifted = static_cast<std::size_t>(static_cast<Offset>(c.offset) + c.shift);
+        ASSERT_EQ(after.size(), c.length + static_cast<std::size_t>(c.shift)) << c.length << " " << c.shift;
+        std::size_t keep = std::min(c.offset, shifted);
+        EXPECT_EQ(after.substr(0, keep), file.substr(0, keep));
+        EXPECT_EQ(after.substr(shifted), file.substr(c.offset)) << c.length << " " << c.shift;
+    }
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(run.io_error, 0);
+}
+
+TEST_F(FileOpsTest, GetDirListsRecordsInFileOrder) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<std::pair<std::string, Offset>> entries;
+        std::vector<std::string> log;
+    };
+    const std::string name8185(8185, 'n');
+    const std::string name8186(8186, 'n');
+    const Case cases[] = {
+        {"empty file", "", {}, {}},
+        {"no <TEXT>", "<Tag>a</Tag>", {}, {}},
+        {"one letter", "<TEXT><Tag>a</Tag><TEXT><Tag>b</Tag>", {{"a", 11}, {"b", 29}}, {}},
+        {"empty name", "<TEXT><Tag></Tag>", {{"", 11}}, {}},
+        {"8185-byte name", "<TEXT><Tag>" + name8185 + "</Tag>", {{name8185, 11}}, {}},
+        {"8186-byte name", "<TEXT><Tag>" + name8186 + "</Tag>", {}, {"Error: </Tag> not found at 0000000B"}},
+        {"blanks are part of the name", "<TEXT><Tag> a</Tag><TEXT><Tag>a</Tag>", {{" a", 11}, {"a", 30}}, {}},
+        {"duplicates warn once per earlier entry",
+         "<TEXT><Tag>d</Tag><TEXT><Tag>D</Tag><TEXT><Tag>d</Tag><TEXT><Tag>d</Tag>",
+         {{"d", 11}, {"D", 29}, {"d", 47}, {"d", 65}},
+         {"Warning: Tag 'd' already exists", "Warning: Tag 'd' already exists",
+          "Warning: Tag 'd' already exists"}},
+        {"a NUL inside a name", std::string("<TEXT><Tag>a\0b</Tag><TEXT><Tag>c</Tag>", 38),
+         {{"c", 31}}, {"Error: </Tag> not found at 0000000B"}},
+        {"a missing </Tag> swallows the next record",
+         "<TEXT><Tag>a<TEXT><Tag>b</Tag>", {{"a<TEXT><Tag>b", 11}}, {}},
+        {"a missing </Tag> far from any other",
+         "<TEXT><Tag>a" + std::string(9000, ' ') + "<TEXT><Tag>b</Tag>",
+         {{"b", 9023}}, {"Error: </Tag> not found at 0000000B"}},
+        {"merged <TEXT> markers", "<TEXT>x<TEXT>y<Tag>a</Tag>", {{"a", 19}}, {}},
+        {"a <Tag> before the first <TEXT> is passed over", "<Tag>z</Tag><TEXT><Tag>a</Tag>", {{"a", 23}}, {}},
+        {"<TEXT> inside a name begins no record", "<TEXT><Tag>x<TEXT>y</Tag><Tag>q</Tag>", {{"x<TEXT>y", 11}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run(dir / "q.log");
+        write_file(dir / "q.log", "");
+        input(c.file);
+        quelmix::get_dir(run.f2, run.dir_f2);
+        std::vector<std::pair<std::string, Offset>> got;
+        const quelmix::TagRec* prev = nullptr;
+        for (const quelmix::TagRec* t = run.dir_f2.first; t != nullptr; t = t->next) {
+            EXPECT_EQ(t->prev, prev);
+            got.emplace_back(t->name, t->offset);
+            prev = t;
+        }
+        EXPECT_EQ(run.dir_f2.last, prev);
+        EXPECT_EQ(got, c.entries);
+        EXPECT_EQ(log(), c.log);
+    }
+}
+
+}  // namespace
