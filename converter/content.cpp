@@ -40,36 +40,46 @@ void skip_no_memory(Offset pp1, std::int64_t l1) {
 
 }  // namespace
 
-bool load_content(Offset pp1, std::int64_t l1) {
+bool reserve_content(Offset pp1, std::int64_t l1) {
     if (run.lbuf3() < l1 && !replace_buffer(run.buf3, l1)) {
         skip_no_memory(pp1, l1);
-        return false;
-    }
-    std::int64_t got = -1;
-    if (platform::seek(run.f2, pp1) == pp1)
-        got = platform::read(run.f2, {run.buf3.data(), static_cast<std::size_t>(l1)});
-    if (got != l1) {
-        micro::wrlog("Element at pp1=%08llX (l1=%lld) skipped: read %lld bytes\n",
-                     static_cast<unsigned long long>(pp1), static_cast<long long>(l1),
-                     static_cast<long long>(got));
-        if (run.io_error == 0) run.io_error = got < 0 ? platform::last_error() : EIO;
         return false;
     }
     return true;
 }
 
+bool load_content(Offset pp1, std::int64_t l1) {
+    if (!reserve_content(pp1, l1)) return false;
+    std::int64_t got = -1;
+    if (platform::seek(run.f2, pp1) == pp1)
+        got = platform::read(run.f2, {run.buf3.data(), static_cast<std::size_t>(l1)});
+    if (got != l1) {
+        skip_unread(pp1, l1, got);
+        return false;
+    }
+    return true;
+}
+
+void skip_unread(Offset pp1, std::int64_t l1, std::int64_t got) {
+    micro::wrlog("Element at pp1=%08llX (l1=%lld) skipped: read %lld bytes\n",
+                 static_cast<unsigned long long>(pp1), static_cast<long long>(l1),
+                 static_cast<long long>(got));
+    if (run.io_error == 0) run.io_error = got < 0 ? platform::last_error() : EIO;
+}
+
 namespace {
-// Direction detection; true when the content could be loaded.
-bool detect_loaded(Offset pp1, std::int64_t l1) {
+// The direction scan of one content, between its two log lines; with load,
+// the content is read into buf3 first. True when the content is in buf3.
+bool decide(Offset pp1, std::int64_t l1, bool load) {
     micro::wrlog("Try to define dest_code...\n");
-    bool loaded = load_content(pp1, l1);
+    bool loaded = !load || load_content(pp1, l1);
     if (loaded) run.dest_code = detect_direction(content(l1));
     micro::wrlog("dest code has ben set to %d\n", run.dest_code);
     return loaded;
 }
 }  // namespace
 
-void define_dest_code(Offset pp1, std::int64_t l1) { (void)detect_loaded(pp1, l1); }
+void define_dest_code(Offset pp1, std::int64_t l1) { (void)decide(pp1, l1, true); }
 
 std::int64_t encode_content(std::int64_t l1) {
     return static_cast<std::int64_t>(encode_bytes(content(l1), run.buf4.data()));
@@ -79,17 +89,29 @@ std::int64_t decode_content(std::int64_t l1) {
     return static_cast<std::int64_t>(decode_bytes(content(l1), run.buf4.data()));
 }
 
-std::int64_t convert_content(Offset pp1, std::int64_t l1) {
-    // Detection loads the content itself; the conversion then uses the same
-    // bytes, as nothing writes to the file in between.
-    bool loaded = run.dest_code == 0 ? detect_loaded(pp1, l1) : load_content(pp1, l1);
-    if (!loaded) return -1;
+namespace {
+// buf4 sized for the worst case of the direction, then the conversion.
+std::int64_t convert_buf3(Offset pp1, std::int64_t l1) {
     std::int64_t factor = run.dest_code == 1 ? 6 : 1;
     if (run.lbuf4() <= l1 * factor && !replace_buffer(run.buf4, l1 * factor + 1)) {
         skip_no_memory(pp1, l1);
         return -1;
     }
     return run.dest_code == 1 ? encode_content(l1) : decode_content(l1);
+}
+}  // namespace
+
+std::int64_t convert_content(Offset pp1, std::int64_t l1) {
+    // Detection loads the content itself; the conversion then uses the same
+    // bytes, as nothing writes to the file in between.
+    bool loaded = run.dest_code == 0 ? decide(pp1, l1, true) : load_content(pp1, l1);
+    if (!loaded) return -1;
+    return convert_buf3(pp1, l1);
+}
+
+std::int64_t convert_loaded(Offset pp1, std::int64_t l1) {
+    if (run.dest_code == 0) (void)decide(pp1, l1, false);
+    return convert_buf3(pp1, l1);
 }
 
 }  // namespace quelmix

@@ -32,11 +32,27 @@ std::int64_t convert_content(Offset pp1, std::int64_t l1);
 void define_dest_code(Offset pp1, std::int64_t l1);
 bool load_content(Offset pp1, std::int64_t l1);
 std::int64_t encode_content(std::int64_t l1);
+// For a pass that fills buf3 itself: buf3 made to hold l1 bytes (false, and
+// logged, when memory runs out); a content that could not be read in full
+// logged as skipped; and convert_content's steps after the load.
+bool reserve_content(Offset pp1, std::int64_t l1);
+void skip_unread(Offset pp1, std::int64_t l1, std::int64_t got);
+std::int64_t convert_loaded(Offset pp1, std::int64_t l1);
 std::int64_t decode_content(std::int64_t l1);
 
 // The whole conversion pass: reads the configuration, builds the tag
 // directory, then converts every configured element of every record, from the
 // last record to the first, writing each back in place.
 void convert_records();
+
+// The pass as specified, one tail shift per converted element: the reference
+// for the fast pass, chosen by run.reference_pass.
+void convert_records_reference();
+// The same result through pending edits applied in one sweep at the end.
+void convert_records_fast();
+// Reads the marker pairs and the direction from the configuration.
+void load_settings();
+// Logs that a failed write stopped the pass.
+void log_stopped();
 
 }  // namespace quelmix

@@ -4,6 +4,7 @@
 // prints the closing lines. The only code besides the log that talks to the
 // console, and the only code that decides the exit status.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -106,6 +107,9 @@ int quelmix_main(int argc, char** argv) {
         return status_cannot_start;
     }
 
+    // QUELMIX_PASS=reference selects the direct pass, for diagnosis.
+    const char* pass = std::getenv("QUELMIX_PASS");
+    run.reference_pass = pass != nullptr && std::string_view(pass) == "reference";
     quelmix::convert_records();
 
     // The converted file reaches the disk before the run says it is done.

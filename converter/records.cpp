@@ -72,14 +72,23 @@ bool convert_pair(const TagRec& rec, const std::string& open, const std::string&
 
 }  // namespace
 
-void convert_records() {
+void load_settings() {
     micro::cfg_load(run.nm0);
     for (std::size_t i = 0; i < run.tar_lang.size(); ++i)
         run.tar_lang[i] = micro::xstrcpy(micro::cfg_get_param("tar_lang", static_cast<int>(i)));
     if (run.dest_code_flag == 0) run.dest_code = parse_code(micro::cfg_get_param("dest_code", 0));
+}
 
+void convert_records() {
+    load_settings();
+    if (run.reference_pass)
+        convert_records_reference();
+    else
+        convert_records_fast();
+}
+
+void convert_records_reference() {
     get_dir(run.f2, run.dir_f2);
-
     for (const TagRec* rec = run.dir_f2.last; rec != nullptr; rec = rec->prev) {
         micro::wrlog("<Tag>%s\n", rec->name.c_str());
         for (std::size_t k = 0; k < 4; ++k) {
@@ -89,11 +98,13 @@ void convert_records() {
             if (!convert_pair(*rec, open, close)) {
                 // A failed shift or write has left the file damaged from this
                 // element on; editing further would only move damaged bytes.
-                micro::wrlog("Conversion stopped: the original is in %s\n", run.nm1.c_str());
+                log_stopped();
                 return;
             }
         }
     }
 }
+
+void log_stopped() { micro::wrlog("Conversion stopped: the original is in %s\n", run.nm1.c_str()); }
 
 }  // namespace quelmix

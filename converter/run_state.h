@@ -66,6 +66,12 @@ struct RunState {
     // The records of the input, in file order.
     TagDir dir_f2;
 
+    // Runs the pass as specified (one tail shift per element) instead of the
+    // fast pass; both give the same bytes and log lines.
+    bool reference_pass = false;
+    // How many pending edits the fast pass keeps in memory before it moves
+    // the ones furthest along the file to its scratch file.
+    std::size_t max_pending_edits = 65536;
     // Set by the first write, move or read of the input that failed while it
     // was being edited: the run then ends with a non-zero status.
     int io_error = 0;

@@ -80,6 +80,14 @@ File open_append(const std::string& path) {
     return File(fd);
 }
 
+File open_scratch_beside(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0) fail(0);
+    return File(fd);
+}
+
 File open_read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(0);

@@ -51,6 +51,9 @@ File open_rw(const std::string& path);
 File create_rw(const std::string& path);
 // Opens (creating if needed) a file for appending; every write lands at the end.
 File open_append(const std::string& path);
+// An unnamed scratch file in the directory of path (nothing is left behind
+// when the program ends, however it ends). Invalid on failure.
+File open_scratch_beside(const std::string& path);
 // Opens an existing file for reading only. Invalid on failure.
 File open_read(const std::string& path);
 

@@ -47,11 +47,13 @@ std::vector<std::string> log_messages(const std::string& path) {
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
-        if (!std::regex_search(line, m, prefix)) {
+        if (std::regex_search(line, m, prefix)) {
+            lines.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
+        } else if (!lines.empty()) {
+            lines.back() += "\n" + line;  // a message that holds a line end
+        } else {
             ADD_FAILURE() << "log line without prefix: " << line;
-            continue;
         }
-        lines.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
     }
     return lines;
 }

@@ -1,0 +1,732 @@
+// The fast pass: the same walk over records and marker pairs as the direct
+// pass, with the same results and log lines, in time linear in the file's
+// size. Instead of shifting the rest of the file after every element, each
+// element's change is kept as a pending edit (its original range and how many
+// times it was converted); searches read the file as it would be with the
+// edits applied, regenerating converted contents from the original bytes; and
+// one sweep at the end moves every byte once and writes every content.
+//
+// The rules that keep this equal to the direct pass:
+// - An element found again exactly where a pending edit lies is converted once
+//   more on that edit. Any other overlap of an element with pending edits
+//   (rare: markers inside converted text) applies the edits first, and the
+//   element is then handled on the real bytes.
+// - Per marker, the position from which it is known to occur nowhere up to the
+//   end of the file; each edit keeps it right by shifting it, or by looking for
+//   new occurrences around the edited bytes. So a marker absent from the file
+//   costs one scan, not one per record.
+// - Pending edits beyond a bound are written to an unnamed scratch file (the
+//   ones furthest from the walk first), so memory stays bounded; touching the
+//   bytes they cover applies all edits first.
+// - All edits of a run grow the file (encoding) or all shrink it (decoding),
+//   so one sweep, back to front or front to back, never overwrites a byte
+//   before it is read.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <string_view>
+
+#include "converter.h"
+#include "entity.h"
+#include "support/micro.h"
+
+namespace quelmix {
+
+namespace {
+
+constexpr std::size_t block_size = std::size_t{1} << 16;  // read cache block
+constexpr std::size_t cache_blocks = 8;
+constexpr std::size_t search_chunk = std::size_t{1} << 16;
+constexpr std::size_t sweep_chunk = std::size_t{1} << 20;
+constexpr Offset unknown = std::numeric_limits<Offset>::max();
+// A read of the file as the pass sees it returns at least this much before its
+// end: more than any marker's length (configuration lines hold 255 bytes).
+constexpr Offset min_read = 512;
+
+constexpr std::string_view text1 = "<TEXT>";
+constexpr std::string_view text2 = "<Tag>";
+constexpr std::string_view tag_end = "</Tag>";
+
+std::uint64_t hex(Offset v) { return static_cast<std::uint64_t>(v); }
+
+void note_io(int err) {
+    if (run.io_error == 0) run.io_error = err != 0 ? err : EIO;
+}
+
+using Reader = std::function<std::int64_t(Offset, std::span<std::byte>)>;
+
+// The first start position in [from, limit) of pattern in the bytes that read
+// gives, or -1. end is the length of what read reads; read may return fewer
+// bytes than asked before it, but never fewer than a pattern's length.
+Offset find_in(const Reader& read, Offset from, std::string_view pattern, Offset limit, Offset end_of_file,
+               Bytes& buf) {
+    const auto len = static_cast<std::int64_t>(pattern.size());
+    if (len == 0 || static_cast<std::size_t>(len) > buf.size()) return -1;
+    const auto first = static_cast<unsigned char>(pattern.front());
+    for (Offset pos = from; pos < limit;) {
+        std::int64_t n = read(pos, buf);
+        if (n < len) return -1;
+        std::int64_t last = std::min<std::int64_t>(n - len, limit - 1 - pos);
+        const std::byte* base = buf.data();
+        const std::byte* p = base;
+        const std::byte* stop = base + last;
+        while (p <= stop) {
+            p = static_cast<const std::byte*>(std::memchr(p, first, static_cast<std::size_t>(stop - p) + 1));
+            if (p == nullptr) break;
+            if (std::memcmp(p, pattern.data(), pattern.size()) == 0) return pos + (p - base);
+            ++p;
+        }
+        if (pos + n >= end_of_file) return -1;
+        pos += n - len + 1;
+    }
+    return -1;
+}
+
+// A read cache over the input's bytes on disk: a few 64 KiB blocks, least
+// recently used replaced first. Reset whenever the file is written.
+class FileCache {
+public:
+    void reset() {
+        for (Block& b : blocks_) b.start = -1;
+    }
+
+    // Up to out.size() bytes at pos; short at the end of the file; -1 when a
+    // read fails.
+    std::int64_t read(Offset pos, std::span<std::byte> out) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            Offset p = pos + static_cast<Offset>(done);
+            const Block* b = fetch(p - p % static_cast<Offset>(block_size));
+            if (b == nullptr) return -1;
+            std::int64_t at = p - b->start;
+            if (at >= b->size) break;
+            auto n = std::min<std::size_t>(out.size() - done, static_cast<std::size_t>(b->size - at));
+            std::memcpy(out.data() + done, b->data.data() + at, n);
+            done += n;
+        }
+        return static_cast<std::int64_t>(done);
+    }
+
+private:
+    struct Block {
+        Offset start = -1;
+        std::int64_t size = 0;
+        std::uint64_t used = 0;
+        Bytes data;
+    };
+
+    const Block* fetch(Offset start) {
+        Block* victim = &blocks_[0];
+        for (Block& b : blocks_) {
+            if (b.start == start) {
+                b.used = ++tick_;
+                return &b;
+            }
+            if (b.used < victim->used) victim = &b;
+        }
+        if (victim->data.empty()) victim->data.resize(block_size);
+        std::int64_t n = platform::read_at(run.f2, start, victim->data);
+        if (n < 0) {
+            note_io(platform::last_error());
+            victim->start = -1;
+            return nullptr;
+        }
+        victim->start = start;
+        victim->size = n;
+        victim->used = ++tick_;
+        return victim;
+    }
+
+    std::array<Block, cache_blocks> blocks_;
+    std::uint64_t tick_ = 0;
+};
+
+// One pending edit: the original bytes [orig_off, orig_off + orig_len),
+// converted `passes` times, now cur_len bytes long.
+struct Edit {
+    Offset orig_off = 0;
+    std::int64_t orig_len = 0;
+    std::int64_t cur_len = 0;
+    std::int64_t passes = 0;
+
+    std::int64_t delta() const { return cur_len - orig_len; }
+};
+
+// Converts in once in the run's direction into out (grown as needed);
+// returns the converted length.
+std::size_t convert_once(std::span<const std::byte> in, Bytes& out) {
+    std::size_t need = in.size() * (run.dest_code == 1 ? 6 : 1);
+    if (out.size() < need) out.resize(need);
+    return run.dest_code == 1 ? encode_bytes(in, out.data()) : decode_bytes(in, out.data());
+}
+
+// The current content of an edit, rebuilt from its original bytes into out.
+// False when they cannot be read.
+bool regenerate(const Edit& e, const Reader& read, Bytes& out, Bytes& tmp, std::size_t& len) {
+    if (tmp.size() < static_cast<std::size_t>(e.orig_len)) tmp.resize(static_cast<std::size_t>(e.orig_len));
+    if (read(e.orig_off, {tmp.data(), static_cast<std::size_t>(e.orig_len)}) != e.orig_len) return false;
+    len = static_cast<std::size_t>(e.orig_len);
+    for (std::int64_t k = 0; k < e.passes; ++k) {
+        len = convert_once({tmp.data(), len}, out);
+        if (k + 1 < e.passes) std::swap(tmp, out);
+    }
+    if (e.passes == 0) out.assign(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(len));
+    return true;
+}
+
+// Pending edits that did not fit in memory, in an unnamed scratch file beside
+// the input, in the order they left memory: from the end of the file
+// backwards.
+class Journal {
+public:
+    std::int64_t size() const { return written_ + static_cast<std::int64_t>(buf_.size()); }
+
+    bool push(const Edit& e) {
+        if (!file_.valid()) {
+            if (failed_) return false;
+            file_ = platform::open_scratch_beside(run.nm2);
+            if (!file_.valid()) {
+                failed_ = true;  // no scratch space: edits are applied instead
+                return false;
+            }
+        }
+        buf_.push_back(e);
+        if (buf_.size() < batch || flush()) return true;
+        buf_.pop_back();  // the edit stays in memory only
+        return false;
+    }
+
+    // Edit number i (0 = the first written).
+    bool read(std::int64_t i, std::span<Edit> out) {
+        auto bytes = std::span(reinterpret_cast<std::byte*>(out.data()), out.size_bytes());
+        return platform::read_at(file_, i * static_cast<std::int64_t>(sizeof(Edit)), bytes) ==
+               static_cast<std::int64_t>(bytes.size());
+    }
+
+    bool flush() {
+        if (buf_.empty()) return true;
+        auto bytes = std::span(reinterpret_cast<const std::byte*>(buf_.data()), buf_.size() * sizeof(Edit));
+        if (!platform::write_at(file_, written_ * static_cast<std::int64_t>(sizeof(Edit)), bytes)) return false;
+        written_ += static_cast<std::int64_t>(buf_.size());
+        buf_.clear();
+        return true;
+    }
+
+    void clear() {
+        buf_.clear();
+        written_ = 0;
+    }
+
+    static constexpr std::size_t batch = 4096;
+
+private:
+    platform::File file_;
+    std::vector<Edit> buf_;
+    std::int64_t written_ = 0;
+    bool failed_ = false;
+};
+
+// One record of the compact tag directory: the name is read again from the
+// file when it is logged, so memory holds 16 bytes per record.
+struct Rec {
+    Offset offset = 0;
+    std::uint32_t name_len = 0;
+    std::uint32_t earlier_equal = 0;  // entries before it with the same name
+};
+
+class FastPass {
+public:
+    void run_all();
+
+private:
+    // --- the file as it is with the pending edits applied -----------------
+    Offset vlength() const { return real_len_ + mem_delta_ + journal_delta_; }
+    // Where the edits kept in the journal begin, in current offsets.
+    Offset journal_floor() const { return journal_.size() > 0 ? floor_orig_ + mem_delta_ : unknown; }
+    std::pair<std::size_t, std::int64_t> locate(Offset p);
+    std::int64_t vread(Offset pos, std::span<std::byte> out);
+    const Bytes& regen(std::size_t i, std::size_t& len);
+    Offset vfind(Offset from, std::string_view pattern);
+    void forget_positions() { cursor_ = {0, 0}; }
+
+    // --- changes -----------------------------------------------------------
+    bool convert_pair(const Rec& rec, const std::string& open, const std::string& close);
+    void on_change(Offset s, std::int64_t old_len, std::int64_t new_len);
+    void evict();
+    bool apply_edits();
+    bool sweep_grow(Offset len, std::int64_t total);
+    bool sweep_shrink(Offset len, std::int64_t total);
+    template <typename F>
+    bool for_each_edit(bool descending, F&& f);
+    bool write_edit(const Edit& e, Offset at);
+    bool move_block(Offset a, Offset b, std::int64_t shift);
+
+    // --- the tag directory --------------------------------------------------
+    void build_dir();
+    std::string name_of(const Rec& r);
+
+    Reader cache_reader() {
+        return [this](Offset p, std::span<std::byte> out) { return cache_.read(p, out); };
+    }
+
+    FileCache cache_;
+    Offset real_len_ = 0;
+    std::deque<Edit> mem_;  // by original offset, all below the journal's
+    std::int64_t mem_delta_ = 0;
+    Journal journal_;
+    Offset floor_orig_ = 0;  // original offset of the lowest edit in the journal
+    std::int64_t journal_delta_ = 0;
+    std::pair<std::size_t, std::int64_t> cursor_{0, 0};  // last locate: edit index, shift before it
+    bool failed_ = false;  // a sweep failed: the pass stops
+
+    struct Regen {
+        Offset orig_off = -1;
+        std::int64_t passes = 0;
+        std::size_t len = 0;
+        Bytes data;
+    };
+    std::array<Regen, 2> regen_;
+    std::size_t regen_next_ = 0;
+    Bytes regen_tmp_;
+
+    // Per marker: from this current offset on it occurs nowhere.
+    std::vector<std::pair<std::string, Offset>> absent_from_;
+
+    Bytes search_buf_ = Bytes(search_chunk);
+    Bytes sweep_buf_;
+    Bytes sweep_out_, sweep_tmp_;
+    std::vector<Rec> dir_;
+};
+
+// The first pending edit that ends after p, and the sum of the length changes
+// of the edits before it. Walks on from the last answer when it can.
+std::pair<std::size_t, std::int64_t> FastPass::locate(Offset p) {
+    auto [i, shift] = cursor_;
+    if (i > mem_.size() || (i > 0 && mem_[i - 1].orig_off + mem_[i - 1].orig_len + shift > p)) {
+        i = 0;
+        shift = 0;
+    }
+    while (i < mem_.size() && mem_[i].orig_off + shift + mem_[i].cur_len <= p) {
+        shift += mem_[i].delta();
+        ++i;
+    }
+    cursor_ = {i, shift};
+    return cursor_;
+}
+
+const Bytes& FastPass::regen(std::size_t i, std::size_t& len) {
+    const Edit& e = mem_[i];
+    for (Regen& r : regen_) {
+        if (r.orig_off == e.orig_off && r.passes == e.passes) {
+            len = r.len;
+            return r.data;
+        }
+    }
+    Regen& r = regen_[regen_next_++ % regen_.size()];
+    r.orig_off = -1;
+    if (!regenerate(e, cache_reader(), r.data, regen_tmp_, r.len)) {
+        note_io(platform::last_error());
+        r.len = 0;
+    } else {
+        r.orig_off = e.orig_off;
+        r.passes = e.passes;
+    }
+    len = r.len;
+    return r.data;
+}
+
+std::int64_t FastPass::vread(Offset pos, std::span<std::byte> out) {
+    // Bytes covered by edits in the journal are only ever read after all the
+    // edits have been applied. A read that starts well before them stops short.
+    if (Offset floor = journal_floor(); pos + static_cast<Offset>(out.size()) > floor) {
+        if (floor - pos >= min_read)
+            out = out.first(static_cast<std::size_t>(floor - pos));
+        else if (!apply_edits())
+            return -1;
+    }
+    Offset vlen = vlength();
+    if (pos >= vlen) return 0;
+    auto want = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(out.size()), vlen - pos));
+    auto [i, shift] = locate(pos);
+    std::size_t done = 0;
+    while (done < want) {
+        Offset p = pos + static_cast<Offset>(done);
+        Offset gap_end = vlen;
+        if (i < mem_.size()) {
+            Offset start = mem_[i].orig_off + shift;
+            if (p >= start) {  // inside edit i
+                std::size_t len = 0;
+                const Bytes& content = regen(i, len);
+                if (static_cast<std::int64_t>(len) != mem_[i].cur_len) return -1;
+                auto at = static_cast<std::size_t>(p - start);
+                std::size_t n = std::min(want - done, len - at);
+                std::memcpy(out.data() + done, content.data() + at, n);
+                done += n;
+                shift += mem_[i].delta();
+                ++i;
+                continue;
+            }
+            gap_end = start;
+        }
+        auto n = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(want - done), gap_end - p));
+        if (cache_.read(p - shift, out.subspan(done, n)) != static_cast<std::int64_t>(n)) return -1;
+        done += n;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+// run_upto on the file with the pending edits applied: the offset just past
+// the first occurrence at or after from, or -1.
+Offset FastPass::vfind(Offset from, std::string_view pattern) {
+    auto known = std::find_if(absent_from_.begin(), absent_from_.end(),
+                              [&](const auto& a) { return a.first == pattern; });
+    Offset limit = known == absent_from_.end() ? unknown : known->second;
+    if (from >= limit) return -1;
+    Reader read = [this](Offset p, std::span<std::byte> out) { return vread(p, out); };
+    Offset at = find_in(read, from, pattern, limit, vlength(), search_buf_);
+    if (at >= 0) return at + static_cast<Offset>(pattern.size());
+    if (failed_) return -1;
+    // Nothing from `from` up to the limit, and nothing beyond it either.
+    if (known == absent_from_.end())
+        absent_from_.emplace_back(std::string(pattern), from);
+    else
+        known->second = from;
+    return -1;
+}
+
+// The current bytes [s, s + old_len) became new_len bytes: keeps every
+// marker's "absent from" offset true.
+void FastPass::on_change(Offset s, std::int64_t old_len, std::int64_t new_len) {
+    Reader read = [this](Offset p, std::span<std::byte> out) { return vread(p, out); };
+    for (auto& [pattern, from] : absent_from_) {
+        if (from >= s + old_len) {  // the edit lies wholly before: shift
+            from += new_len - old_len;
+            continue;
+        }
+        // Starts that touch the edited bytes may now hold the marker; all
+        // others are as they were.
+        auto len = static_cast<Offset>(pattern.size());
+        Offset limit = s + new_len;
+        Offset last = -1;
+        for (Offset q = std::max(from, s - len + 1); q < limit; ++q) {
+            q = find_in(read, q, pattern, limit, vlength(), search_buf_);
+            if (q < 0) break;
+            last = q;
+        }
+        if (last >= 0) from = last + 1;
+    }
+}
+
+bool FastPass::convert_pair(const Rec& rec, const std::string& open, const std::string& close) {
+    Offset pp1 = vfind(rec.offset, open);
+    if (failed_) return false;
+    if (pp1 < 0) {
+        micro::wrlog("%s not found\n", open.c_str());
+        return true;
+    }
+    Offset end = vfind(pp1, close);
+    if (failed_) return false;
+    if (end < 0) {
+        micro::wrlog("%s not found\n", close.c_str());
+        return true;
+    }
+    Offset pp2 = end - static_cast<Offset>(close.size());
+    std::int64_t l1 = pp2 - pp1;
+    micro::wrlog("lang=%s pp1=%08" PRIX64 " pp2=%08" PRIX64 " l1=%" PRId64 "\n", open.c_str(), hex(pp1),
+                 hex(pp2), l1);
+
+    // Where the content lies among the pending edits: exactly on one, clear
+    // of all, or across some (then they are applied first).
+    auto [i, shift] = locate(pp1);
+    bool exact = i < mem_.size() && mem_[i].orig_off + shift == pp1 && mem_[i].cur_len == l1;
+    if (!exact && i < mem_.size() && mem_[i].orig_off + shift < pp2) {
+        if (!apply_edits()) return false;
+        std::tie(i, shift) = locate(pp1);
+    }
+
+    if (!reserve_content(pp1, l1)) return true;
+    auto content = std::span(run.buf3.data(), static_cast<std::size_t>(l1));
+    if (exact) {
+        std::size_t len = 0;
+        const Bytes& cur = regen(i, len);
+        if (static_cast<std::int64_t>(len) != l1) {
+            skip_unread(pp1, l1, -1);
+            return true;
+        }
+        std::memcpy(content.data(), cur.data(), len);
+    } else if (std::int64_t got = cache_.read(pp1 - shift, content); got != l1) {
+        skip_unread(pp1, l1, got);
+        return true;
+    }
+
+    std::int64_t l2 = convert_loaded(pp1, l1);
+    if (l2 < 0 || l2 == l1) return true;  // skipped, or nothing changed
+
+    Edit* e = nullptr;
+    if (exact) {
+        e = &mem_[i];
+        e->passes += 1;
+        e->cur_len = l2;
+    } else {
+        e = &*mem_.insert(mem_.begin() + static_cast<std::ptrdiff_t>(i), Edit{pp1 - shift, l1, l2, 1});
+    }
+    mem_delta_ += l2 - l1;
+    forget_positions();
+    // The converted bytes are at hand: keep them as the edit's content.
+    Regen& r = regen_[regen_next_++ % regen_.size()];
+    r.orig_off = e->orig_off;
+    r.passes = e->passes;
+    r.len = static_cast<std::size_t>(l2);
+    r.data.assign(run.buf4.begin(), run.buf4.begin() + l2);
+
+    on_change(pp1, l1, l2);
+    if (!failed_) evict();
+    return !failed_;
+}
+
+// Keeps at most the tuned number of edits in memory: the ones furthest along
+// the file go to the journal (or, without one, all are applied).
+void FastPass::evict() {
+    while (mem_.size() > run.max_pending_edits) {
+        if (!journal_.push(mem_.back())) {
+            apply_edits();
+            return;
+        }
+        floor_orig_ = mem_.back().orig_off;
+        journal_delta_ += mem_.back().delta();
+        mem_delta_ -= mem_.back().delta();
+        mem_.pop_back();
+        forget_positions();
+    }
+}
+
+template <typename F>
+bool FastPass::for_each_edit(bool descending, F&& f) {
+    std::vector<Edit> batch(Journal::batch);
+    const std::int64_t n = journal_.size();
+    if (descending) {
+        for (std::int64_t i = 0; i < n; i += Journal::batch) {
+            auto k = static_cast<std::size_t>(std::min<std::int64_t>(Journal::batch, n - i));
+            if (!journal_.read(i, {batch.data(), k})) return false;
+            for (std::size_t j = 0; j < k; ++j)
+                if (!f(batch[j])) return false;
+        }
+        for (auto it = mem_.rbegin(); it != mem_.rend(); ++it)
+            if (!f(*it)) return false;
+    } else {
+        for (const Edit& e : mem_)
+            if (!f(e)) return false;
+        for (std::int64_t hi = n; hi > 0; hi -= Journal::batch) {
+            std::int64_t lo = std::max<std::int64_t>(0, hi - Journal::batch);
+            auto k = static_cast<std::size_t>(hi - lo);
+            if (!journal_.read(lo, {batch.data(), k})) return false;
+            for (std::size_t j = k; j-- > 0;)
+                if (!f(batch[j])) return false;
+        }
+    }
+    return true;
+}
+
+// Writes the current content of e, rebuilt from its original bytes (not yet
+// overwritten by the sweep), at offset at.
+bool FastPass::write_edit(const Edit& e, Offset at) {
+    Reader direct = [](Offset p, std::span<std::byte> out) { return platform::read_at(run.f2, p, out); };
+    std::size_t len = 0;
+    if (!regenerate(e, direct, sweep_out_, sweep_tmp_, len) ||
+        !platform::write_at(run.f2, at, {sweep_out_.data(), len})) {
+        micro::wrlog("Sweep failed at %08" PRIX64 ": %s\n", hex(at),
+                     platform::error_text(platform::last_error()).c_str());
+        note_io(platform::last_error());
+        return false;
+    }
+    return true;
+}
+
+// Moves the bytes [a, b) by shift: back to front when it is positive, front to
+// back when negative, so that no byte is overwritten before it is read.
+bool FastPass::move_block(Offset a, Offset b, std::int64_t shift) {
+    if (shift == 0 || a >= b) return true;
+    if (sweep_buf_.empty()) sweep_buf_.resize(sweep_chunk);
+    const auto chunk = static_cast<Offset>(sweep_chunk);
+    for (Offset done = 0; done < b - a;) {
+        Offset n = std::min(chunk, b - a - done);
+        Offset from = shift > 0 ? b - done - n : a + done;
+        auto window = std::span(sweep_buf_.data(), static_cast<std::size_t>(n));
+        if (platform::read_at(run.f2, from, window) != n || !platform::write_at(run.f2, from + shift, window)) {
+            micro::wrlog("Sweep failed at %08" PRIX64 ": %s\n", hex(from),
+                         platform::error_text(platform::last_error()).c_str());
+            note_io(platform::last_error());
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool FastPass::sweep_grow(Offset len, std::int64_t total) {
+    Offset hi = len;         // original end of what is still to move
+    std::int64_t shift = total;  // shift of the bytes between the edit and hi
+    bool ok = for_each_edit(true, [&](const Edit& e) {
+        if (!move_block(e.orig_off + e.orig_len, hi, shift)) return false;
+        shift -= e.delta();
+        hi = e.orig_off;
+        return write_edit(e, e.orig_off + shift);
+    });
+    return ok;
+}
+
+bool FastPass::sweep_shrink(Offset len, std::int64_t total) {
+    Offset lo = 0;  // original start of what is still to move
+    std::int64_t shift = 0;
+    bool ok = for_each_edit(false, [&](const Edit& e) {
+        if (!move_block(lo, e.orig_off, shift) || !write_edit(e, e.orig_off + shift)) return false;
+        shift += e.delta();
+        lo = e.orig_off + e.orig_len;
+        return true;
+    });
+    if (!ok || !move_block(lo, len, shift)) return false;
+    if (!platform::set_length(run.f2, len + total)) {
+        micro::wrlog("chsize failed; md=%08" PRIX64 "\n", hex(len + total));
+        note_io(platform::last_error());
+        return false;
+    }
+    return true;
+}
+
+// Writes every pending edit into the file in one sweep; afterwards the file
+// on disk is the file as the pass sees it.
+bool FastPass::apply_edits() {
+    if (failed_) return false;
+    if (mem_.empty() && journal_.size() == 0) return true;
+    const std::int64_t total = mem_delta_ + journal_delta_;
+    bool ok = journal_.flush() && (total > 0 ? sweep_grow(real_len_, total) : sweep_shrink(real_len_, total));
+    if (!ok) {
+        if (run.io_error == 0) note_io(platform::last_error());
+        failed_ = true;
+        return false;
+    }
+    real_len_ += total;
+    mem_.clear();
+    journal_.clear();
+    mem_delta_ = journal_delta_ = 0;
+    cache_.reset();
+    for (Regen& r : regen_) r.orig_off = -1;
+    forget_positions();
+    return true;
+}
+
+// The tag directory of the file as it is before any edit, with the same
+// records and the same messages as get_dir. Duplicate names are counted after
+// the scan, by sorting hashes, so that no name is kept in memory.
+void FastPass::build_dir() {
+    Reader read = cache_reader();
+    std::vector<std::pair<std::size_t, Offset>> errors;  // (records before it, offset)
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
+    Bytes window(window_size);
+    for (Offset p = 0;;) {
+        Offset at = find_in(read, p, text1, unknown, real_len_, search_buf_);
+        if (at < 0) break;
+        at = find_in(read, at + static_cast<Offset>(text1.size()), text2, unknown, real_len_, search_buf_);
+        if (at < 0) break;
+        p = at + static_cast<Offset>(text2.size());
+        std::int64_t n = cache_.read(p, {window.data(), window_size - 1});
+        if (n < 0) n = 0;
+        window[static_cast<std::size_t>(n)] = std::byte{0};
+        const char* bytes = reinterpret_cast<const char*>(window.data());
+        std::string_view name(bytes, std::strlen(bytes));
+        std::size_t end = name.find(tag_end);
+        if (end == std::string_view::npos) {
+            errors.emplace_back(dir_.size(), p);
+            continue;
+        }
+        name = name.substr(0, end);
+        hashes.emplace_back(std::hash<std::string_view>{}(name), static_cast<std::uint32_t>(dir_.size()));
+        dir_.push_back(Rec{p, static_cast<std::uint32_t>(end), 0});
+        p += static_cast<Offset>(end);
+    }
+
+    // Equal hashes, in file order; names with equal hashes are compared.
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t a = 0; a < hashes.size();) {
+        std::size_t b = a + 1;
+        while (b < hashes.size() && hashes[b].first == hashes[a].first) ++b;
+        if (b - a > 1) {
+            // Usually all the names are equal; only a true hash collision
+            // needs the names compared pairwise.
+            const std::string first = name_of(dir_[hashes[a].second]);
+            bool same = true;
+            for (std::size_t k = a + 1; k < b && same; ++k) same = name_of(dir_[hashes[k].second]) == first;
+            std::vector<std::string> names;
+            if (!same)
+                for (std::size_t k = a; k < b; ++k) names.push_back(name_of(dir_[hashes[k].second]));
+            for (std::size_t k = a; k < b; ++k) {
+                std::uint32_t equal = 0;
+                if (same)
+                    equal = static_cast<std::uint32_t>(k - a);
+                else
+                    for (std::size_t m = a; m < k; ++m) equal += names[m - a] == names[k - a];
+                dir_[hashes[k].second].earlier_equal = equal;
+            }
+        }
+        a = b;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(hashes);
+
+    // The messages in the order the scan met them.
+    auto error = errors.begin();
+    for (std::size_t r = 0; r <= dir_.size(); ++r) {
+        for (; error != errors.end() && error->first == r; ++error)
+            micro::wrlog("Error: </Tag> not found at %08" PRIX64 "\n", hex(error->second));
+        if (r == dir_.size()) break;
+        if (dir_[r].earlier_equal == 0) continue;
+        std::string name = name_of(dir_[r]);
+        for (std::uint32_t k = 0; k < dir_[r].earlier_equal; ++k)
+            micro::wrlog("Warning: Tag '%s' already exists\n", name.c_str());
+    }
+}
+
+// A record's name, read again from the file: it lies before every byte that
+// the pass has changed so far.
+std::string FastPass::name_of(const Rec& r) {
+    std::string name(r.name_len, '\0');
+    auto out = std::span(reinterpret_cast<std::byte*>(name.data()), name.size());
+    std::int64_t got = cache_.read(r.offset, out);
+    name.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+    return name;
+}
+
+void FastPass::run_all() {
+    real_len_ = platform::length(run.f2);
+    if (real_len_ < 0) {
+        note_io(platform::last_error());
+        return;
+    }
+    build_dir();
+    for (std::size_t r = dir_.size(); r-- > 0;) {
+        micro::wrlog("<Tag>%s\n", name_of(dir_[r]).c_str());
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::string& open = run.tar_lang[2 * k];
+            const std::string& close = run.tar_lang[2 * k + 1];
+            if (open.empty() || close.empty()) break;
+            if (!convert_pair(dir_[r], open, close)) {
+                log_stopped();
+                return;
+            }
+        }
+    }
+    if (!apply_edits()) log_stopped();
+}
+
+}  // namespace
+
+void convert_records_fast() {
+    FastPass pass;
+    pass.run_all();
+}
+
+}  // namespace quelmix

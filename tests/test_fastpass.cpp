@@ -1,0 +1,139 @@
+// The fast pass against the direct pass: thousands of seeded adversarial
+// files and INI files, each converted by both, must give the same bytes and
+// the same log lines.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "converter.h"
+#include "helpers.h"
+#include "support/micro.h"
+
+using namespace testing_support;
+using quelmix::run;
+
+namespace {
+
+struct Outcome {
+    std::string bytes;
+    std::vector<std::string> log;
+};
+
+struct Trial {
+    std::string input;
+    std::string ini;
+    int option = -1;  // -1 none, else the dest_code an option set
+    std::size_t max_pending = 65536;
+};
+
+Outcome convert(const ScratchDir& dir, const Trial& t, bool reference) {
+    write_file(dir / "q.log", "");
+    fresh_run(dir / "q.log");
+    write_file(dir / "in.xml", t.input);
+    write_file(dir / "q.ini", t.ini);
+    run.nm0 = dir / "q.ini";
+    run.nm2 = dir / "in.xml";
+    run.nm1 = run.nm2 + ".BAK";
+    if (t.option >= 0) {
+        run.dest_code = t.option;
+        run.dest_code_flag = 1;
+    }
+    run.reference_pass = reference;
+    run.max_pending_edits = t.max_pending;
+    run.f2 = platform::open_rw(run.nm2);
+    quelmix::convert_records();
+    run.f2 = platform::File();
+    micro::reset_log();
+    return {read_file(dir / "in.xml"), log_messages(dir / "q.log")};
+}
+
+// Pieces that make the odd cases likely: markers, markers that decoding
+// creates, references split and whole, high bytes, NULs and line ends.
+const std::vector<std::string> pieces = {
+    "<TEXT>", "<TEXT>", "<Tag>", "</Tag>", "<Tag>", "</Tag>", "<a>", "</a>", "<a>", "</a>", "<b>", "</b>",
+    "|", "&#224;", "&#038;#065;", "&#060;a&#062;", "&#060;/a&#062;", "&#124;", "&#22", "&#", "&", "#", "5",
+    ";", "\xE0", "\xFF\x80", std::string(1, '\0'), "\r\n", "\n", "x", "yz", "NAME", "&amp;", "&#038;#038;#065;",
+};
+const std::vector<std::string> markers = {"<a>", "</a>", "<b>", "</b>", "|", "&#", "<Tag>"};
+
+std::string random_input(std::mt19937& rng, bool wide) {
+    std::string s;
+    int n = static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+        if (wide && rng() % 12 == 0) s += std::string(rng() % 9000, rng() % 2 ? 'w' : '\xE9');
+        s += pieces[rng() % pieces.size()];
+    }
+    return s;
+}
+
+// A well-formed file of records with some elements missing, mixed in with
+// adversarial pieces.
+// With padding, records are a few hundred bytes long, as in real files.
+std::string random_records(std::mt19937& rng, bool padded) {
+    std::string s;
+    int n = 1 + static_cast<int>(rng() % (padded ? 60 : 30));
+    for (int i = 0; i < n; ++i) {
+        s += "<TEXT><Tag>T" + std::to_string(rng() % 8) + "</Tag>";
+        if (padded) s += std::string(rng() % 700, ' ');
+        if (rng() % 5) s += "<a>" + random_input(rng, false).substr(0, rng() % 12) + "</a>";
+        if (rng() % 5) s += "<b>o\xE0&#224;" + std::string(rng() % 3, '\xF0') + "</b>";
+        if (rng() % 7 == 0) s += pieces[rng() % pieces.size()];
+        s += "</TEXT>\r\n";
+    }
+    return s;
+}
+
+std::string random_ini(std::mt19937& rng) {
+    std::string ini = "tar_lang=";
+    int slots = static_cast<int>(rng() % 9);
+    for (int i = 0; i < slots; ++i) {
+        if (i) ini += ",";
+        if (rng() % 15) ini += markers[rng() % 4 + (rng() % 6 == 0 ? 3 : 0)];
+    }
+    ini += "\n";
+    switch (rng() % 5) {
+        case 0: break;
+        case 1: ini += "dest_code=1\n"; break;
+        case 2: ini += "dest_code=2\n"; break;
+        case 3: ini += "dest_code=3\n"; break;
+        default: ini += "dest_code=0\n";
+    }
+    return ini;
+}
+
+TEST(FastPass, GivesTheBytesAndLogOfTheDirectPass) {
+    ScratchDir dir;
+    std::mt19937 rng(20261222);
+    for (int trial = 0; trial < 4000; ++trial) {
+        Trial t;
+        t.input = trial % 2 ? random_records(rng, trial % 4 == 3) : random_input(rng, trial % 50 == 0);
+        t.ini = random_ini(rng);
+        t.option = rng() % 3 == 0 ? static_cast<int>(rng() % 3) : -1;
+        t.max_pending = rng() % 3 == 0 ? 1 + rng() % 3 : 65536;
+        Outcome expected = convert(dir, t, true);
+        Outcome got = convert(dir, t, false);
+        ASSERT_EQ(got.bytes, expected.bytes) << "trial " << trial << "\nini:\n" << t.ini;
+        ASSERT_EQ(got.log, expected.log) << "trial " << trial << "\nini:\n" << t.ini;
+    }
+}
+
+TEST(FastPass, MarkersAcrossTheReferenceWindowEdges) {
+    // Records whose markers and references straddle offsets 8185 to 8199.
+    ScratchDir dir;
+    for (int at = 8180; at < 8200; ++at) {
+        for (int dest : {1, 2}) {
+            Trial t;
+            t.input = "<TEXT><Tag>a</Tag>" + std::string(static_cast<std::size_t>(at) - 18, 'p') +
+                      "<a>&#224;\xE0</a><TEXT><Tag>b</Tag><a>\xE1&#225;</a>";
+            t.ini = "tar_lang=<a>,</a>\n";
+            t.option = dest;
+            t.max_pending = 1;
+            Outcome expected = convert(dir, t, true);
+            Outcome got = convert(dir, t, false);
+            ASSERT_EQ(got.bytes, expected.bytes) << at;
+            ASSERT_EQ(got.log, expected.log) << at;
+        }
+    }
+}
+
+}  // namespace
