@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "converter.h"
@@ -68,8 +69,11 @@ Offset find_in(const Reader& read, Offset from, std::string_view pattern, Offset
     const auto len = static_cast<std::int64_t>(pattern.size());
     if (len == 0 || static_cast<std::size_t>(len) > buf.size()) return -1;
     const auto first = static_cast<unsigned char>(pattern.front());
-    for (Offset pos = from; pos < limit;) {
-        std::int64_t n = read(pos, buf);
+    // The first window is small, as a marker is usually near; each next one
+    // doubles, up to the buffer.
+    std::size_t window = std::min(buf.size(), std::max<std::size_t>(256, 4 * pattern.size()));
+    for (Offset pos = from; pos < limit; window = std::min(buf.size(), 2 * window)) {
+        std::int64_t n = read(pos, std::span(buf.data(), window));
         if (n < len) return -1;
         std::int64_t last = std::min<std::int64_t>(n - len, limit - 1 - pos);
         const std::byte* base = buf.data();
@@ -259,12 +263,9 @@ private:
     void on_change(Offset s, std::int64_t old_len, std::int64_t new_len);
     void evict();
     bool apply_edits();
-    bool sweep_grow(Offset len, std::int64_t total);
-    bool sweep_shrink(Offset len, std::int64_t total);
+    bool sweep(Offset len, std::int64_t total);
     template <typename F>
     bool for_each_edit(bool descending, F&& f);
-    bool write_edit(const Edit& e, Offset at);
-    bool move_block(Offset a, Offset b, std::int64_t shift);
 
     // --- the tag directory --------------------------------------------------
     void build_dir();
@@ -290,7 +291,7 @@ private:
         std::size_t len = 0;
         Bytes data;
     };
-    std::array<Regen, 2> regen_;
+    std::array<Regen, 8> regen_;
     std::size_t regen_next_ = 0;
     Bytes regen_tmp_;
 
@@ -298,9 +299,9 @@ private:
     std::vector<std::pair<std::string, Offset>> absent_from_;
 
     Bytes search_buf_ = Bytes(search_chunk);
-    Bytes sweep_buf_;
-    Bytes sweep_out_, sweep_tmp_;
-    std::vector<Rec> dir_;
+    Bytes sweep_in_, sweep_piece_, sweep_gather_;  // the sweep's windows
+    Bytes sweep_out_, sweep_tmp_;                  // one edit's content
+    std::deque<Rec> dir_;  // a deque grows without a spare half
 };
 
 // The first pending edit that ends after p, and the sum of the length changes
@@ -532,70 +533,144 @@ bool FastPass::for_each_edit(bool descending, F&& f) {
     return true;
 }
 
-// Writes the current content of e, rebuilt from its original bytes (not yet
-// overwritten by the sweep), at offset at.
-bool FastPass::write_edit(const Edit& e, Offset at) {
-    Reader direct = [](Offset p, std::span<std::byte> out) { return platform::read_at(run.f2, p, out); };
-    std::size_t len = 0;
-    if (!regenerate(e, direct, sweep_out_, sweep_tmp_, len) ||
-        !platform::write_at(run.f2, at, {sweep_out_.data(), len})) {
-        micro::wrlog("Sweep failed at %08" PRIX64 ": %s\n", hex(at),
-                     platform::error_text(platform::last_error()).c_str());
-        note_io(platform::last_error());
-        return false;
+// The sweep's input: the file's bytes as they were before the sweep, read
+// through one large window. Every byte is read before the sweep's output
+// reaches it: the output runs behind the input, in the same direction.
+class SweepInput {
+public:
+    SweepInput(bool backward, Bytes& window) : backward_(backward), window_(window) {}
+
+    // Copies the bytes [a, b) into dst.
+    bool copy(Offset a, Offset b, std::byte* dst) {
+        const auto size = static_cast<Offset>(window_.size());
+        if (b - a > size) return platform::read_at(run.f2, a, {dst, static_cast<std::size_t>(b - a)}) == b - a;
+        if (a < start_ || b > start_ + filled_) {
+            start_ = backward_ ? std::max<Offset>(0, b - size) : a;
+            filled_ = platform::read_at(run.f2, start_, window_);
+            if (filled_ < b - start_) {
+                start_ = filled_ = 0;
+                return false;
+            }
+        }
+        std::memcpy(dst, window_.data() + (a - start_), static_cast<std::size_t>(b - a));
+        return true;
+    }
+
+private:
+    bool backward_;
+    Bytes& window_;
+    Offset start_ = 0;
+    std::int64_t filled_ = 0;
+};
+
+// The sweep's output: bytes for consecutive places of the file, gathered and
+// written in large pieces, backwards (growing) or forwards (shrinking).
+class SweepOutput {
+public:
+    SweepOutput(bool backward, Offset at, Bytes& buf) : backward_(backward), at_(at), buf_(buf) {}
+
+    // Adds bytes just before (backward) or just after (forward) what was added.
+    bool add(std::span<const std::byte> bytes) {
+        while (!bytes.empty()) {
+            if (used_ == buf_.size() && !flush()) return false;
+            std::size_t n = std::min(bytes.size(), buf_.size() - used_);
+            if (backward_) {
+                std::memcpy(buf_.data() + buf_.size() - used_ - n, bytes.data() + bytes.size() - n, n);
+                bytes = bytes.first(bytes.size() - n);
+            } else {
+                std::memcpy(buf_.data() + used_, bytes.data(), n);
+                bytes = bytes.subspan(n);
+            }
+            used_ += n;
+        }
+        return true;
+    }
+
+    bool flush() {
+        if (used_ == 0) return true;
+        const auto n = static_cast<Offset>(used_);
+        Offset dest = backward_ ? at_ - n : at_;
+        const std::byte* from = backward_ ? buf_.data() + buf_.size() - used_ : buf_.data();
+        if (!platform::write_at(run.f2, dest, {from, used_})) return false;
+        at_ = backward_ ? dest : at_ + n;
+        used_ = 0;
+        return true;
+    }
+
+private:
+    bool backward_;
+    Offset at_;  // where the next flush ends (backward) or begins (forward)
+    Bytes& buf_;
+    std::size_t used_ = 0;
+};
+
+// Passes the original bytes [a, b) through from the sweep's input to its
+// output, in pieces no larger than the input's window.
+bool pass_through(SweepInput& in, SweepOutput& out, Offset a, Offset b, bool backward, Bytes& piece) {
+    const auto size = static_cast<Offset>(piece.size());
+    while (a < b) {
+        Offset n = std::min(size, b - a);
+        Offset from = backward ? b - n : a;
+        if (!in.copy(from, from + n, piece.data()) || !out.add({piece.data(), static_cast<std::size_t>(n)}))
+            return false;
+        if (backward)
+            b -= n;
+        else
+            a += n;
     }
     return true;
 }
 
-// Moves the bytes [a, b) by shift: back to front when it is positive, front to
-// back when negative, so that no byte is overwritten before it is read.
-bool FastPass::move_block(Offset a, Offset b, std::int64_t shift) {
-    if (shift == 0 || a >= b) return true;
-    if (sweep_buf_.empty()) sweep_buf_.resize(sweep_chunk);
-    const auto chunk = static_cast<Offset>(sweep_chunk);
-    for (Offset done = 0; done < b - a;) {
-        Offset n = std::min(chunk, b - a - done);
-        Offset from = shift > 0 ? b - done - n : a + done;
-        auto window = std::span(sweep_buf_.data(), static_cast<std::size_t>(n));
-        if (platform::read_at(run.f2, from, window) != n || !platform::write_at(run.f2, from + shift, window)) {
-            micro::wrlog("Sweep failed at %08" PRIX64 ": %s\n", hex(from),
-                         platform::error_text(platform::last_error()).c_str());
+// Writes every pending edit into the file: the bytes between edits move once,
+// each edit's content is rebuilt from its original bytes on the way.
+bool FastPass::sweep(Offset len, std::int64_t total) {
+    const bool grow = total > 0;
+    // Three windows of up to 1 MiB, no larger than the file needs.
+    auto chunk = static_cast<std::size_t>(std::min<Offset>(sweep_chunk, std::max(len, len + total) + 1));
+    for (Bytes* b : {&sweep_in_, &sweep_piece_, &sweep_gather_})
+        if (b->size() != chunk) *b = Bytes(chunk);
+    SweepInput in(grow, sweep_in_);
+    Reader original = [&in](Offset p, std::span<std::byte> out) {
+        return in.copy(p, p + static_cast<Offset>(out.size()), out.data()) ? static_cast<std::int64_t>(out.size())
+                                                                            : -1;
+    };
+    std::size_t content_len = 0;
+    auto add_edit = [&](SweepOutput& out, const Edit& e) {
+        return regenerate(e, original, sweep_out_, sweep_tmp_, content_len) &&
+               out.add({sweep_out_.data(), content_len});
+    };
+    bool ok = true;
+    if (grow) {
+        // Back to front, from the new end of the file. The bytes before the
+        // lowest edit do not move.
+        SweepOutput out(true, len + total, sweep_gather_);
+        Offset hi = len;
+        ok = for_each_edit(true, [&](const Edit& e) {
+                 bool done = pass_through(in, out, e.orig_off + e.orig_len, hi, true, sweep_piece_) && add_edit(out, e);
+                 hi = e.orig_off;
+                 return done;
+             }) && out.flush();
+    } else {
+        // Front to back, from the lowest edit, which stays where it is.
+        std::optional<SweepOutput> out;
+        Offset lo = 0;
+        ok = for_each_edit(false, [&](const Edit& e) {
+                 if (!out) out.emplace(false, lo = e.orig_off, sweep_gather_);
+                 bool done = pass_through(in, *out, lo, e.orig_off, false, sweep_piece_) && add_edit(*out, e);
+                 lo = e.orig_off + e.orig_len;
+                 return done;
+             }) && (!out || (pass_through(in, *out, lo, len, false, sweep_piece_) && out->flush()));
+        if (ok && !platform::set_length(run.f2, len + total)) {
+            micro::wrlog("chsize failed; md=%08" PRIX64 "\n", hex(len + total));
             note_io(platform::last_error());
             return false;
         }
-        done += n;
     }
-    return true;
-}
-
-bool FastPass::sweep_grow(Offset len, std::int64_t total) {
-    Offset hi = len;         // original end of what is still to move
-    std::int64_t shift = total;  // shift of the bytes between the edit and hi
-    bool ok = for_each_edit(true, [&](const Edit& e) {
-        if (!move_block(e.orig_off + e.orig_len, hi, shift)) return false;
-        shift -= e.delta();
-        hi = e.orig_off;
-        return write_edit(e, e.orig_off + shift);
-    });
-    return ok;
-}
-
-bool FastPass::sweep_shrink(Offset len, std::int64_t total) {
-    Offset lo = 0;  // original start of what is still to move
-    std::int64_t shift = 0;
-    bool ok = for_each_edit(false, [&](const Edit& e) {
-        if (!move_block(lo, e.orig_off, shift) || !write_edit(e, e.orig_off + shift)) return false;
-        shift += e.delta();
-        lo = e.orig_off + e.orig_len;
-        return true;
-    });
-    if (!ok || !move_block(lo, len, shift)) return false;
-    if (!platform::set_length(run.f2, len + total)) {
-        micro::wrlog("chsize failed; md=%08" PRIX64 "\n", hex(len + total));
+    if (!ok) {
+        micro::wrlog("Sweep failed: %s\n", platform::error_text(platform::last_error()).c_str());
         note_io(platform::last_error());
-        return false;
     }
-    return true;
+    return ok;
 }
 
 // Writes every pending edit into the file in one sweep; afterwards the file
@@ -604,7 +679,7 @@ bool FastPass::apply_edits() {
     if (failed_) return false;
     if (mem_.empty() && journal_.size() == 0) return true;
     const std::int64_t total = mem_delta_ + journal_delta_;
-    bool ok = journal_.flush() && (total > 0 ? sweep_grow(real_len_, total) : sweep_shrink(real_len_, total));
+    bool ok = journal_.flush() && sweep(real_len_, total);
     if (!ok) {
         if (run.io_error == 0) note_io(platform::last_error());
         failed_ = true;
@@ -626,7 +701,6 @@ bool FastPass::apply_edits() {
 void FastPass::build_dir() {
     Reader read = cache_reader();
     std::vector<std::pair<std::size_t, Offset>> errors;  // (records before it, offset)
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
     Bytes window(window_size);
     for (Offset p = 0;;) {
         Offset at = find_in(read, p, text1, unknown, real_len_, search_buf_);
@@ -644,13 +718,15 @@ void FastPass::build_dir() {
             errors.emplace_back(dir_.size(), p);
             continue;
         }
-        name = name.substr(0, end);
-        hashes.emplace_back(std::hash<std::string_view>{}(name), static_cast<std::uint32_t>(dir_.size()));
         dir_.push_back(Rec{p, static_cast<std::uint32_t>(end), 0});
         p += static_cast<Offset>(end);
     }
 
     // Equal hashes, in file order; names with equal hashes are compared.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
+    hashes.reserve(dir_.size());
+    for (std::size_t r = 0; r < dir_.size(); ++r)
+        hashes.emplace_back(std::hash<std::string>{}(name_of(dir_[r])), static_cast<std::uint32_t>(r));
     std::sort(hashes.begin(), hashes.end());
     for (std::size_t a = 0; a < hashes.size();) {
         std::size_t b = a + 1;

@@ -45,7 +45,7 @@ std::string derived_name(const std::string& program, std::string_view ext) {
     return program + "." + std::string(ext);
 }
 
-// Copies the whole input to the backup through buf1 and flushes it to disk.
+// Copies the whole input to the backup (in the kernel) and flushes it to disk.
 // The backup is the only way back once the input is edited: any failure here
 // stops the run before the input is touched.
 bool make_backup() {
@@ -57,14 +57,7 @@ bool make_backup() {
         if (!run.f1.valid()) return false;
     }
     platform::Offset total = platform::length(run.f2);
-    if (total < 0) return false;
-    for (platform::Offset left = total; left != 0;) {
-        std::size_t want = left > 8191 ? quelmix::window_size : static_cast<std::size_t>(left);
-        std::int64_t got = platform::read(run.f2, {run.buf1.data(), want});
-        if (got <= 0) return false;  // a failed read, or the input shrank under us
-        if (!platform::write(run.f1, {run.buf1.data(), static_cast<std::size_t>(got)})) return false;
-        left -= got;
-    }
+    if (total < 0 || !platform::copy_data(run.f2, run.f1, total)) return false;
     return platform::set_length(run.f1, total) && platform::sync(run.f1) && run.f1.close();
 }
 

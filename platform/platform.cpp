@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <vector>
 #include <unistd.h>
 
 namespace platform {
@@ -181,6 +182,38 @@ bool set_length(const File& f, Offset len) {
     return true;
 }
 
+bool copy_data(const File& from, const File& to, Offset len) {
+    bool kernel = true;
+    std::vector<std::byte> buf;
+    while (len > 0) {
+        if (kernel) {
+            auto want = static_cast<std::size_t>(std::min<Offset>(len, static_cast<Offset>(max_io)));
+            ssize_t n = ::copy_file_range(from.get(), nullptr, to.get(), nullptr, want, 0);
+            if (n > 0) {
+                len -= n;
+                continue;
+            }
+            if (n == 0) {  // the source ended early
+                errno = EIO;
+                return fail(false);
+            }
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(false);
+            kernel = false;  // not offered here: copy through a buffer
+            buf.resize(std::size_t{1} << 20);
+        }
+        auto want = static_cast<std::size_t>(std::min<Offset>(len, static_cast<Offset>(buf.size())));
+        std::int64_t n = read(from, {buf.data(), want});
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return fail(false);
+        }
+        if (!write(to, {buf.data(), static_cast<std::size_t>(n)})) return false;
+        len -= n;
+    }
+    return true;
+}
+
 bool sync(const File& f) {
     while (::fsync(f.get()) != 0) {
         if (errno != EINTR) return fail(false);
@@ -228,8 +261,10 @@ std::string program_path(const char* argv0) {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
-LocalTime local_time() {
-    std::time_t now = std::time(nullptr);
+std::int64_t clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+LocalTime local_time(std::int64_t seconds) {
+    auto now = static_cast<std::time_t>(seconds);
     struct tm tm {};
     ::localtime_r(&now, &tm);
     return {tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec};

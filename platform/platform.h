@@ -72,6 +72,11 @@ bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
 Offset length(const File& f);
 // Cuts or extends the file to exactly len bytes.
 bool set_length(const File& f, Offset len);
+// Copies len bytes from the current position of from to the current position
+// of to, in the kernel where it can (no copy through user memory, or a shared
+// extent where the file system offers it). False when the copy fails or is
+// cut short.
+bool copy_data(const File& from, const File& to, Offset len);
 // Flushes the file's data to the disk.
 bool sync(const File& f);
 
@@ -85,10 +90,12 @@ std::string program_path(const char* argv0);
 
 int process_id();
 
+// Seconds since the epoch, and their conversion to local broken-down time.
+std::int64_t clock_seconds();
 struct LocalTime {
     int day, month, year, hour, minute, second;
 };
-LocalTime local_time();
+LocalTime local_time(std::int64_t seconds);
 
 // At the end of a run: when standard input is a terminal, reads one key
 // without echo and restores the terminal (also on an interrupt); otherwise

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -40,12 +41,21 @@ void reset_log() { Log = platform::File(); }
 void wrlog(const char* format, ...) {
     constexpr std::size_t line_size = 4096;
     char line[line_size];
-    platform::LocalTime t = platform::local_time();
-    int prefix = std::snprintf(line, line_size, "%02d/%02d/%04d %02d:%02d:%02d [%d] ", t.day,
-                               t.month, t.year, t.hour, t.minute, t.second,
-                               platform::process_id());
-    if (prefix < 0) return;
-    auto p = static_cast<std::size_t>(prefix);
+    // The time is read for every line; the prefix is formatted again only
+    // when its second changes.
+    static std::int64_t prefix_second = -1;
+    static char prefix[64];
+    static std::size_t prefix_len = 0;
+    if (std::int64_t now = platform::clock_seconds(); now != prefix_second) {
+        platform::LocalTime t = platform::local_time(now);
+        int n = std::snprintf(prefix, sizeof prefix, "%02d/%02d/%04d %02d:%02d:%02d [%d] ", t.day, t.month,
+                              t.year, t.hour, t.minute, t.second, platform::process_id());
+        if (n < 0) return;
+        prefix_len = static_cast<std::size_t>(n);
+        prefix_second = now;
+    }
+    std::memcpy(line, prefix, prefix_len);
+    const std::size_t p = prefix_len;
 
     va_list args;
     va_start(args, format);
