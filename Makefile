@@ -3,7 +3,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo asan clean
+PREFIX ?= /usr/local
+
+.PHONY: all build test demo asan bench install package clean
 
 all: build
 
@@ -31,5 +33,17 @@ demo: build
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQUELMIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
+# Installs the program, its INI beside it, and the manual page under PREFIX.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the same layout, in build/.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 clean:
 	rm -rf $(BUILD) build-asan
+
+# The benchmark (not a test): prints timings and ratios; RUNS=3 by default.
+bench: build
+	bash bench/run.sh $(SIZES)

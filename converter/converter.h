@@ -52,6 +52,8 @@ void convert_records_reference();
 void convert_records_fast();
 // Reads the marker pairs and the direction from the configuration.
 void load_settings();
+// Logs that the input holds no records.
+void log_no_records();
 // Logs that a failed write stopped the pass.
 void log_stopped();
 

@@ -783,6 +783,7 @@ void FastPass::run_all() {
         return;
     }
     build_dir();
+    if (dir_.empty()) log_no_records();
     for (std::size_t r = dir_.size(); r-- > 0;) {
         micro::wrlog("<Tag>%s\n", name_of(dir_[r]).c_str());
         for (std::size_t k = 0; k < 4; ++k) {

@@ -81,6 +81,10 @@ void load_settings() {
 
 void convert_records() {
     load_settings();
+    // Say so when the run cannot convert anything: the log is where a user
+    // looks when a file comes back unchanged.
+    if (run.tar_lang[0].empty() || run.tar_lang[1].empty())
+        micro::wrlog("No marker pair in tar_lang of %s: nothing to convert\n", run.nm0.c_str());
     if (run.reference_pass)
         convert_records_reference();
     else
@@ -89,6 +93,7 @@ void convert_records() {
 
 void convert_records_reference() {
     get_dir(run.f2, run.dir_f2);
+    if (run.dir_f2.first == nullptr) log_no_records();
     for (const TagRec* rec = run.dir_f2.last; rec != nullptr; rec = rec->prev) {
         micro::wrlog("<Tag>%s\n", rec->name.c_str());
         for (std::size_t k = 0; k < 4; ++k) {
@@ -104,6 +109,8 @@ void convert_records_reference() {
         }
     }
 }
+
+void log_no_records() { micro::wrlog("No records (<TEXT> with <Tag>name</Tag>) in %s\n", run.nm2.c_str()); }
 
 void log_stopped() { micro::wrlog("Conversion stopped: the original is in %s\n", run.nm1.c_str()); }
 

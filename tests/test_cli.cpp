@@ -1,8 +1,15 @@
 // End to end: the built program run in a scratch directory, beside its own
 // INI and log, comparing exit status, console output, files and log lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "helpers.h"
 
@@ -221,7 +228,64 @@ TEST_F(CliTest, WithoutAnIniNothingIsConverted) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(file("in.xml"), input);
     EXPECT_EQ(log(), (std::vector<std::string>{"cfg_load: unable to open " + (dir / "quelmix.ini"),
+                                               "No marker pair in tar_lang of " + (dir / "quelmix.ini") +
+                                                   ": nothing to convert",
                                                "<Tag>b", "<Tag>a"}));
+}
+
+TEST_F(CliTest, EightRunsAtOnceShareOneLogWithWholeLines) {
+    ini(four_pairs + "dest_code=1\n");
+    std::vector<std::string> originals;
+    for (int f = 0; f < 8; ++f) {
+        std::string text;
+        for (int i = 0; i < 200 + 37 * f; ++i) text += record("F" + std::to_string(f) + "_" + std::to_string(i), "\xCF\xD2");
+        originals.push_back(text);
+        write_file(dir / ("f" + std::to_string(f) + ".xml"), text);
+    }
+    std::vector<pid_t> children;
+    for (int f = 0; f < 8; ++f) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::close(0);
+            if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+            std::string name = "f" + std::to_string(f) + ".xml";
+            ::execl(prog.c_str(), prog.c_str(), name.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    // Every file converted as a run of its own would have converted it.
+    for (int f = 0; f < 8; ++f) {
+        std::string expected = originals[static_cast<std::size_t>(f)];
+        for (auto [from, to] : {std::pair<std::string, std::string>{"\xE9", "&#233;"}, {"\xD6", "&#214;"},
+                                {"\xCF", "&#207;"}, {"\xD2", "&#210;"}}) {
+            for (std::size_t at = 0; (at = expected.find(from, at)) != std::string::npos; at += to.size())
+                expected.replace(at, from.size(), to);
+        }
+        EXPECT_EQ(file("f" + std::to_string(f) + ".xml"), expected) << f;
+    }
+    // Every line whole: a prefix with a process identifier, then a message of
+    // the run; each run's lines complete.
+    std::regex line_re(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \[(\d+)\] (<Tag>F\d_\d+|lang=<(en|fr|de|ru)> pp1=[0-9A-F]{8} pp2=[0-9A-F]{8} l1=\d+))");
+    std::map<std::string, int> lines_per_pid;
+    std::istringstream in(file("quelmix.log"));
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+        ++lines_per_pid[m[1]];
+    }
+    ASSERT_EQ(lines_per_pid.size(), 8u);
+    std::multiset<int> counts, expected_counts;
+    for (auto& [pid, n] : lines_per_pid) counts.insert(n);
+    for (int f = 0; f < 8; ++f) expected_counts.insert((200 + 37 * f) * 5);
+    EXPECT_EQ(counts, expected_counts);
 }
 
 }  // namespace
