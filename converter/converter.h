@@ -54,6 +54,8 @@ void convert_records_fast();
 void load_settings();
 // Logs that the input holds no records.
 void log_no_records();
+// True (and logged) when a signal asked the run to stop.
+bool stop_requested();
 // Logs that a failed write stopped the pass.
 void log_stopped();
 

@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -264,6 +265,7 @@ private:
     void evict();
     bool apply_edits();
     bool sweep(Offset len, std::int64_t total);
+    bool make_room(Offset len);
     template <typename F>
     bool for_each_edit(bool descending, F&& f);
 
@@ -450,23 +452,24 @@ bool FastPass::convert_pair(const Rec& rec, const std::string& open, const std::
         std::tie(i, shift) = locate(pp1);
     }
 
-    if (!reserve_content(pp1, l1)) return true;
+    if (!reserve_content(pp1, l1)) return false;
     auto content = std::span(run.buf3.data(), static_cast<std::size_t>(l1));
     if (exact) {
         std::size_t len = 0;
         const Bytes& cur = regen(i, len);
         if (static_cast<std::int64_t>(len) != l1) {
             skip_unread(pp1, l1, -1);
-            return true;
+            return false;
         }
         std::memcpy(content.data(), cur.data(), len);
     } else if (std::int64_t got = cache_.read(pp1 - shift, content); got != l1) {
         skip_unread(pp1, l1, got);
-        return true;
+        return false;
     }
 
     std::int64_t l2 = convert_loaded(pp1, l1);
-    if (l2 < 0 || l2 == l1) return true;  // skipped, or nothing changed
+    if (l2 < 0) return false;   // out of memory: logged, and the run stops
+    if (l2 == l1) return true;  // nothing changed
 
     Edit* e = nullptr;
     if (exact) {
@@ -609,6 +612,7 @@ private:
 bool pass_through(SweepInput& in, SweepOutput& out, Offset a, Offset b, bool backward, Bytes& piece) {
     const auto size = static_cast<Offset>(piece.size());
     while (a < b) {
+        if (platform::stop_signal() != 0) return false;  // the input is restored from its backup
         Offset n = std::min(size, b - a);
         Offset from = backward ? b - n : a;
         if (!in.copy(from, from + n, piece.data()) || !out.add({piece.data(), static_cast<std::size_t>(n)}))
@@ -673,13 +677,36 @@ bool FastPass::sweep(Offset len, std::int64_t total) {
     return ok;
 }
 
+// Makes sure the file can grow to len bytes before a byte of it changes:
+// within the size limit, and the disk space reserved.
+bool FastPass::make_room(Offset len) {
+    Offset limit = platform::file_size_limit();
+    if (limit >= 0 && len > limit) {
+        micro::wrlog("%s would grow to %" PRId64 " bytes, beyond the file size limit of %" PRId64 "\n",
+                     run.nm2.c_str(), len, limit);
+        note_io(EFBIG);
+        return false;
+    }
+    if (len > real_len_ && !platform::reserve(run.f2, len)) {
+        micro::wrlog("Unable to reserve %" PRId64 " bytes for %s: %s\n", len, run.nm2.c_str(),
+                     platform::error_text(platform::last_error()).c_str());
+        note_io(platform::last_error());
+        return false;
+    }
+    return true;
+}
+
 // Writes every pending edit into the file in one sweep; afterwards the file
 // on disk is the file as the pass sees it.
 bool FastPass::apply_edits() {
     if (failed_) return false;
     if (mem_.empty() && journal_.size() == 0) return true;
     const std::int64_t total = mem_delta_ + journal_delta_;
-    bool ok = journal_.flush() && sweep(real_len_, total);
+    bool ok = journal_.flush() && make_room(real_len_ + total);
+    if (ok) {
+        run.input_touched = true;
+        ok = sweep(real_len_, total);
+    }
     if (!ok) {
         if (run.io_error == 0) note_io(platform::last_error());
         failed_ = true;
@@ -790,7 +817,7 @@ void FastPass::run_all() {
             const std::string& open = run.tar_lang[2 * k];
             const std::string& close = run.tar_lang[2 * k + 1];
             if (open.empty() || close.empty()) break;
-            if (!convert_pair(dir_[r], open, close)) {
+            if (stop_requested() || !convert_pair(dir_[r], open, close)) {
                 log_stopped();
                 return;
             }
@@ -802,8 +829,16 @@ void FastPass::run_all() {
 }  // namespace
 
 void convert_records_fast() {
-    FastPass pass;
-    pass.run_all();
+    // An allocation that fails (a huge directory, a huge element's edits)
+    // stops the run like a failed write.
+    try {
+        FastPass pass;
+        pass.run_all();
+    } catch (const std::bad_alloc&) {
+        micro::wrlog("Out of memory\n");
+        note_io(ENOMEM);
+        log_stopped();
+    }
 }
 
 }  // namespace quelmix

@@ -3,6 +3,7 @@
 // opens the input, copies it to its backup, runs the conversion pass and
 // prints the closing lines. The only code besides the log that talks to the
 // console, and the only code that decides the exit status.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "converter.h"
+#include "guard.h"
 #include "support/micro.h"
 
 namespace {
@@ -20,7 +22,8 @@ using quelmix::run;
 // Exit statuses.
 constexpr int status_ok = 0;
 constexpr int status_cannot_start = 1;  // no file named, input or backup unusable, no memory
-constexpr int status_failed = 2;        // the pass stopped on a failed write: see the .BAK
+constexpr int status_failed = 2;        // the run failed; the input is as it was
+constexpr int status_damaged = 3;       // the run failed and the input could not be restored: see the .BAK
 
 constexpr std::string_view banner = "quelmix 1.0 - XML text-resource converter\n";
 
@@ -45,20 +48,57 @@ std::string derived_name(const std::string& program, std::string_view ext) {
     return program + "." + std::string(ext);
 }
 
-// Copies the whole input to the backup (in the kernel) and flushes it to disk.
-// The backup is the only way back once the input is edited: any failure here
-// stops the run before the input is touched.
-bool make_backup() {
-    run.f1 = platform::open_rw(run.nm1);
-    if (!run.f1.valid()) {
-        platform::File created = platform::create_rw(run.nm1);
-        if (!created.valid() || !created.close()) return false;
-        run.f1 = platform::open_rw(run.nm1);
-        if (!run.f1.valid()) return false;
+// Prints a line and logs the same.
+void say(const std::string& line) {
+    out(line);
+    micro::wrlog("%s", line.c_str());
+}
+
+// The end of a run that cannot finish: the input is restored from its backup
+// where it was touched, and one line says where the original is.
+int end_failed() {
+    bool restored = !run.input_touched || quelmix::restore_input();
+    if (restored) {
+        say("quelmix: " + run.nm2 + " was not converted and is as it was; " + run.nm1 + " holds the original\n");
+        quelmix::remove_mark();  // the input is its backup again
+    } else {
+        say("quelmix: " + run.nm2 + " could not be restored; " + run.nm1 + " holds the original\n");
     }
-    platform::Offset total = platform::length(run.f2);
-    if (total < 0 || !platform::copy_data(run.f2, run.f1, total)) return false;
-    return platform::set_length(run.f1, total) && platform::sync(run.f1) && run.f1.close();
+    if (int sig = platform::stop_signal(); sig != 0) return 128 + sig;
+    return restored ? status_failed : status_damaged;
+}
+
+// Gets the run ready to edit: the input locked, its backup on disk and the
+// mark of the run in progress beside it; or 1, with the reason printed.
+int prepare() {
+    if (int err = platform::try_lock(run.f2); err != 0) {
+        say(err == EWOULDBLOCK ? "Another run on " + run.nm2 + " is in progress\n"
+                               : "Unable to lock " + run.nm2 + "\n");
+        return status_cannot_start;
+    }
+    if (quelmix::mark_exists()) {
+        // An earlier run died. Go on only where it left nothing to lose.
+        quelmix::load_settings();
+        switch (quelmix::check_earlier_run()) {
+            case quelmix::Earlier::untouched:
+                return status_ok;  // its backup is this input: keep it and its mark
+            case quelmix::Earlier::finished:
+                break;  // a fresh backup of the converted input, under the same mark
+            case quelmix::Earlier::unknown:
+                say("An earlier run on " + run.nm2 + " was interrupted; " + run.nm1 + " holds the original\n");
+                return status_cannot_start;
+        }
+        if (!quelmix::make_backup()) {
+            say("Unable to write backup " + run.nm1 + "\n");
+            return status_cannot_start;
+        }
+        return status_ok;
+    }
+    if (!quelmix::make_backup() || !quelmix::mark_run()) {
+        say("Unable to write backup " + run.nm1 + "\n");
+        return status_cannot_start;
+    }
+    return status_ok;
 }
 
 int quelmix_main(int argc, char** argv) {
@@ -88,17 +128,14 @@ int quelmix_main(int argc, char** argv) {
     micro::setup_log(run.nm_log);
     run.nm1 = run.nm2 + ".BAK";
 
-    run.f2 = platform::open_rw(run.nm2);
+    platform::install_stop_signals();
+    run.f2 = platform::open_input(run.nm2);
     if (!run.f2.valid()) {
         out("Unable to open " + run.nm2 + "\n");
         return status_cannot_start;
     }
-    if (!make_backup()) {
-        std::string msg = "Unable to write backup " + run.nm1 + "\n";
-        out(msg);
-        micro::wrlog("%s", msg.c_str());
-        return status_cannot_start;
-    }
+    if (int status = prepare(); status != status_ok) return status;
+    if (platform::stop_signal() != 0) return end_failed();  // nothing has changed yet
 
     // QUELMIX_PASS=reference selects the direct pass, for diagnosis.
     const char* pass = std::getenv("QUELMIX_PASS");
@@ -106,15 +143,26 @@ int quelmix_main(int argc, char** argv) {
     quelmix::convert_records();
 
     // The converted file reaches the disk before the run says it is done.
-    if (!platform::sync(run.f2) || !run.f2.close()) {
+    if (run.io_error == 0 && platform::stop_signal() == 0 && !platform::sync(run.f2)) {
         micro::wrlog("Unable to write %s: %s\n", run.nm2.c_str(),
                      platform::error_text(platform::last_error()).c_str());
-        if (run.io_error == 0) run.io_error = platform::last_error();
+        run.io_error = platform::last_error();
     }
+    if (run.io_error != 0 || platform::stop_signal() != 0) {
+        int status = end_failed();
+        if (status > 128) return status;  // interrupted: no closing lines, no key wait
+        out(banner);
+        out("Press any key to continue...\n");
+        platform::wait_key();
+        return status;
+    }
+    if (!quelmix::remove_mark())
+        micro::wrlog("Unable to remove %s.quelmix-run: %s\n", run.nm2.c_str(),
+                     platform::error_text(platform::last_error()).c_str());
     out(banner);
     out("Press any key to continue...\n");
     platform::wait_key();
-    return run.io_error != 0 ? status_failed : status_ok;
+    return status_ok;
 }
 
 }  // namespace
@@ -125,6 +173,6 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         out("quelmix: out of memory\n");
         micro::wrlog("Out of memory: run stopped\n");
-        return status_cannot_start;
+        return run.f1.valid() ? end_failed() : status_cannot_start;
     }
 }

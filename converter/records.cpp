@@ -56,8 +56,9 @@ bool convert_pair(const TagRec& rec, const std::string& open, const std::string&
     micro::wrlog("lang=%s pp1=%08" PRIX64 " pp2=%08" PRIX64 " l1=%" PRId64 "\n", open.c_str(),
                  hex(pp1), hex(pp2), l1);
     std::int64_t l2 = convert_content(pp1, l1);
-    if (l2 < 0) return true;  // skipped and logged; nothing unread is written
+    if (l2 < 0) return false;  // logged; nothing unread is written, and the run stops
 
+    run.input_touched = true;
     int before = run.io_error;
     move_tail(run.f2, pp2, l2 - l1);
     if (run.io_error != before) return false;
@@ -77,10 +78,11 @@ void load_settings() {
     for (std::size_t i = 0; i < run.tar_lang.size(); ++i)
         run.tar_lang[i] = micro::xstrcpy(micro::cfg_get_param("tar_lang", static_cast<int>(i)));
     if (run.dest_code_flag == 0) run.dest_code = parse_code(micro::cfg_get_param("dest_code", 0));
+    run.settings_loaded = true;
 }
 
 void convert_records() {
-    load_settings();
+    if (!run.settings_loaded) load_settings();
     // Say so when the run cannot convert anything: the log is where a user
     // looks when a file comes back unchanged.
     if (run.tar_lang[0].empty() || run.tar_lang[1].empty())
@@ -100,9 +102,9 @@ void convert_records_reference() {
             const std::string& open = run.tar_lang[2 * k];
             const std::string& close = run.tar_lang[2 * k + 1];
             if (open.empty() || close.empty()) break;
-            if (!convert_pair(*rec, open, close)) {
-                // A failed shift or write has left the file damaged from this
-                // element on; editing further would only move damaged bytes.
+            // A failed shift or write has left the file damaged from this
+            // element on; editing further would only move damaged bytes.
+            if (stop_requested() || !convert_pair(*rec, open, close)) {
                 log_stopped();
                 return;
             }
@@ -111,6 +113,12 @@ void convert_records_reference() {
 }
 
 void log_no_records() { micro::wrlog("No records (<TEXT> with <Tag>name</Tag>) in %s\n", run.nm2.c_str()); }
+
+bool stop_requested() {
+    int sig = platform::stop_signal();
+    if (sig != 0) micro::wrlog("Stopped by signal %d\n", sig);
+    return sig != 0;
+}
 
 void log_stopped() { micro::wrlog("Conversion stopped: the original is in %s\n", run.nm1.c_str()); }
 

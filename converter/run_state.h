@@ -54,7 +54,7 @@ struct RunState {
     std::string nm1;     // the backup file name: the input name and ".BAK"
 
     platform::File f2;  // the input, open for reading and writing for the whole run
-    platform::File f1;  // the backup, open only while it is written
+    platform::File f1;  // the backup, open from its copy to the end: the restore reads it
 
     Bytes buf1 = Bytes(window_size);  // backup chunks, tag-name reads
     Bytes buf2 = Bytes(window_size);  // search window, shift chunks
@@ -75,6 +75,12 @@ struct RunState {
     // Set by the first write, move or read of the input that failed while it
     // was being edited: the run then ends with a non-zero status.
     int io_error = 0;
+    // Set just before the first byte of the input is written: from then on a
+    // failure is mended by restoring the input from its backup.
+    bool input_touched = false;
+    // The configuration has been read (an interrupted run's check reads it
+    // before the pass).
+    bool settings_loaded = false;
 
     // Capacities of buf3 and buf4: they grow as an element needs, never shrink.
     std::int64_t lbuf3() const { return static_cast<std::int64_t>(buf3.size()); }

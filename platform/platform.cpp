@@ -3,6 +3,8 @@
 // clock, the process identifier and the terminal key wait.
 #include "platform.h"
 
+#include "fault.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -10,12 +12,16 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <vector>
 #include <unistd.h>
 
 namespace platform {
+
+using fault::Call;
 
 namespace {
 
@@ -30,6 +36,34 @@ T fail(T value) {
 
 // Chunk limit of one read or write call, well inside ssize_t on every system.
 constexpr std::size_t max_io = std::size_t{1} << 30;
+
+// Every system call goes through here: the fault gate may fail it (errno set,
+// -1 returned), or ask for a short transfer.
+template <typename F>
+auto gated(Call call, bool mutating, F&& f) {
+    fault::Gate g = fault::enter(call, mutating);
+    using R = decltype(f(false));
+    if (g.err != 0) {
+        fault::leave(g);
+        errno = g.err;
+        return R(-1);
+    }
+    R r = f(g.shorten);
+    int saved = errno;
+    fault::leave(g);
+    errno = saved;
+    return r;
+}
+
+std::size_t transfer_size(std::size_t want, bool shorten) { return shorten && want > 1 ? want / 2 : want; }
+
+int open_gated(const char* path, int flags, unsigned mode = 0) {
+    bool creates = (flags & O_CREAT) != 0;
+    for (;;) {
+        int fd = gated(Call::open, creates, [&](bool) { return ::open(path, flags, mode); });
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
 
 }  // namespace
 
@@ -55,7 +89,10 @@ bool File::close() {
     if (fd_ < 0) return true;
     int fd = release();
     // On Linux the descriptor is gone even when close fails; never retry.
-    if (::close(fd) != 0) return fail(false);
+    if (gated(Call::close, false, [&](bool) { return ::close(fd); }) != 0) {
+        if (errno == EINTR) return true;
+        return fail(false);
+    }
     return true;
 }
 
@@ -64,19 +101,40 @@ int last_error() { return g_last_error; }
 std::string error_text(int err) { return std::strerror(err); }
 
 File open_rw(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open_gated(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) fail(0);
+    return File(fd);
+}
+
+File open_input(const std::string& path) {
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
+    File f(open_gated(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f.valid()) return fail(File());
+    FileInfo fi;
+    if (!info(f, fi)) return File();
+    if (!fi.regular) {
+        errno = EINVAL;
+        return fail(File());
+    }
+    int flags = ::fcntl(f.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(File());
+    return f;
+}
+
+File create_new(const std::string& path, unsigned mode) {
+    int fd = open_gated(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) fail(0);
     return File(fd);
 }
 
 File create_rw(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open_gated(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fail(0);
     return File(fd);
 }
 
 File open_append(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = open_gated(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) fail(0);
     return File(fd);
 }
@@ -84,142 +142,220 @@ File open_append(const std::string& path) {
 File open_scratch_beside(const std::string& path) {
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    int fd = open_gated(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (fd < 0) fail(0);
     return File(fd);
 }
 
 File open_read(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_gated(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(0);
     return File(fd);
 }
 
 Offset seek(const File& f, Offset offset) {
-    off_t r = ::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET);
+    off_t r = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET); });
     if (r < 0) return fail(Offset{-1});
     return r;
 }
 
-std::int64_t read(const File& f, std::span<std::byte> buf) {
+namespace {
+
+// The loops shared by the four transfers: retry EINTR and short counts; a
+// read ends at the end of the file, a write that moves nothing fails.
+template <typename Op>
+std::int64_t transfer(std::size_t size, bool is_write, Op&& op) {
     std::size_t done = 0;
-    while (done < buf.size()) {
-        std::size_t want = std::min(buf.size() - done, max_io);
-        ssize_t n = ::read(f.get(), buf.data() + done, want);
+    while (done < size) {
+        std::size_t want = std::min(size - done, max_io);
+        ssize_t n = gated(is_write ? Call::write : Call::read, is_write,
+                          [&](bool shorten) { return op(done, transfer_size(want, shorten)); });
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(std::int64_t{-1});
         }
-        if (n == 0) break;
+        if (n == 0) {
+            if (!is_write) break;
+            errno = EIO;
+            return fail(std::int64_t{-1});
+        }
         done += static_cast<std::size_t>(n);
     }
     return static_cast<std::int64_t>(done);
+}
+
+}  // namespace
+
+std::int64_t read(const File& f, std::span<std::byte> buf) {
+    return transfer(buf.size(), false, [&](std::size_t done, std::size_t n) {
+        return ::read(f.get(), buf.data() + done, n);
+    });
 }
 
 bool write(const File& f, std::span<const std::byte> buf) {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        std::size_t want = std::min(buf.size() - done, max_io);
-        ssize_t n = ::write(f.get(), buf.data() + done, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(false);
-        }
-        if (n == 0) {
-            errno = EIO;
-            return fail(false);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return transfer(buf.size(), true, [&](std::size_t done, std::size_t n) {
+               return ::write(f.get(), buf.data() + done, n);
+           }) >= 0;
 }
 
 std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf) {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        std::size_t want = std::min(buf.size() - done, max_io);
-        ssize_t n = ::pread(f.get(), buf.data() + done, want,
-                            static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::int64_t{-1});
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
+    return transfer(buf.size(), false, [&](std::size_t done, std::size_t n) {
+        return ::pread(f.get(), buf.data() + done, n, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    });
 }
 
 bool write_at(const File& f, Offset offset, std::span<const std::byte> buf) {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        std::size_t want = std::min(buf.size() - done, max_io);
-        ssize_t n = ::pwrite(f.get(), buf.data() + done, want,
-                             static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(false);
-        }
-        if (n == 0) {
-            errno = EIO;
-            return fail(false);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    return transfer(buf.size(), true, [&](std::size_t done, std::size_t n) {
+               return ::pwrite(f.get(), buf.data() + done, n, static_cast<off_t>(offset) + static_cast<off_t>(done));
+           }) >= 0;
+}
+
+bool info(const File& f, FileInfo& out) {
+    struct stat st;
+    if (gated(Call::stat, false, [&](bool) { return ::fstat(f.get(), &st); }) != 0) return fail(false);
+    out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+           static_cast<std::uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode & 07777),
+           static_cast<Offset>(st.st_size), S_ISREG(st.st_mode)};
+    return true;
+}
+
+bool info_of_path(const std::string& path, FileInfo& out) {
+    struct stat st;
+    if (gated(Call::stat, false, [&](bool) { return ::lstat(path.c_str(), &st); }) != 0) return fail(false);
+    out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+           static_cast<std::uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode & 07777),
+           static_cast<Offset>(st.st_size), S_ISREG(st.st_mode)};
     return true;
 }
 
 Offset length(const File& f) {
-    struct stat st;
-    if (::fstat(f.get(), &st) != 0) return fail(Offset{-1});
-    return st.st_size;
+    FileInfo fi;
+    if (!info(f, fi)) return -1;
+    return fi.size;
 }
 
 bool set_length(const File& f, Offset len) {
-    while (::ftruncate(f.get(), static_cast<off_t>(len)) != 0) {
+    while (gated(Call::truncate, true, [&](bool) { return ::ftruncate(f.get(), static_cast<off_t>(len)); }) != 0)
         if (errno != EINTR) return fail(false);
+    return true;
+}
+
+bool set_mode(const File& f, unsigned mode) {
+    if (gated(Call::stat, true, [&](bool) { return ::fchmod(f.get(), static_cast<mode_t>(mode)); }) != 0)
+        return fail(false);
+    return true;
+}
+
+bool copy_file(const File& from, const File& to, Offset len, bool keep_holes) {
+    std::vector<std::byte> buf;  // only where the kernel cannot copy
+    for (Offset pos = 0; pos < len;) {
+        Offset end = len;
+        if (keep_holes) {
+            // The next stretch of data; a hole before it stays a hole.
+            off_t data = ::lseek(from.get(), static_cast<off_t>(pos), SEEK_DATA);
+            if (data < 0 && errno == ENXIO) break;  // only a hole is left
+            if (data >= 0) {
+                pos = data;
+                off_t hole = ::lseek(from.get(), data, SEEK_HOLE);
+                if (hole > data) end = std::min<Offset>(len, hole);
+            }
+            if (pos >= len) break;
+        }
+        while (pos < end) {
+            auto want = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(max_io)));
+            if (buf.empty()) {
+                off_t in = static_cast<off_t>(pos), out = static_cast<off_t>(pos);
+                ssize_t n = gated(Call::copy, true, [&](bool shorten) {
+                    return ::copy_file_range(from.get(), &in, to.get(), &out, transfer_size(want, shorten), 0);
+                });
+                if (n > 0) {
+                    pos += n;
+                    continue;
+                }
+                if (n == 0) {  // the source ended early
+                    errno = EIO;
+                    return fail(false);
+                }
+                if (errno == EINTR) continue;
+                if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(false);
+                buf.resize(std::size_t{1} << 20);  // not offered here: copy through a buffer
+            }
+            auto n = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(buf.size())));
+            if (read_at(from, pos, {buf.data(), n}) != static_cast<std::int64_t>(n)) {
+                if (errno == 0) errno = EIO;
+                return fail(false);
+            }
+            if (!write_at(to, pos, {buf.data(), n})) return false;
+            pos += static_cast<Offset>(n);
+        }
     }
     return true;
 }
 
-bool copy_data(const File& from, const File& to, Offset len) {
-    bool kernel = true;
-    std::vector<std::byte> buf;
-    while (len > 0) {
-        if (kernel) {
-            auto want = static_cast<std::size_t>(std::min<Offset>(len, static_cast<Offset>(max_io)));
-            ssize_t n = ::copy_file_range(from.get(), nullptr, to.get(), nullptr, want, 0);
-            if (n > 0) {
-                len -= n;
-                continue;
-            }
-            if (n == 0) {  // the source ended early
-                errno = EIO;
-                return fail(false);
-            }
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(false);
-            kernel = false;  // not offered here: copy through a buffer
-            buf.resize(std::size_t{1} << 20);
-        }
-        auto want = static_cast<std::size_t>(std::min<Offset>(len, static_cast<Offset>(buf.size())));
-        std::int64_t n = read(from, {buf.data(), want});
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return fail(false);
-        }
-        if (!write(to, {buf.data(), static_cast<std::size_t>(n)})) return false;
-        len -= n;
+bool reserve(const File& f, Offset len) {
+    for (;;) {
+        int r = gated(Call::allocate, true, [&](bool) {
+            return ::fallocate(f.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len));
+        });
+        if (r == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return true;  // nothing to reserve with
+        return fail(false);
     }
+}
+
+Offset file_size_limit() {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<Offset>(rl.rlim_cur);
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+    if (gated(Call::rename, true, [&](bool) { return ::rename(from.c_str(), to.c_str()); }) != 0) return fail(false);
     return true;
+}
+
+bool remove_file(const std::string& path) {
+    if (gated(Call::unlink, true, [&](bool) { return ::unlink(path.c_str()); }) != 0) return fail(false);
+    return true;
+}
+
+bool sync_directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    File d(open_gated(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return fail(false);
+    return sync(d);
+}
+
+int try_lock(const File& f) {
+    for (;;) {
+        if (gated(Call::lock, false, [&](bool) { return ::flock(f.get(), LOCK_EX | LOCK_NB); }) == 0) return 0;
+        if (errno != EINTR) return fail(errno);
+    }
 }
 
 bool sync(const File& f) {
-    while (::fsync(f.get()) != 0) {
+    while (gated(Call::sync, false, [&](bool) { return ::fsync(f.get()); }) != 0)
         if (errno != EINTR) return fail(false);
-    }
     return true;
 }
+
+namespace {
+volatile std::sig_atomic_t g_stop_signal = 0;
+void note_stop(int sig) { g_stop_signal = sig; }
+}  // namespace
+
+void install_stop_signals() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = note_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+int stop_signal() { return g_stop_signal; }
 
 namespace {
 void write_fd(int fd, std::string_view text) {

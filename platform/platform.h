@@ -46,6 +46,13 @@ std::string error_text(int err);
 // Opens an existing file for reading and writing, in binary: never creates,
 // never truncates. Invalid on failure.
 File open_rw(const std::string& path);
+// Opens the file to convert for reading and writing: like open_rw, but never
+// waits on a FIFO or takes a terminal, and gives an invalid File (errno
+// EINVAL) for anything but a regular file. Symbolic links are followed.
+File open_input(const std::string& path);
+// Creates a new file (never one that exists, never through a symbolic link),
+// for reading and writing, with the given permission bits (the umask applies).
+File create_new(const std::string& path, unsigned mode);
 // Creates an empty file readable and writable by the owner only (it may exist
 // already; it is then truncated). Invalid on failure.
 File create_rw(const std::string& path);
@@ -72,11 +79,41 @@ bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
 Offset length(const File& f);
 // Cuts or extends the file to exactly len bytes.
 bool set_length(const File& f, Offset len);
-// Copies len bytes from the current position of from to the current position
-// of to, in the kernel where it can (no copy through user memory, or a shared
-// extent where the file system offers it). False when the copy fails or is
+// Copies the first len bytes of from over the start of to, in the kernel
+// where it can. With keep_holes, ranges that read as holes in from are
+// skipped (to must then be new and empty). False when the copy fails or is
 // cut short.
-bool copy_data(const File& from, const File& to, Offset len);
+bool copy_file(const File& from, const File& to, Offset len, bool keep_holes);
+// Reserves disk space for the file up to len bytes without changing its
+// length. True also where the file system cannot reserve.
+bool reserve(const File& f, Offset len);
+// The largest file this process may write (RLIMIT_FSIZE); -1 for no limit.
+Offset file_size_limit();
+
+struct FileInfo {
+    std::uint64_t device = 0, inode = 0, links = 0;
+    unsigned mode = 0;  // permission bits
+    Offset size = 0;
+    bool regular = false;
+};
+bool info(const File& f, FileInfo& out);
+// The same of a path, without following a symbolic link at its end.
+// False (errno ENOENT) when nothing is there.
+bool info_of_path(const std::string& path, FileInfo& out);
+bool set_mode(const File& f, unsigned mode);
+bool rename_file(const std::string& from, const std::string& to);
+bool remove_file(const std::string& path);
+// Flushes the directory entry of path (its directory) to the disk.
+bool sync_directory_of(const std::string& path);
+// Takes an exclusive lock on the file without waiting: 0, or EWOULDBLOCK
+// when another process holds it, or another errno.
+int try_lock(const File& f);
+
+// SIGINT, SIGTERM and SIGHUP ask the run to stop at its next safe point;
+// SIGXFSZ is ignored, so that a write beyond the size limit fails instead.
+void install_stop_signals();
+// The signal that asked to stop, or 0.
+int stop_signal();
 // Flushes the file's data to the disk.
 bool sync(const File& f);
 

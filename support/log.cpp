@@ -17,6 +17,7 @@ namespace micro {
 namespace {
 // The open log file; invalid before setup_log and when opening failed.
 platform::File Log;
+bool muted = false;
 
 void emit(std::string_view line) {
     if (Log.valid()) {
@@ -36,9 +37,15 @@ void setup_log(const std::string& path) {
     }
 }
 
-void reset_log() { Log = platform::File(); }
+void reset_log() {
+    Log = platform::File();
+    muted = false;
+}
+
+void mute_log(bool on) { muted = on; }
 
 void wrlog(const char* format, ...) {
+    if (muted) return;
     constexpr std::size_t line_size = 4096;
     char line[line_size];
     // The time is read for every line; the prefix is formatted again only

@@ -17,6 +17,9 @@ void setup_log(const std::string& path);
 // single write, whatever its length.
 [[gnu::format(printf, 1, 2)]] void wrlog(const char* format, ...);
 
+// While muted, lines are dropped (a silent trial conversion).
+void mute_log(bool muted);
+
 // Closes the log and returns to the standard error stream (for tests).
 void reset_log();
 
