@@ -38,21 +38,26 @@ T fail(T value) {
 constexpr std::size_t max_io = std::size_t{1} << 30;
 
 // Every system call goes through here: the fault gate may fail it (errno set,
-// -1 returned), or ask for a short transfer.
+// -1 returned), or ask for a short transfer. An interrupted call is made
+// again, except where that is wrong (close).
 template <typename F>
-auto gated(Call call, bool mutating, F&& f) {
-    fault::Gate g = fault::enter(call, mutating);
+auto gated(Call call, bool mutating, F&& f, bool retry_eintr = true) {
     using R = decltype(f(false));
-    if (g.err != 0) {
+    for (;;) {
+        fault::Gate g = fault::enter(call, mutating);
+        R r;
+        if (g.err != 0) {
+            errno = g.err;
+            r = R(-1);
+        } else {
+            r = f(g.shorten);
+        }
+        int saved = errno;
         fault::leave(g);
-        errno = g.err;
-        return R(-1);
+        errno = saved;
+        if (r == R(-1) && errno == EINTR && retry_eintr) continue;
+        return r;
     }
-    R r = f(g.shorten);
-    int saved = errno;
-    fault::leave(g);
-    errno = saved;
-    return r;
 }
 
 std::size_t transfer_size(std::size_t want, bool shorten) { return shorten && want > 1 ? want / 2 : want; }
@@ -89,7 +94,7 @@ bool File::close() {
     if (fd_ < 0) return true;
     int fd = release();
     // On Linux the descriptor is gone even when close fails; never retry.
-    if (gated(Call::close, false, [&](bool) { return ::close(fd); }) != 0) {
+    if (gated(Call::close, false, [&](bool) { return ::close(fd); }, false) != 0) {
         if (errno == EINTR) return true;
         return fail(false);
     }

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +81,7 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-Result run_program(const std::vector<std::string>& argv, const std::string& cwd, bool as_nobody) {
+Result run_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options) {
     // Output goes to temporary files rather than pipes: no deadlock whatever
     // the amount of output.
     char out_name[] = "/tmp/quelmix-out-XXXXXX";
@@ -93,7 +95,14 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
         ::close(0);
-        if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        if (options.file_size_limit >= 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+            if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(124);
+        }
+        if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+        for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -115,5 +124,6 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
 }
 
 std::string quelmix_binary() { return QUELMIX_BINARY; }
+std::string faulty_binary() { return QUELMIX_FAULTY_BINARY; }
 
 }  // namespace testing_support

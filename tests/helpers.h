@@ -46,10 +46,19 @@ struct Result {
 };
 // Runs a program with arguments (argv[0] included), standard input closed
 // unless given, in the directory cwd.
-// With as_nobody, a child started by root drops to uid and gid 65534 first, so
-// that permission checks apply.
+struct RunOptions {
+    // A child started by root drops to uid and gid 65534 first, so that
+    // permission checks apply.
+    bool as_nobody = false;
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+    std::vector<std::string> env;    // NAME=value added to the environment
+    int umask = -1;
+};
 Result run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
-                   bool as_nobody = false);
+                   const RunOptions& options = {});
+
+// Path of the program built with the fault gate open.
+std::string faulty_binary();
 
 // Path of the built program.
 std::string quelmix_binary();

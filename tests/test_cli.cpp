@@ -98,7 +98,9 @@ TEST_F(CliTest, AnInputThatCannotBeOpened) {
     fs::permissions(dir / "ro.xml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir.path(), fs::perms::all);
     fs::permissions(dir / "quelmix.log", fs::perms::all);
-    r = run_program({prog, "ro.xml"}, dir.path().string(), /*as_nobody=*/true);
+    RunOptions nobody;
+    nobody.as_nobody = true;
+    r = run_program({prog, "ro.xml"}, dir.path().string(), nobody);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to open ro.xml\n");
     EXPECT_FALSE(fs::exists(dir / "ro.xml.BAK"));
