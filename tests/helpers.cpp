@@ -102,6 +102,7 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
             if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(124);
         }
         if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+        ::alarm(options.timeout_seconds);  // survives exec: a hang ends as status 142
         for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> args;

@@ -53,6 +53,7 @@ struct RunOptions {
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
     std::vector<std::string> env;    // NAME=value added to the environment
     int umask = -1;
+    unsigned timeout_seconds = 60;  // then the child is killed (SIGALRM)
 };
 Result run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
                    const RunOptions& options = {});

@@ -220,6 +220,13 @@ TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
               "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original\n");
     check_promises(r, o, c, inode, "limit between |O| and |C(O)|");
     EXPECT_EQ(read_file(in), o);
+    std::vector<std::string> lines = log_messages(dir / "quelmix.log");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("beyond the file size limit") != std::string::npos;
+    }));  // found before the sweep, not by a failed write
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("Sweep failed");
+    }));
 
     fresh_input(o);
     r = quelmix({"-b", "in.xml"}, limit(o.size() / 2));
