@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 
 PREFIX ?= /usr/local
 
-.PHONY: all build test demo asan bench install package clean
+.PHONY: all build test test-long demo asan bench install package clean
 
 all: build
 
@@ -16,7 +16,11 @@ build: $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE long
+
+# The long tests (random kills during a real run).
+test-long: build
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -L long
 
 # Converts a copy of the bundled sample beside a copy of the program, with
 # standard input closed (no key wait), and shows what changed.

@@ -81,19 +81,20 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-Result run_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options) {
+Child start_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options) {
     // Output goes to temporary files rather than pipes: no deadlock whatever
     // the amount of output.
     char out_name[] = "/tmp/quelmix-out-XXXXXX";
     char err_name[] = "/tmp/quelmix-err-XXXXXX";
-    int out_fd = ::mkstemp(out_name);
-    int err_fd = ::mkstemp(err_name);
+    Child c;
+    c.out_fd = ::mkstemp(out_name);
+    c.err_fd = ::mkstemp(err_name);
     ::unlink(out_name);
     ::unlink(err_name);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        ::dup2(c.out_fd, 1);
+        ::dup2(c.err_fd, 2);
         ::close(0);
         if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
         if (options.file_size_limit >= 0) {
@@ -111,17 +112,26 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
         ::execv(args[0], args.data());
         ::_exit(127);
     }
+    return c;
+}
+
+Result wait_program(Child& c) {
     Result r;
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    ::waitpid(c.pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    ::lseek(out_fd, 0, SEEK_SET);
-    ::lseek(err_fd, 0, SEEK_SET);
-    r.out = drain(out_fd);
-    r.err = drain(err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
+    ::lseek(c.out_fd, 0, SEEK_SET);
+    ::lseek(c.err_fd, 0, SEEK_SET);
+    r.out = drain(c.out_fd);
+    r.err = drain(c.err_fd);
+    ::close(c.out_fd);
+    ::close(c.err_fd);
     return r;
+}
+
+Result run_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options) {
+    Child c = start_program(argv, cwd, options);
+    return wait_program(c);
 }
 
 std::string quelmix_binary() { return QUELMIX_BINARY; }

@@ -58,6 +58,14 @@ struct RunOptions {
 Result run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
                    const RunOptions& options = {});
 
+// The same in two steps, for tests that signal the child while it runs.
+struct Child {
+    int pid = -1;
+    int out_fd = -1, err_fd = -1;
+};
+Child start_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options = {});
+Result wait_program(Child& child);
+
 // Path of the program built with the fault gate open.
 std::string faulty_binary();
 
