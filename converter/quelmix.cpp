@@ -68,6 +68,17 @@ int end_failed() {
     return restored ? status_failed : status_damaged;
 }
 
+// A backup or mark that could not be made: the reason, or the signal that
+// stopped the run (nothing of the input has changed).
+int backup_failed() {
+    if (int sig = platform::stop_signal(); sig != 0) {
+        micro::wrlog("Stopped by signal %d\n", sig);
+        return 128 + sig;
+    }
+    say("Unable to write backup " + run.nm1 + "\n");
+    return status_cannot_start;
+}
+
 // Gets the run ready to edit: the input locked, its backup on disk and the
 // mark of the run in progress beside it; or 1, with the reason printed.
 int prepare() {
@@ -88,17 +99,9 @@ int prepare() {
                 say("An earlier run on " + run.nm2 + " was interrupted; " + run.nm1 + " holds the original\n");
                 return status_cannot_start;
         }
-        if (!quelmix::make_backup()) {
-            say("Unable to write backup " + run.nm1 + "\n");
-            return status_cannot_start;
-        }
-        return status_ok;
+        return quelmix::make_backup() ? status_ok : backup_failed();
     }
-    if (!quelmix::make_backup() || !quelmix::mark_run()) {
-        say("Unable to write backup " + run.nm1 + "\n");
-        return status_cannot_start;
-    }
-    return status_ok;
+    return quelmix::make_backup() && quelmix::mark_run() ? status_ok : backup_failed();
 }
 
 int quelmix_main(int argc, char** argv) {
