@@ -5,7 +5,10 @@ CMAKE_FLAGS ?=
 
 PREFIX ?= /usr/local
 
-.PHONY: all build test test-long demo asan bench install package clean
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := cfg entity search pass
+
+.PHONY: all build test test-long demo asan fuzz bench install package clean
 
 all: build
 
@@ -45,8 +48,22 @@ install: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# Each fuzz target explored by libFuzzer (clang) for FUZZ_SECONDS, from its
+# seed corpus, with the marker dictionary. New inputs stay in build-fuzz/.
+fuzz:
+	cmake -S . -B build-fuzz -DQUELMIX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@cmake --build build-fuzz -j $(JOBS) -- --no-print-directory
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t && cp tests/fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ && \
+	  echo "--- fuzz_$$t for $(FUZZ_SECONDS) s" && \
+	  build-fuzz/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/markers.dict \
+	    -print_final_stats=1 build-fuzz/corpus/$$t > build-fuzz/fuzz_$$t.log 2>&1; rc=$$?; \
+	  grep -E "stat::number_of_executed_units|ERROR|SUMMARY|Done" build-fuzz/fuzz_$$t.log; \
+	  test $$rc -eq 0 || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
+	done
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz
 
 # The benchmark (not a test): prints timings and ratios; RUNS=3 by default.
 bench: build

@@ -37,6 +37,7 @@ const std::byte* find_high(const std::byte* p, const std::byte* end) {
 }
 
 const std::byte* find_amp(const std::byte* p, const std::byte* end) {
+    if (p == end) return end;  // (an empty content may have no address at all)
     auto* hit = static_cast<const std::byte*>(std::memchr(p, '&', static_cast<std::size_t>(end - p)));
     return hit ? hit : end;
 }
