@@ -98,9 +98,13 @@ TEST_F(CliTest, AnInputThatCannotBeOpened) {
     fs::permissions(dir / "ro.xml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir.path(), fs::perms::all);
     fs::permissions(dir / "quelmix.log", fs::perms::all);
+    // A copy of the program inside the scratch directory: the build tree may
+    // not be readable by that user.
+    fs::copy_file(quelmix_binary(), dir / "quelmix-copy");
+    fs::permissions(dir / "quelmix-copy", fs::perms::all);
     RunOptions nobody;
     nobody.as_nobody = true;
-    r = run_program({prog, "ro.xml"}, dir.path().string(), nobody);
+    r = run_program({dir / "quelmix-copy", "ro.xml"}, dir.path().string(), nobody);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to open ro.xml\n");
     EXPECT_FALSE(fs::exists(dir / "ro.xml.BAK"));
