@@ -687,7 +687,10 @@ bool FastPass::make_room(Offset len) {
         note_io(EFBIG);
         return false;
     }
-    if (len > real_len_ && !platform::reserve(run.f2, len)) {
+    // From the first edit on: the bytes before it stay where they are, and
+    // any holes among them stay holes.
+    Offset first = mem_.empty() ? floor_orig_ : mem_.front().orig_off;
+    if (len > real_len_ && !platform::reserve(run.f2, first, len)) {
         micro::wrlog("Unable to reserve %" PRId64 " bytes for %s: %s\n", len, run.nm2.c_str(),
                      platform::error_text(platform::last_error()).c_str());
         note_io(platform::last_error());

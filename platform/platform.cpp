@@ -297,10 +297,11 @@ bool copy_file(const File& from, const File& to, Offset len, bool keep_holes) {
     return true;
 }
 
-bool reserve(const File& f, Offset len) {
+bool reserve(const File& f, Offset from, Offset to) {
+    if (to <= from) return true;
     for (;;) {
         int r = gated(Call::allocate, true, [&](bool) {
-            return ::fallocate(f.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len));
+            return ::fallocate(f.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from));
         });
         if (r == 0) return true;
         if (errno == EINTR) continue;

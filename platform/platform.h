@@ -84,9 +84,9 @@ bool set_length(const File& f, Offset len);
 // skipped (to must then be new and empty). False when the copy fails or is
 // cut short.
 bool copy_file(const File& from, const File& to, Offset len, bool keep_holes);
-// Reserves disk space for the file up to len bytes without changing its
-// length. True also where the file system cannot reserve.
-bool reserve(const File& f, Offset len);
+// Reserves disk space for the bytes [from, to) of the file without changing
+// its length. True also where the file system cannot reserve.
+bool reserve(const File& f, Offset from, Offset to);
 // The largest file this process may write (RLIMIT_FSIZE); -1 for no limit.
 Offset file_size_limit();
 

@@ -1,0 +1,87 @@
+// Files with holes, and (long) a file beyond 2 GiB and 4 GiB: 64-bit offsets
+// all the way, holes kept as holes in the backup.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string record_at = "<TEXT><Tag>far</Tag><a>\xE0\xE1</a>";
+
+// A sparse file of length bytes holding record_at at each offset.
+void sparse_file(const std::string& path, long long length, const std::vector<long long>& records) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (long long at : records)
+        ASSERT_EQ(::pwrite(fd, record_at.data(), record_at.size(), at), static_cast<ssize_t>(record_at.size()));
+    ASSERT_EQ(::ftruncate(fd, length), 0);
+    ::close(fd);
+}
+
+long long allocated(const std::string& path) {
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    return static_cast<long long>(st.st_blocks) * 512;
+}
+
+std::string bytes_at(const std::string& path, long long at, std::size_t n) {
+    std::string s(n, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY);
+    s.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fd, s.data(), n, at))));
+    ::close(fd);
+    return s;
+}
+
+class LargeTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string prog = dir / "quelmix";
+    std::string in = dir / "in.xml";
+    void SetUp() override {
+        fs::create_symlink(quelmix_binary(), prog);
+        write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\n");
+    }
+};
+
+TEST_F(LargeTest, HolesStayHolesInTheBackup) {
+    const long long hole = 64ll << 20;
+    sparse_file(in, hole + 4096, {hole});
+    if (allocated(in) > (1 << 20)) GTEST_SKIP() << "this file system does not keep holes";
+    ASSERT_EQ(run_program({prog, "-b", "in.xml"}, dir.path().string()).status, 0);
+    EXPECT_LT(allocated(in + ".BAK"), 1 << 20);
+    EXPECT_LT(allocated(in), 1 << 20);  // the sweep starts at the first edit
+    EXPECT_EQ(fs::file_size(in + ".BAK"), static_cast<std::uintmax_t>(hole + 4096));
+    EXPECT_EQ(bytes_at(in, hole, 40), "<TEXT><Tag>far</Tag><a>&#224;&#225;</a>" + std::string(1, '\0'));
+}
+
+TEST_F(LargeTest, BeyondTwoAndFourGiB) {
+    const long long length = (1ll << 32) + (1ll << 20);
+    const std::vector<long long> at = {(1ll << 31) - 100, (1ll << 31) + 100, (1ll << 32) + 100};
+    const long long total = length + 4096;
+    struct statvfs vfs;
+    if (::statvfs(dir.path().c_str(), &vfs) != 0 ||
+        static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize) < 8 * (total - at[0]))
+        GTEST_SKIP() << "not enough free disk for a file beyond 4 GiB";
+    sparse_file(in, total, at);
+    Result r = run_program({prog, "-b", "in.xml"}, dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Each record is converted and lies 10 bytes further on per record before it.
+    EXPECT_EQ(static_cast<long long>(fs::file_size(in)), total + 10 * static_cast<long long>(at.size()));
+    for (std::size_t k = 0; k < at.size(); ++k)
+        EXPECT_EQ(bytes_at(in, at[k] + 10 * static_cast<long long>(k), 39), "<TEXT><Tag>far</Tag><a>&#224;&#225;</a>")
+            << k;
+    EXPECT_EQ(bytes_at(in, at[0] - 8, 8), std::string(8, '\0'));
+    EXPECT_EQ(bytes_at(in, total + 20, 10), std::string(10, '\0'));
+    // The log prints the offsets past 4 GiB with more than eight digits.
+    std::vector<std::string> lines = log_messages(dir / "quelmix.log");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "lang=<a> pp1=10000007B pp2=10000007D l1=2"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "lang=<a> pp1=7FFFFFB3 pp2=7FFFFFB5 l1=2"), lines.end());
+}
+
+}  // namespace
