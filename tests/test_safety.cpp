@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -152,6 +153,7 @@ TEST_F(SafetyTest, EveryCallFailedInTurnKeepsThePromise) {
         ASSERT_GT(calls, 20);
         const std::uint64_t inode = inode_of(in);
         int failed_runs = 0;
+        std::map<int, int> statuses;
         for (long n = 1; n <= calls; ++n) {
             for (const auto& [err, mode] : faults) {
                 fresh_input(f.o);
@@ -162,10 +164,17 @@ TEST_F(SafetyTest, EveryCallFailedInTurnKeepsThePromise) {
                     EXPECT_EQ(r.status, 0) << plan;  // retried: the run completes
                 }
                 failed_runs += r.status != 0;
+                ++statuses[r.status];
                 if (HasFailure()) return;
             }
         }
         EXPECT_GT(failed_runs, calls);  // the faults did bite
+        // Every outcome was reached: done, refused before editing, restored,
+        // and not even restorable (a second fault during the restore).
+        for (int status : {0, 1, 2, 3}) EXPECT_GT(statuses[status], 0) << f.option << " status " << status;
+        std::string tally;
+        for (auto [status, n] : statuses) tally += " " + std::to_string(status) + ":" + std::to_string(n);
+        std::printf("%s: %ld calls, %ld mutating; outcomes by status%s\n", f.option, calls, mutating, tally.c_str());
     }
 }
 
