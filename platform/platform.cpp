@@ -215,21 +215,25 @@ bool write_at(const File& f, Offset offset, std::span<const std::byte> buf) {
            }) >= 0;
 }
 
+namespace {
+FileInfo info_from(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode & 07777),
+            static_cast<Offset>(st.st_size), S_ISREG(st.st_mode)};
+}
+}  // namespace
+
 bool info(const File& f, FileInfo& out) {
     struct stat st;
     if (gated(Call::stat, false, [&](bool) { return ::fstat(f.get(), &st); }) != 0) return fail(false);
-    out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-           static_cast<std::uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode & 07777),
-           static_cast<Offset>(st.st_size), S_ISREG(st.st_mode)};
+    out = info_from(st);
     return true;
 }
 
 bool info_of_path(const std::string& path, FileInfo& out) {
     struct stat st;
     if (gated(Call::stat, false, [&](bool) { return ::lstat(path.c_str(), &st); }) != 0) return fail(false);
-    out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-           static_cast<std::uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode & 07777),
-           static_cast<Offset>(st.st_size), S_ISREG(st.st_mode)};
+    out = info_from(st);
     return true;
 }
 
