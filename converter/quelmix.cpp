@@ -1,8 +1,10 @@
 // quelmix: the command line and the frame of a run. Reads the options and the
 // input name, derives the configuration, log and backup names, opens the log,
-// opens the input, copies it to its backup, runs the conversion pass and
-// prints the closing lines. The only code besides the log that talks to the
-// console, and the only code that decides the exit status.
+// opens and locks the input, makes its backup and the mark of the run, runs
+// the conversion pass, and either flushes the result and prints the closing
+// lines or restores the input from its backup and says so. The only code
+// besides the log that talks to the console, and the only code that decides
+// the exit status.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
