@@ -79,7 +79,7 @@ bool decide(Offset pp1, std::int64_t l1, bool load) {
 }
 }  // namespace
 
-void define_dest_code(Offset pp1, std::int64_t l1) { (void)decide(pp1, l1, true); }
+bool define_dest_code(Offset pp1, std::int64_t l1) { return decide(pp1, l1, true); }
 
 std::int64_t encode_content(std::int64_t l1) {
     return static_cast<std::int64_t>(encode_bytes(content(l1), run.buf4.data()));
@@ -104,7 +104,7 @@ std::int64_t convert_buf3(Offset pp1, std::int64_t l1) {
 std::int64_t convert_content(Offset pp1, std::int64_t l1) {
     // Detection loads the content itself; the conversion then uses the same
     // bytes, as nothing writes to the file in between.
-    bool loaded = run.dest_code == 0 ? decide(pp1, l1, true) : load_content(pp1, l1);
+    bool loaded = run.dest_code == 0 ? define_dest_code(pp1, l1) : load_content(pp1, l1);
     if (!loaded) return -1;
     return convert_buf3(pp1, l1);
 }

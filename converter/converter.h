@@ -29,7 +29,9 @@ void move_tail(const platform::File& fd, Offset offset, Offset shift);
 // converted length; decides the direction first when it is still open. -1
 // when the element cannot be converted (logged): nothing is to be written.
 std::int64_t convert_content(Offset pp1, std::int64_t l1);
-void define_dest_code(Offset pp1, std::int64_t l1);
+// The direction scan with its two log lines; it loads the content into buf3
+// first, and says whether that load succeeded.
+bool define_dest_code(Offset pp1, std::int64_t l1);
 bool load_content(Offset pp1, std::int64_t l1);
 std::int64_t encode_content(std::int64_t l1);
 // For a pass that fills buf3 itself: buf3 made to hold l1 bytes (false, and

@@ -132,12 +132,6 @@ File create_new(const std::string& path, unsigned mode) {
     return File(fd);
 }
 
-File create_rw(const std::string& path) {
-    int fd = open_gated(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail(0);
-    return File(fd);
-}
-
 File open_append(const std::string& path) {
     int fd = open_gated(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) fail(0);

@@ -53,9 +53,6 @@ File open_input(const std::string& path);
 // Creates a new file (never one that exists, never through a symbolic link),
 // for reading and writing, with the given permission bits (the umask applies).
 File create_new(const std::string& path, unsigned mode);
-// Creates an empty file readable and writable by the owner only (it may exist
-// already; it is then truncated). Invalid on failure.
-File create_rw(const std::string& path);
 // Opens (creating if needed) a file for appending; every write lands at the end.
 File open_append(const std::string& path);
 // An unnamed scratch file in the directory of path (nothing is left behind
