@@ -35,6 +35,7 @@
 
 #include "converter.h"
 #include "entity.h"
+#include "tagscan.h"
 #include "support/micro.h"
 
 namespace quelmix {
@@ -50,9 +51,6 @@ constexpr Offset unknown = std::numeric_limits<Offset>::max();
 // end: more than any marker's length (configuration lines hold 255 bytes).
 constexpr Offset min_read = 512;
 
-constexpr std::string_view text1 = "<TEXT>";
-constexpr std::string_view text2 = "<Tag>";
-constexpr std::string_view tag_end = "</Tag>";
 
 std::uint64_t hex(Offset v) { return static_cast<std::uint64_t>(v); }
 
@@ -732,25 +730,14 @@ void FastPass::build_dir() {
     Reader read = cache_reader();
     std::vector<std::pair<std::size_t, Offset>> errors;  // (records before it, offset)
     Bytes window(window_size);
-    for (Offset p = 0;;) {
-        Offset at = find_in(read, p, text1, unknown, real_len_, search_buf_);
-        if (at < 0) break;
-        at = find_in(read, at + static_cast<Offset>(text1.size()), text2, unknown, real_len_, search_buf_);
-        if (at < 0) break;
-        p = at + static_cast<Offset>(text2.size());
-        std::int64_t n = cache_.read(p, {window.data(), window_size - 1});
-        if (n < 0) n = 0;
-        window[static_cast<std::size_t>(n)] = std::byte{0};
-        const char* bytes = reinterpret_cast<const char*>(window.data());
-        std::string_view name(bytes, std::strlen(bytes));
-        std::size_t end = name.find(tag_end);
-        if (end == std::string_view::npos) {
-            errors.emplace_back(dir_.size(), p);
-            continue;
-        }
-        dir_.push_back(Rec{p, static_cast<std::uint32_t>(end), 0});
-        p += static_cast<Offset>(end);
-    }
+    scan_records(
+        [&](Offset from, std::string_view pattern) {
+            Offset at = find_in(read, from, pattern, unknown, real_len_, search_buf_);
+            return at < 0 ? at : at + static_cast<Offset>(pattern.size());
+        },
+        read, window,
+        [&](std::string_view name, Offset p) { dir_.push_back(Rec{p, static_cast<std::uint32_t>(name.size()), 0}); },
+        [&](Offset p) { errors.emplace_back(dir_.size(), p); });
 
     // Equal hashes, in file order; names with equal hashes are compared.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
