@@ -58,25 +58,27 @@ for case in full missing absent; do
     [ "$case" = missing ] && missing=20
     "$root/build/gen_resources" $((mb * 1000000)) 1 --missing $missing > src.xml
     cp src.xml w.xml && ./quelmix -b w.xml >/dev/null && mv w.xml enc.xml && rm -f quelmix.log w.xml.BAK
-    row() {  # label median peak floor
-      printf '%-6s %-8s %-24s %10.3f %8.1f %9.1f\n' "${mb}MB" "$case" "$1" "$2" "$(echo "$2 / $4" | bc -l)" \
-        "$(echo "$3 / 1024" | bc -l)"
+    # measure LABEL PREPARE COMMAND: times it, prints its row against the
+    # floor (cp + sync, measured first) and leaves the median in $median.
+    floor=""
+    measure() {
+      local peak
+      read -r median peak < <(time_cmd "$2" "$3")
+      [ -n "$floor" ] || floor=$median
+      printf '%-6s %-8s %-24s %10.3f %8.1f %9.1f\n' "${mb}MB" "$case" "$1" "$median" \
+        "$(echo "$median / $floor" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
     }
-    read -r floor fmem < <(time_cmd "rm -f c.xml" "cp src.xml c.xml && sync c.xml")
-    row "cp + sync" "$floor" "$fmem" "$floor"
-    read -r tb mb_ < <(time_cmd "cp src.xml w.xml; rm -f quelmix.log" "./quelmix -b w.xml")
-    row "quelmix -b" "$tb" "$mb_" "$floor"
-    read -r tc mc < <(time_cmd "cp enc.xml w.xml; rm -f quelmix.log" "./quelmix -c w.xml")
-    row "quelmix -c" "$tc" "$mc" "$floor"
-    read -r tn mn < <(time_cmd "cp src.xml w.xml" "nolog/quelmix -b w.xml")
-    row "quelmix -b, no log file" "$tn" "$mn" "$floor"
-    read -r tp mp < <(time_cmd "rm -f p.xml" "perl -0777 -pe '${perl_encode//LANGS/$alt}' src.xml > p.xml")
-    row "perl one-liner -b" "$tp" "$mp" "$floor"
-    read -r tpd mpd < <(time_cmd "rm -f p.xml" "perl -0777 -pe '${perl_decode//LANGS/$alt}' enc.xml > p.xml")
-    row "perl one-liner -c" "$tpd" "$mpd" "$floor"
+    measure "cp + sync" "rm -f c.xml" "cp src.xml c.xml && sync c.xml"
+    measure "quelmix -b" "cp src.xml w.xml; rm -f quelmix.log" "./quelmix -b w.xml"
+    tb=$median
+    measure "quelmix -c" "cp enc.xml w.xml; rm -f quelmix.log" "./quelmix -c w.xml"
+    tc=$median
+    measure "quelmix -b, no log file" "cp src.xml w.xml" "nolog/quelmix -b w.xml"
+    measure "perl one-liner -b" "rm -f p.xml" "perl -0777 -pe '${perl_encode//LANGS/$alt}' src.xml > p.xml"
+    tp=$median
+    measure "perl one-liner -c" "rm -f p.xml" "perl -0777 -pe '${perl_decode//LANGS/$alt}' enc.xml > p.xml"
     if [ "$mb" = 1 ]; then
-      read -r tr mr < <(RUNS=1 time_cmd "cp src.xml w.xml; rm -f quelmix.log" "QUELMIX_PASS=reference ./quelmix -b w.xml")
-      row "reference pass -b" "$tr" "$mr" "$floor"
+      RUNS=1 measure "reference pass -b" "cp src.xml w.xml; rm -f quelmix.log" "QUELMIX_PASS=reference ./quelmix -b w.xml"
     fi
     result[$case,$mb,b]=$tb
     result[$case,$mb,c]=$tc
