@@ -35,7 +35,7 @@ std::span<const std::byte> content(std::int64_t l1) {
 void skip_no_memory(Offset pp1, std::int64_t l1) {
     micro::wrlog("Element at pp1=%08llX (l1=%lld) skipped: out of memory\n",
                  static_cast<unsigned long long>(pp1), static_cast<long long>(l1));
-    if (run.io_error == 0) run.io_error = ENOMEM;
+    run.note_failure(ENOMEM);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ void skip_unread(Offset pp1, std::int64_t l1, std::int64_t got) {
     micro::wrlog("Element at pp1=%08llX (l1=%lld) skipped: read %lld bytes\n",
                  static_cast<unsigned long long>(pp1), static_cast<long long>(l1),
                  static_cast<long long>(got));
-    if (run.io_error == 0) run.io_error = got < 0 ? platform::last_error() : EIO;
+    run.note_failure(got < 0 ? platform::last_error() : EIO);
 }
 
 namespace {

@@ -52,12 +52,6 @@ constexpr Offset unknown = std::numeric_limits<Offset>::max();
 constexpr Offset min_read = 512;
 
 
-std::uint64_t hex(Offset v) { return static_cast<std::uint64_t>(v); }
-
-void note_io(int err) {
-    if (run.io_error == 0) run.io_error = err != 0 ? err : EIO;
-}
-
 using Reader = std::function<std::int64_t(Offset, std::span<std::byte>)>;
 
 // The first start position in [from, limit) of pattern in the bytes that read
@@ -135,7 +129,7 @@ private:
         if (victim->data.empty()) victim->data.resize(block_size);
         std::int64_t n = platform::read_at(run.f2, start, victim->data);
         if (n < 0) {
-            note_io(platform::last_error());
+            run.note_failure(platform::last_error());
             victim->start = -1;
             return nullptr;
         }
@@ -331,7 +325,7 @@ const Bytes& FastPass::regen(std::size_t i, std::size_t& len) {
     Regen& r = regen_[regen_next_++ % regen_.size()];
     r.orig_off = -1;
     if (!regenerate(e, cache_reader(), r.data, regen_tmp_, r.len)) {
-        note_io(platform::last_error());
+        run.note_failure(platform::last_error());
         r.len = 0;
     } else {
         r.orig_off = e.orig_off;
@@ -664,13 +658,13 @@ bool FastPass::sweep(Offset len, std::int64_t total) {
              }) && (!out || (pass_through(in, *out, lo, len, false, sweep_piece_) && out->flush()));
         if (ok && !platform::set_length(run.f2, len + total)) {
             micro::wrlog("chsize failed; md=%08" PRIX64 "\n", hex(len + total));
-            note_io(platform::last_error());
+            run.note_failure(platform::last_error());
             return false;
         }
     }
     if (!ok) {
         micro::wrlog("Sweep failed: %s\n", platform::error_text(platform::last_error()).c_str());
-        note_io(platform::last_error());
+        run.note_failure(platform::last_error());
     }
     return ok;
 }
@@ -682,7 +676,7 @@ bool FastPass::make_room(Offset len) {
     if (limit >= 0 && len > limit) {
         micro::wrlog("%s would grow to %" PRId64 " bytes, beyond the file size limit of %" PRId64 "\n",
                      run.nm2.c_str(), len, limit);
-        note_io(EFBIG);
+        run.note_failure(EFBIG);
         return false;
     }
     // From the first edit on: the bytes before it stay where they are, and
@@ -691,7 +685,7 @@ bool FastPass::make_room(Offset len) {
     if (len > real_len_ && !platform::reserve(run.f2, first, len)) {
         micro::wrlog("Unable to reserve %" PRId64 " bytes for %s: %s\n", len, run.nm2.c_str(),
                      platform::error_text(platform::last_error()).c_str());
-        note_io(platform::last_error());
+        run.note_failure(platform::last_error());
         return false;
     }
     return true;
@@ -709,7 +703,7 @@ bool FastPass::apply_edits() {
         ok = sweep(real_len_, total);
     }
     if (!ok) {
-        if (run.io_error == 0) note_io(platform::last_error());
+        run.note_failure(platform::last_error());
         failed_ = true;
         return false;
     }
@@ -796,7 +790,7 @@ std::string FastPass::name_of(const Rec& r) {
 void FastPass::run_all() {
     real_len_ = platform::length(run.f2);
     if (real_len_ < 0) {
-        note_io(platform::last_error());
+        run.note_failure(platform::last_error());
         return;
     }
     build_dir();
@@ -826,7 +820,7 @@ void convert_records_fast() {
         pass.run_all();
     } catch (const std::bad_alloc&) {
         micro::wrlog("Out of memory\n");
-        note_io(ENOMEM);
+        run.note_failure(ENOMEM);
         log_stopped();
     }
 }

@@ -36,8 +36,6 @@ std::int32_t parse_code(std::string_view text) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
-std::uint64_t hex(Offset v) { return static_cast<std::uint64_t>(v); }
-
 // Finds, converts and writes back the element of one marker pair, searching
 // from the record's offset. False when the file could not be written.
 bool convert_pair(const TagRec& rec, const std::string& open, const std::string& close) {
@@ -65,7 +63,7 @@ bool convert_pair(const TagRec& rec, const std::string& open, const std::string&
     if (platform::seek(run.f2, pp1) != pp1 ||
         !platform::write(run.f2, {run.buf4.data(), static_cast<std::size_t>(l2)})) {
         micro::wrlog("write failed: pp1=%08" PRIX64 " l2=%" PRId64 "\n", hex(pp1), l2);
-        if (run.io_error == 0) run.io_error = platform::last_error();
+        run.note_failure(platform::last_error());
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -82,11 +83,20 @@ struct RunState {
     // before the pass).
     bool settings_loaded = false;
 
+    // Records err (EIO when the call left none) as the run's failure, unless
+    // an earlier failure is recorded already: the first one is the one reported.
+    void note_failure(int err) {
+        if (io_error == 0) io_error = err != 0 ? err : EIO;
+    }
+
     // Capacities of buf3 and buf4: they grow as an element needs, never shrink.
     std::int64_t lbuf3() const { return static_cast<std::int64_t>(buf3.size()); }
     std::int64_t lbuf4() const { return static_cast<std::int64_t>(buf4.size()); }
 };
 
 extern RunState run;
+
+// An offset as printed by "%08" PRIX64 in log lines.
+inline std::uint64_t hex(Offset v) { return static_cast<std::uint64_t>(v); }
 
 }  // namespace quelmix

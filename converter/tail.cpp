@@ -19,12 +19,6 @@ namespace {
 
 constexpr auto chunk = static_cast<Offset>(window_size);
 
-std::uint64_t hex(Offset v) { return static_cast<std::uint64_t>(v); }
-
-void note_failure(int err) {
-    if (run.io_error == 0) run.io_error = err != 0 ? err : EIO;
-}
-
 // Reads the g bytes of one chunk at s and writes them at d. A chunk that
 // cannot be read whole stops the move: writing part of it, or bytes from
 // elsewhere, would misplace the tail.
@@ -32,12 +26,12 @@ bool move_chunk(const platform::File& fd, Offset s, Offset d, Offset g) {
     auto window = std::span(run.buf2.data(), static_cast<std::size_t>(g));
     if (platform::read(fd, window) != g) {
         micro::wrlog("move_tail: read failed: ms=%08" PRIX64 ", move stopped\n", hex(s));
-        note_failure(platform::last_error());
+        run.note_failure(platform::last_error());
         return false;
     }
     if (platform::seek(fd, d) != d || !platform::write(fd, window)) {
         micro::wrlog("move_tail: write failed: md=%08" PRIX64 ", move stopped\n", hex(d));
-        note_failure(platform::last_error());
+        run.note_failure(platform::last_error());
         return false;
     }
     return true;
@@ -56,7 +50,7 @@ void shrink(const platform::File& fd, Offset offset, Offset m, Offset tail) {
     }
     if (!platform::set_length(fd, d)) {
         micro::wrlog("chsize failed; md=%08" PRIX64 "\n", hex(d));
-        note_failure(platform::last_error());
+        run.note_failure(platform::last_error());
     }
 }
 
@@ -66,7 +60,7 @@ void grow(const platform::File& fd, Offset offset, Offset shift, Offset tail, Of
     for (Offset r = tail; r != 0;) {
         if (platform::seek(fd, s) != s) {
             micro::wrlog("seek failed: ms=%08" PRIX64 "\n", hex(s));
-            note_failure(platform::last_error());
+            run.note_failure(platform::last_error());
             return;
         }
         Offset g = std::min(r, chunk);
@@ -85,7 +79,7 @@ void move_tail(const platform::File& fd, Offset offset, Offset shift) {
     Offset tail = ll0 - offset;
     if (ll0 < 0 || tail < 0) {
         micro::wrlog("move_tail: no tail at %08" PRIX64 " (length %08" PRIX64 ")\n", hex(offset), hex(ll0));
-        note_failure(platform::last_error());
+        run.note_failure(platform::last_error());
         return;
     }
     if (shift < 0)
@@ -96,7 +90,7 @@ void move_tail(const platform::File& fd, Offset offset, Offset shift) {
     if (ll1 - ll0 != shift) {
         micro::wrlog("move_tail error! ll0=%08" PRIX64 " ll1=%08" PRIX64 " (%" PRId64 ") n=%" PRId64 "\n",
                      hex(ll0), hex(ll1), ll1 - ll0, shift);
-        note_failure(EIO);
+        run.note_failure(EIO);
     }
 }
 
