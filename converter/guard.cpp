@@ -17,8 +17,6 @@ namespace quelmix {
 
 namespace {
 
-std::string mark_name() { return run.nm2 + ".quelmix-run"; }
-
 // Byte-for-byte equality of two open files.
 bool same_bytes(const platform::File& a, const platform::File& b) {
     platform::Offset la = platform::length(a), lb = platform::length(b);
@@ -63,6 +61,8 @@ bool make_backup() {
     run.f1 = std::move(f);
     return true;
 }
+
+std::string mark_name() { return run.nm2 + ".quelmix-run"; }
 
 bool mark_exists() {
     platform::FileInfo fi;

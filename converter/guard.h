@@ -3,6 +3,8 @@
 // and the restore of the input from its backup when a run cannot finish.
 #pragma once
 
+#include <string>
+
 #include "run_state.h"
 
 namespace quelmix {
@@ -12,6 +14,9 @@ namespace quelmix {
 // and flushes the directory. Keeps it open as run.f1. False when any step
 // fails, or when the backup's name is the input itself.
 bool make_backup();
+
+// The name of the run-in-progress mark: the input's name and ".quelmix-run".
+std::string mark_name();
 
 // Creates the run-in-progress mark beside the input, exclusively, and flushes
 // its directory; removes it.

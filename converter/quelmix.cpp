@@ -162,7 +162,7 @@ int quelmix_main(int argc, char** argv) {
         return status;
     }
     if (!quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s.quelmix-run: %s\n", run.nm2.c_str(),
+        micro::wrlog("Unable to remove %s: %s\n", quelmix::mark_name().c_str(),
                      platform::error_text(platform::last_error()).c_str());
     out(banner);
     out("Press any key to continue...\n");
