@@ -7,6 +7,7 @@
 
 #include "converter.h"
 #include "entity.h"
+#include "report.h"
 #include "support/micro.h"
 
 namespace quelmix {
@@ -71,10 +72,10 @@ namespace {
 // The direction scan of one content, between its two log lines; with load,
 // the content is read into buf3 first. True when the content is in buf3.
 bool decide(Offset pp1, std::int64_t l1, bool load) {
-    micro::wrlog("Try to define dest_code...\n");
+    log_detection_start();
     bool loaded = !load || load_content(pp1, l1);
     if (loaded) run.dest_code = detect_direction(content(l1));
-    micro::wrlog("dest code has ben set to %d\n", run.dest_code);
+    log_detection_result(run.dest_code);
     return loaded;
 }
 }  // namespace

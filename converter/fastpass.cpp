@@ -35,6 +35,8 @@
 
 #include "converter.h"
 #include "entity.h"
+#include "guard.h"
+#include "report.h"
 #include "tagscan.h"
 #include "support/micro.h"
 
@@ -421,19 +423,18 @@ bool FastPass::convert_pair(const Rec& rec, const std::string& open, const std::
     Offset pp1 = vfind(rec.offset, open);
     if (failed_) return false;
     if (pp1 < 0) {
-        micro::wrlog("%s not found\n", open.c_str());
+        log_not_found(open);
         return true;
     }
     Offset end = vfind(pp1, close);
     if (failed_) return false;
     if (end < 0) {
-        micro::wrlog("%s not found\n", close.c_str());
+        log_not_found(close);
         return true;
     }
     Offset pp2 = end - static_cast<Offset>(close.size());
     std::int64_t l1 = pp2 - pp1;
-    micro::wrlog("lang=%s pp1=%08" PRIX64 " pp2=%08" PRIX64 " l1=%" PRId64 "\n", open.c_str(), hex(pp1),
-                 hex(pp2), l1);
+    log_element(open, pp1, pp2, l1);
 
     // Where the content lies among the pending edits: exactly on one, clear
     // of all, or across some (then they are applied first).
@@ -461,7 +462,11 @@ bool FastPass::convert_pair(const Rec& rec, const std::string& open, const std::
 
     std::int64_t l2 = convert_loaded(pp1, l1);
     if (l2 < 0) return false;   // out of memory: logged, and the run stops
-    if (l2 == l1) return true;  // nothing changed
+    if (l2 == l1) {  // nothing changed
+        note_element_result(false);
+        return true;
+    }
+    note_element_result(true);
 
     Edit* e = nullptr;
     if (exact) {
@@ -699,8 +704,7 @@ bool FastPass::apply_edits() {
     const std::int64_t total = mem_delta_ + journal_delta_;
     bool ok = journal_.flush() && make_room(real_len_ + total);
     if (ok) {
-        run.input_touched = true;
-        ok = sweep(real_len_, total);
+        ok = (run.input_touched || begin_editing()) && sweep(real_len_, total);
     }
     if (!ok) {
         run.note_failure(platform::last_error());
@@ -768,12 +772,11 @@ void FastPass::build_dir() {
     auto error = errors.begin();
     for (std::size_t r = 0; r <= dir_.size(); ++r) {
         for (; error != errors.end() && error->first == r; ++error)
-            micro::wrlog("Error: </Tag> not found at %08" PRIX64 "\n", hex(error->second));
+            log_missing_end(error->second);
         if (r == dir_.size()) break;
         if (dir_[r].earlier_equal == 0) continue;
         std::string name = name_of(dir_[r]);
-        for (std::uint32_t k = 0; k < dir_[r].earlier_equal; ++k)
-            micro::wrlog("Warning: Tag '%s' already exists\n", name.c_str());
+        log_duplicates(name, dir_[r].earlier_equal);
     }
 }
 
@@ -796,7 +799,7 @@ void FastPass::run_all() {
     build_dir();
     if (dir_.empty()) log_no_records();
     for (std::size_t r = dir_.size(); r-- > 0;) {
-        micro::wrlog("<Tag>%s\n", name_of(dir_[r]).c_str());
+        log_tag(name_of(dir_[r]));
         for (std::size_t k = 0; k < 4; ++k) {
             const std::string& open = run.tar_lang[2 * k];
             const std::string& close = run.tar_lang[2 * k + 1];

@@ -103,6 +103,11 @@ Earlier check_earlier_run() {
     return converted ? Earlier::finished : Earlier::unknown;
 }
 
+bool begin_editing() {
+    run.input_touched = true;
+    return true;
+}
+
 bool restore_input() {
     platform::Offset len = platform::length(run.f1);
     return len >= 0 && platform::copy_file(run.f1, run.f2, len, false) && platform::set_length(run.f2, len) &&

@@ -34,6 +34,12 @@ enum class Earlier {
 // conversion (made in a scratch file, with the log silent).
 Earlier check_earlier_run();
 
+// Called by both passes just before the first byte of the input changes:
+// checks that the input is still the file that was backed up, and marks the
+// input as touched (a failure from now on restores it). False, logged, when
+// the input must not be edited.
+bool begin_editing();
+
 // Copies the backup over the input, sets its length and flushes it.
 bool restore_input();
 

@@ -11,6 +11,8 @@
 #include <climits>
 
 #include "converter.h"
+#include "guard.h"
+#include "report.h"
 #include "support/micro.h"
 
 namespace quelmix {
@@ -41,22 +43,25 @@ std::int32_t parse_code(std::string_view text) {
 bool convert_pair(const TagRec& rec, const std::string& open, const std::string& close) {
     Offset pp1 = run_upto(run.f2, rec.offset, open);
     if (pp1 < 0) {
-        micro::wrlog("%s not found\n", open.c_str());
+        log_not_found(open);
         return true;
     }
     Offset end = run_upto(run.f2, pp1, close);
     if (end < 0) {
-        micro::wrlog("%s not found\n", close.c_str());
+        log_not_found(close);
         return true;
     }
     Offset pp2 = end - static_cast<Offset>(close.size());
     std::int64_t l1 = pp2 - pp1;
-    micro::wrlog("lang=%s pp1=%08" PRIX64 " pp2=%08" PRIX64 " l1=%" PRId64 "\n", open.c_str(),
-                 hex(pp1), hex(pp2), l1);
+    log_element(open, pp1, pp2, l1);
     std::int64_t l2 = convert_content(pp1, l1);
     if (l2 < 0) return false;  // logged; nothing unread is written, and the run stops
+    // A conversion changes the bytes exactly when it changes their count. The
+    // write-back happens also when nothing changed (the same bytes go back to
+    // the same place).
+    note_element_result(l2 != l1);
 
-    run.input_touched = true;
+    if (!run.input_touched && !begin_editing()) return false;
     int before = run.io_error;
     move_tail(run.f2, pp2, l2 - l1);
     if (run.io_error != before) return false;
@@ -95,7 +100,7 @@ void convert_records_reference() {
     get_dir(run.f2, run.dir_f2);
     if (run.dir_f2.first == nullptr) log_no_records();
     for (const TagRec* rec = run.dir_f2.last; rec != nullptr; rec = rec->prev) {
-        micro::wrlog("<Tag>%s\n", rec->name.c_str());
+        log_tag(rec->name);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::string& open = run.tar_lang[2 * k];
             const std::string& close = run.tar_lang[2 * k + 1];
@@ -113,6 +118,7 @@ void convert_records_reference() {
 void log_no_records() { micro::wrlog("No records (<TEXT> with <Tag>name</Tag>) in %s\n", run.nm2.c_str()); }
 
 bool stop_requested() {
+    if (checkpoint()) return false;
     int sig = platform::stop_signal();
     if (sig != 0) micro::wrlog("Stopped by signal %d\n", sig);
     return sig != 0;

@@ -41,6 +41,18 @@ struct TagDir {
     void append(std::string name, Offset offset);
 };
 
+// What the run did, for the summary line of its log.
+struct RunReport {
+    std::int64_t records = 0;             // "<Tag>" lines: records walked
+    std::int64_t elements_found = 0;      // "lang=" lines
+    std::int64_t elements_converted = 0;  // found and changed
+    std::int64_t elements_unchanged = 0;  // found, converted, the same bytes
+    std::int64_t markers_not_found = 0;   // "not found" lines
+    std::int64_t warnings = 0;            // directory warnings and errors
+    Offset length_before = -1;            // the input's length at the start, -1 when not known
+    Offset length_after = -1;             // and at the end
+};
+
 struct RunState {
     // Conversion direction: 0 = decide from the content, 1 = single byte to
     // multi-byte, any other value = multi-byte to single byte.
@@ -79,6 +91,8 @@ struct RunState {
     // Set just before the first byte of the input is written: from then on a
     // failure is mended by restoring the input from its backup.
     bool input_touched = false;
+    // Counters of the summary line.
+    RunReport report;
     // The configuration has been read (an interrupted run's check reads it
     // before the pass).
     bool settings_loaded = false;

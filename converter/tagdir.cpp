@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "converter.h"
+#include "report.h"
 #include "tagscan.h"
 #include "support/micro.h"
 
@@ -32,17 +33,14 @@ void get_dir(const platform::File& fd, TagDir& dir) {
                      auto it = seen.find(name);
                      int equal = it == seen.end() ? 0 : it->second;
                      dir.append(micro::xstrcpy(name), p);
-                     for (int i = 0; i < equal; ++i)
-                         micro::wrlog("Warning: Tag '%s' already exists\n", dir.last->name.c_str());
+                     log_duplicates(dir.last->name, static_cast<std::uint64_t>(equal));
                      // Keys point at names held by the directory, which never move.
                      if (it != seen.end())
                          ++it->second;
                      else
                          seen.emplace(dir.last->name, 1);
                  },
-                 [](Offset p) {
-                     micro::wrlog("Error: </Tag> not found at %08" PRIX64 "\n", static_cast<std::uint64_t>(p));
-                 });
+                 [](Offset p) { log_missing_end(p); });
 }
 
 }  // namespace quelmix
