@@ -58,6 +58,22 @@ void load_settings();
 void log_no_records();
 // True (and logged) when a signal asked the run to stop.
 bool stop_requested();
+
+// What a comparison of files found.
+enum class Match {
+    same,
+    different,
+    failed,  // could not tell: run.io_error says why (ENOMEM, a read error,
+             // EINTR for a stop request)
+};
+// Whether the two open files hold the same bytes; stops at a stop request.
+Match same_bytes(const platform::File& a, const platform::File& b);
+// Whether converting original with this run's settings (marker pairs and
+// direction) gives exactly the bytes of candidate. The check of an earlier
+// interrupted run: it converts nothing in place, writes neither file, logs
+// nothing and counts nothing into the run's report; dest_code stays as it
+// was.
+Match conversion_matches(const platform::File& original, const platform::File& candidate);
 // Logs that a failed write stopped the pass.
 void log_stopped();
 

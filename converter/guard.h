@@ -1,6 +1,9 @@
-// The safety of a run: the backup written beside its name and renamed over
-// it, the mark of a run in progress, the check of an earlier interrupted run,
-// and the restore of the input from its backup when a run cannot finish.
+// The safety of a run: the backup, built without a name and renamed over
+// its name once complete; the mark of a run that may edit the input; the
+// check of what an earlier interrupted run left; the checks that no other
+// program changed the input meanwhile; and the restore of the input from its
+// backup when a run cannot finish. Reports by status; quelmix.cpp says what
+// happened.
 #pragma once
 
 #include <string>
@@ -9,38 +12,83 @@
 
 namespace quelmix {
 
-// Copies the input to a new file beside the backup's name, with the input's
-// permission bits and holes, flushes it, renames it over the backup's name
-// and flushes the directory. Keeps it open as run.f1. False when any step
-// fails, or when the backup's name is the input itself.
-bool make_backup();
+// The input is the log of this run, or its standard output or error: a run
+// would write into the file it converts.
+bool input_is_own_output();
+
+// Records the input as it is now (run.input_info) and watches it from now on
+// for changes by other programs. False when it cannot be examined.
+bool watch_input();
+
+enum class Backup {
+    made,     // on disk under the backup's name, open and locked as run.f1
+    failed,   // not made (platform::last_error() says why); nothing else changed
+    busy,     // another run holds the file at the backup's name: left alone
+    changed,  // another program changed the input while it was copied
+    stopped,  // a stop request came first
+};
+// Copies the input to a new unnamed file in its directory, with the input's
+// permission bits (never setuid or setgid), owner and group (as far as this
+// user may give them) and holes, flushes it, names it and renames it over the
+// backup's name, and flushes the directory. held is the file at the backup's
+// name when the caller has it open and locked already (an earlier run's
+// backup); otherwise a regular file there is locked here first, so that a run
+// converting it is never replaced under it. Refused (failed, EEXIST) when the
+// backup's name is the input itself or a directory.
+Backup make_backup(platform::File held = {});
 
 // The name of the run-in-progress mark: the input's name and ".quelmix-run".
 std::string mark_name();
 
-// Creates the run-in-progress mark beside the input, exclusively, and flushes
-// its directory; removes it.
+enum class Mark {
+    none,     // nothing at the mark's name
+    present,  // a mark, or anything else at its name
+    unknown,  // the name could not be examined
+};
+Mark mark_state();
+// Creates this run's mark beside the input, exclusively, with the process
+// identifier and a line end, flushed with its directory; when that cannot be
+// completed, the mark is removed again (logged). Sets run.mark_ours.
 bool mark_run();
+// Removes the mark and flushes its directory.
 bool remove_mark();
-bool mark_exists();
 
 // What an earlier run that left its mark did to the input.
 enum class Earlier {
-    untouched,  // the input is its backup: it died before its first edit
-    finished,   // the input is its backup converted: it died after its last
-    unknown,    // anything else: only the backup holds the original
+    untouched,     // the input is its backup: it died before its first edit
+    finished,      // the input is its backup converted: it died after its last
+    interrupted,   // anything else: only the backup holds the original
+    no_backup,     // nothing at the backup's name
+    not_a_backup,  // the backup's name holds no regular file of its own (a link,
+                   // a FIFO, a directory, the input itself)
+    backup_busy,   // another run holds the backup
+    unchecked,     // the check failed (memory, a read) or a stop request came
 };
-// Opens the backup as run.f1 and compares the input with it, and with its
-// conversion (made in a scratch file, with the log silent).
-Earlier check_earlier_run();
+// Classifies the backup's name, opens and locks the backup there, and
+// compares the input with it and with its conversion by this run's settings.
+// On untouched and finished, backup is the open and locked backup. Nothing
+// is written, the log stays silent, the run's report is not counted into.
+Earlier check_earlier_run(platform::File& backup);
+
+// While on, begin_editing lets a pass write a scratch copy that stands in
+// for the input (the check of an earlier run), without its checks.
+void scratch_conversion(bool on);
 
 // Called by both passes just before the first byte of the input changes:
-// checks that the input is still the file that was backed up, and marks the
-// input as touched (a failure from now on restores it). False, logged, when
-// the input must not be edited.
+// checks that the input is still the file that was backed up (its name names
+// it, nobody changed it), and marks the input as touched (a failure from now
+// on restores it). False, logged, when the input must not be edited.
 bool begin_editing();
 
-// Copies the backup over the input, sets its length and flushes it.
+// The input is as this run left it, and its name still names it.
+bool input_unchanged();
+
+// The end of an edited input: its mode as it was (a write by its owner
+// clears setuid and setgid), flushed to the disk, and unchanged by others.
+bool settle_input();
+
+// Copies the backup over the input, sets its length, puts its mode back and
+// flushes it. A stop request that comes meanwhile ends it (false).
 bool restore_input();
 
 }  // namespace quelmix

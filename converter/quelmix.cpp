@@ -6,6 +6,7 @@
 // besides the log that talks to the console, and the only code that decides
 // the exit status.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,9 +24,11 @@ using quelmix::run;
 
 // Exit statuses.
 constexpr int status_ok = 0;
-constexpr int status_cannot_start = 1;  // no file named, input or backup unusable, no memory
+constexpr int status_cannot_start = 1;  // nothing was changed: no file named, input or backup unusable,
+                                        // another run, an earlier run's mark, another program's change
 constexpr int status_failed = 2;        // the run failed; the input is as it was
-constexpr int status_damaged = 3;       // the run failed and the input could not be restored: see the .BAK
+constexpr int status_damaged = 3;       // the input may be damaged (not restorable, or changed by another
+                                        // program meanwhile): see the .BAK
 
 constexpr std::string_view banner = "quelmix 1.0 - XML text-resource converter\n";
 
@@ -50,60 +53,225 @@ std::string derived_name(const std::string& program, std::string_view ext) {
     return program + "." + std::string(ext);
 }
 
-// Prints a line and logs the same.
-void say(const std::string& line) {
+// Prints a line and logs the same. Composed in a fixed buffer: the failure
+// paths that use it must work when memory has run out.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+    char line[16384];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (static_cast<std::size_t>(n) >= sizeof line) line[sizeof line - 2] = '\n';
     out(line);
-    micro::wrlog("%s", line.c_str());
+    micro::wrlog("%s", line);
+}
+
+const char* in_name() { return run.nm2.c_str(); }
+const char* bak_name() { return run.nm1.c_str(); }
+std::string error_text() { return platform::error_text(platform::last_error()); }
+
+// Set once the converted input is on disk and its mark is gone: from then on
+// nothing turns the status into a failure (a closed output, a stop signal
+// during the key wait, memory).
+bool committed = false;
+
+int stopped(int sig) {
+    micro::wrlog("Stopped by signal %d\n", sig);
+    return 128 + sig;
+}
+
+// A mark of this run's own goes when the input is known to be as it was; a
+// failure to remove it leaves a state that a re-run understands.
+void drop_own_mark() {
+    try {
+        if (run.mark_ours) (void)quelmix::remove_mark();
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Another program changed the input, or its name, during the run: where its
+// bytes and the original are.
+int end_changed_elsewhere() {
+    if (!run.input_touched) {
+        drop_own_mark();
+        if (run.input_moved) {
+            say("quelmix: %s was moved or replaced during the run; it was not converted\n", in_name());
+        } else {
+            say("quelmix: another program changed %s during the run; %s was not converted: it holds that "
+                "program's changes\n",
+                in_name(), in_name());
+        }
+        return status_cannot_start;
+    }
+    if (run.input_moved) {
+        say("quelmix: %s was moved or replaced during the run: the file converted no longer has that name; %s holds "
+            "its original\n",
+            in_name(), bak_name());
+    } else {
+        say("quelmix: another program changed %s during the run; %s holds its changes mixed with the conversion; %s "
+            "holds the original\n",
+            in_name(), in_name(), bak_name());
+    }
+    return status_damaged;
 }
 
 // The end of a run that cannot finish: the input is restored from its backup
 // where it was touched, and one line says where the original is.
 int end_failed() {
+    if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
     bool restored = !run.input_touched || quelmix::restore_input();
-    if (restored) {
-        say("quelmix: " + run.nm2 + " was not converted and is as it was; " + run.nm1 + " holds the original\n");
-        quelmix::remove_mark();  // the input is its backup again
-    } else {
-        say("quelmix: " + run.nm2 + " could not be restored; " + run.nm1 + " holds the original\n");
+    if (!restored && platform::changed_by_others()) return end_changed_elsewhere();
+    if (!restored) {
+        say("quelmix: %s could not be restored; %s holds the original\n", in_name(), bak_name());
+        return status_damaged;  // the mark stays: a re-run stops at it
     }
+    say("quelmix: %s was not converted and is as it was; %s holds the original\n", in_name(), bak_name());
+    drop_own_mark();  // the input is its backup again
     if (int sig = platform::stop_signal(); sig != 0) return 128 + sig;
-    return restored ? status_failed : status_damaged;
+    return status_failed;
 }
 
-// A backup or mark that could not be made: the reason, or the signal that
-// stopped the run (nothing of the input has changed).
-int backup_failed() {
-    if (int sig = platform::stop_signal(); sig != 0) {
-        micro::wrlog("Stopped by signal %d\n", sig);
-        return 128 + sig;
+// A backup that could not be made: the reason, or the signal that stopped
+// the run (nothing of the input has changed).
+int backup_failed(quelmix::Backup result) {
+    switch (result) {
+        case quelmix::Backup::made:
+            break;
+        case quelmix::Backup::stopped:
+            return stopped(platform::stop_signal());
+        case quelmix::Backup::busy:
+            say("Another run on %s is in progress\n", bak_name());
+            return status_cannot_start;
+        case quelmix::Backup::changed:
+            return end_changed_elsewhere();
+        case quelmix::Backup::failed:
+            say("Unable to write backup %s\n", bak_name());
+            return status_cannot_start;
     }
-    say("Unable to write backup " + run.nm1 + "\n");
     return status_cannot_start;
 }
 
-// Gets the run ready to edit: the input locked, its backup on disk and the
-// mark of the run in progress beside it; or 1, with the reason printed.
-int prepare() {
-    if (int err = platform::try_lock(run.f2); err != 0) {
-        say(err == EWOULDBLOCK ? "Another run on " + run.nm2 + " is in progress\n"
-                               : "Unable to lock " + run.nm2 + "\n");
+// prepare()'s "nothing is left to do": an earlier run had converted the input.
+constexpr int status_done = -1;
+
+// The earlier run had converted the whole input and died before its mark
+// went: its bookkeeping is finished here, and nothing is converted again.
+int finish_earlier_run() {
+    if (!platform::sync(run.f2) || !quelmix::input_unchanged()) {
+        if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
+        say("Unable to write %s: %s\n", in_name(), error_text().c_str());
         return status_cannot_start;
     }
-    if (quelmix::mark_exists()) {
-        // An earlier run died. Go on only where it left nothing to lose.
-        quelmix::load_settings();
-        switch (quelmix::check_earlier_run()) {
-            case quelmix::Earlier::untouched:
-                return status_ok;  // its backup is this input: keep it and its mark
-            case quelmix::Earlier::finished:
-                break;  // a fresh backup of the converted input, under the same mark
-            case quelmix::Earlier::unknown:
-                say("An earlier run on " + run.nm2 + " was interrupted; " + run.nm1 + " holds the original\n");
-                return status_cannot_start;
+    if (!quelmix::remove_mark())
+        micro::wrlog("Unable to remove %s: %s\n", quelmix::mark_name().c_str(), error_text().c_str());
+    committed = true;
+    say("An earlier run on %s had finished: %s is converted and %s holds the original\n", in_name(), in_name(),
+        bak_name());
+    return status_done;
+}
+
+// A mark was found: an earlier run may have died while editing. Go on only
+// where it left nothing to lose, and say what was found.
+int check_earlier() {
+    quelmix::load_settings();
+    platform::File backup;
+    switch (quelmix::check_earlier_run(backup)) {
+        case quelmix::Earlier::untouched: {
+            // It died before its first edit: this run starts afresh with a
+            // backup of its own, and the mark stands for this run from now on.
+            quelmix::Backup made = quelmix::make_backup(std::move(backup));
+            if (made != quelmix::Backup::made) return backup_failed(made);
+            run.mark_ours = true;
+            return status_ok;
         }
-        return quelmix::make_backup() ? status_ok : backup_failed();
+        case quelmix::Earlier::finished:
+            return finish_earlier_run();
+        case quelmix::Earlier::interrupted:
+            say("An earlier run on %s was interrupted; %s holds the original\n", in_name(), bak_name());
+            return status_cannot_start;
+        case quelmix::Earlier::no_backup:
+            say("An earlier run on %s was interrupted and left no backup %s; %s may be incomplete\n", in_name(),
+                bak_name(), in_name());
+            return status_cannot_start;
+        case quelmix::Earlier::not_a_backup:
+            say("An earlier run on %s was interrupted, and %s is not its backup; %s may be incomplete\n", in_name(),
+                bak_name(), in_name());
+            return status_cannot_start;
+        case quelmix::Earlier::backup_busy:
+            say("Another run on %s is in progress\n", bak_name());
+            return status_cannot_start;
+        case quelmix::Earlier::unchecked:
+            if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
+            say("An earlier run on %s was interrupted, and checking it failed (%s): nothing was changed; %s holds "
+                "the original\n",
+                in_name(), platform::error_text(run.io_error).c_str(), bak_name());
+            return status_cannot_start;
     }
-    return quelmix::make_backup() && quelmix::mark_run() ? status_ok : backup_failed();
+    return status_cannot_start;
+}
+
+// Gets the run ready to edit: the input locked and watched, its backup on
+// disk and the mark of the run in progress beside it; or the status to end
+// with, the reason printed.
+int prepare() {
+    if (quelmix::input_is_own_output()) {
+        say("Unable to convert %s: quelmix writes its log or its output to it\n", in_name());
+        return status_cannot_start;
+    }
+    if (int err = platform::try_lock(run.f2); err != 0) {
+        if (err == EWOULDBLOCK) say("Another run on %s is in progress\n", in_name());
+        else say("Unable to lock %s\n", in_name());
+        return status_cannot_start;
+    }
+    if (!quelmix::watch_input()) {
+        say("Unable to read %s: %s\n", in_name(), error_text().c_str());
+        return status_cannot_start;
+    }
+    switch (quelmix::mark_state()) {
+        case quelmix::Mark::present:
+            return check_earlier();
+        case quelmix::Mark::unknown:
+            say("Unable to read %s: %s\n", quelmix::mark_name().c_str(), error_text().c_str());
+            return status_cannot_start;
+        case quelmix::Mark::none:
+            break;
+    }
+    quelmix::Backup made = quelmix::make_backup();
+    if (made != quelmix::Backup::made) return backup_failed(made);
+    if (!quelmix::mark_run()) {
+        if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
+        say("Unable to write %s; %s was not changed\n", quelmix::mark_name().c_str(), in_name());
+        return status_cannot_start;
+    }
+    return status_ok;
+}
+
+// The closing lines and the key wait. A closed output is no failure.
+void closing_lines() {
+    out(banner);
+    out("Press any key to continue...\n");
+    platform::wait_key();
+}
+
+// After the pass: the converted input settled on disk and checked, then its
+// mark removed; or the failure mended and reported.
+int end_of_run() {
+    bool ok = run.io_error == 0 && platform::stop_signal() == 0 && quelmix::settle_input() &&
+              platform::stop_signal() == 0;
+    if (!ok) {
+        int status = end_failed();
+        if (status > 128) return status;  // interrupted: no closing lines, no key wait
+        closing_lines();
+        return status;
+    }
+    // The converted input is on disk: once its mark is gone the run is done,
+    // whatever comes after.
+    if (!quelmix::remove_mark())
+        micro::wrlog("Unable to remove %s: %s\n", quelmix::mark_name().c_str(), error_text().c_str());
+    committed = true;
+    closing_lines();
+    return status_ok;
 }
 
 int quelmix_main(int argc, char** argv) {
@@ -139,35 +307,25 @@ int quelmix_main(int argc, char** argv) {
         out("Unable to open " + run.nm2 + "\n");
         return status_cannot_start;
     }
-    if (int status = prepare(); status != status_ok) return status;
+    if (int status = prepare(); status != status_ok) {
+        if (status != status_done) return status;
+        closing_lines();
+        return status_ok;
+    }
     if (platform::stop_signal() != 0) return end_failed();  // nothing has changed yet
 
     // QUELMIX_PASS=reference selects the direct pass, for diagnosis.
     const char* pass = std::getenv("QUELMIX_PASS");
     run.reference_pass = pass != nullptr && std::string_view(pass) == "reference";
     quelmix::convert_records();
+    return end_of_run();
+}
 
-    // The converted file reaches the disk before the run says it is done.
-    if (run.io_error == 0 && platform::stop_signal() == 0 && !platform::sync(run.f2)) {
-        micro::wrlog("Unable to write %s: %s\n", run.nm2.c_str(),
-                     platform::error_text(platform::last_error()).c_str());
-        run.io_error = platform::last_error();
-    }
-    if (run.io_error != 0 || platform::stop_signal() != 0) {
-        int status = end_failed();
-        if (status > 128) return status;  // interrupted: no closing lines, no key wait
-        out(banner);
-        out("Press any key to continue...\n");
-        platform::wait_key();
-        return status;
-    }
-    if (!quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", quelmix::mark_name().c_str(),
-                     platform::error_text(platform::last_error()).c_str());
-    out(banner);
-    out("Press any key to continue...\n");
-    platform::wait_key();
-    return status_ok;
+// What is left to do when an exception (memory ran out) ended the run early.
+int end_by_exception(int err) {
+    if (committed) return status_ok;
+    run.note_failure(err);
+    return run.f1.valid() || run.mark_ours ? end_failed() : status_cannot_start;
 }
 
 }  // namespace
@@ -176,8 +334,13 @@ int main(int argc, char** argv) {
     try {
         return quelmix_main(argc, argv);
     } catch (const std::bad_alloc&) {
-        out("quelmix: out of memory\n");
-        micro::wrlog("Out of memory: run stopped\n");
-        return run.f1.valid() ? end_failed() : status_cannot_start;
+        if (!committed) {
+            out("quelmix: out of memory\n");
+            micro::wrlog("Out of memory: run stopped\n");
+        }
+        return end_by_exception(ENOMEM);
+    } catch (const std::exception&) {
+        if (!committed) micro::wrlog("Unexpected failure: run stopped\n");
+        return end_by_exception(EIO);
     }
 }

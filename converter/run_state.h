@@ -91,6 +91,13 @@ struct RunState {
     // Set just before the first byte of the input is written: from then on a
     // failure is mended by restoring the input from its backup.
     bool input_touched = false;
+    // The safety of the run (guard.cpp): the input as it was found, whether
+    // the mark beside it is this run's own (only then may a failure remove
+    // it), and whether the input's name stopped naming the file converted.
+    platform::FileInfo input_info;
+    bool input_watched = false;
+    bool mark_ours = false;
+    bool input_moved = false;
     // Counters of the summary line.
     RunReport report;
     // The configuration has been read (an interrupted run's check reads it

@@ -1,5 +1,7 @@
 // The fault plan of the fault-injection build: parsed once from
-// QUELMIX_FAULTS, consulted by every system call of the platform layer.
+// QUELMIX_FAULTS, consulted by every system call of the platform layer and,
+// through the replaced global operator new, by every allocation. The plan is
+// parsed without allocating, as the allocator itself consults it.
 #include "fault.h"
 
 #include <cerrno>
@@ -7,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 #include <unistd.h>
 
 #ifdef QUELMIX_FAULT_INJECTION
@@ -16,9 +18,9 @@ namespace platform::fault {
 
 namespace {
 
-enum class Mode { none, count, fail, kill };
+enum class Mode { none, count, fail, kill, signal, memory };
 
-struct Plan {
+struct Clause {
     Mode mode = Mode::none;
     bool any = false;
     Call call = Call::read;
@@ -27,51 +29,114 @@ struct Plan {
     bool shorten = false;
     bool always = false;
     bool after = false;
-    long calls = 0, mutating = 0, matching = 0;
+    int sig = SIGINT;
+    long matching = 0;
 };
+
+struct Plan {
+    Clause clauses[4];
+    int size = 0;
+    long calls = 0, mutating = 0, allocations = 0;
+};
+
+constexpr const char* kinds[] = {"open", "read", "write", "seek", "stat", "truncate", "sync",
+                                 "copy", "allocate", "rename", "unlink", "lock", "close"};
+
+// Field i (0-based, separated by ":") of the clause [begin, end) equals text.
+bool field_is(const char* begin, const char* end, int i, const char* text) {
+    const char* p = begin;
+    for (int k = 0; k < i; ++k) {
+        p = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return false;
+        ++p;
+    }
+    const char* q = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(end - p)));
+    if (q == nullptr) q = end;
+    std::size_t n = std::strlen(text);
+    return static_cast<std::size_t>(q - p) == n && std::memcmp(p, text, n) == 0;
+}
+
+long field_number(const char* begin, const char* end, int i) {
+    const char* p = begin;
+    for (int k = 0; k < i; ++k) {
+        p = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return 0;
+        ++p;
+    }
+    long v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+    return v;
+}
+
+void parse_kind(Clause& c, const char* b, const char* e, int field) {
+    c.any = field_is(b, e, field, "any");
+    for (int k = 0; k < 13; ++k)
+        if (field_is(b, e, field, kinds[k])) c.call = static_cast<Call>(k);
+}
+
+Clause parse(const char* b, const char* e) {
+    Clause c;
+    if (field_is(b, e, 0, "count")) {
+        c.mode = Mode::count;
+    } else if (field_is(b, e, 0, "fail")) {
+        c.mode = Mode::fail;
+        parse_kind(c, b, e, 1);
+        c.n = field_number(b, e, 2);
+        c.err = field_is(b, e, 3, "EIO")      ? EIO
+                : field_is(b, e, 3, "ENOSPC") ? ENOSPC
+                : field_is(b, e, 3, "EFBIG")  ? EFBIG
+                : field_is(b, e, 3, "EINTR")  ? EINTR
+                                              : 0;
+        c.shorten = field_is(b, e, 3, "SHORT");
+        c.always = field_is(b, e, 4, "always");
+    } else if (field_is(b, e, 0, "kill")) {
+        c.mode = Mode::kill;
+        c.n = field_number(b, e, 1);
+        c.after = field_is(b, e, 2, "after");
+    } else if (field_is(b, e, 0, "signal")) {
+        c.mode = Mode::signal;
+        parse_kind(c, b, e, 1);
+        c.n = field_number(b, e, 2);
+        c.sig = field_is(b, e, 3, "TERM") ? SIGTERM : field_is(b, e, 3, "HUP") ? SIGHUP : SIGINT;
+    } else if (field_is(b, e, 0, "memory")) {
+        c.mode = Mode::memory;
+        c.n = field_number(b, e, 1);
+        c.always = field_is(b, e, 2, "always");
+    }
+    return c;
+}
+
+void print_counts();
 
 Plan& plan() {
     static Plan p = [] {
         Plan q;
         const char* text = std::getenv("QUELMIX_FAULTS");
         if (text == nullptr) return q;
-        std::string s = text;
-        auto field = [&s](int i) {
-            std::size_t start = 0;
-            for (int k = 0; k < i && start != std::string::npos; ++k) {
-                start = s.find(':', start);
-                if (start != std::string::npos) ++start;
-            }
-            if (start == std::string::npos) return std::string();
-            return s.substr(start, s.find(':', start) - start);
-        };
-        static const char* kinds[] = {"open", "read", "write", "seek", "stat", "truncate", "sync",
-                                      "copy", "allocate", "rename", "unlink", "lock", "close"};
-        if (field(0) == "count") {
-            q.mode = Mode::count;
-            std::atexit([] {
-                char line[64];
-                int n = std::snprintf(line, sizeof line, "calls=%ld mutating=%ld\n", plan().calls, plan().mutating);
-                if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
-            });
-        } else if (field(0) == "fail") {
-            q.mode = Mode::fail;
-            q.any = field(1) == "any";
-            for (int k = 0; k < 13; ++k)
-                if (field(1) == kinds[k]) q.call = static_cast<Call>(k);
-            q.n = std::atol(field(2).c_str());
-            std::string e = field(3);
-            q.err = e == "EIO" ? EIO : e == "ENOSPC" ? ENOSPC : e == "EFBIG" ? EFBIG : e == "EINTR" ? EINTR : 0;
-            q.shorten = e == "SHORT";
-            q.always = field(4) == "always";
-        } else if (field(0) == "kill") {
-            q.mode = Mode::kill;
-            q.n = std::atol(field(1).c_str());
-            q.after = field(2) == "after";
+        for (const char* b = text; *b != '\0' && q.size < 4;) {
+            const char* e = std::strchr(b, ',');
+            if (e == nullptr) e = b + std::strlen(b);
+            q.clauses[q.size] = parse(b, e);
+            if (q.clauses[q.size].mode == Mode::count) std::atexit(print_counts);
+            ++q.size;
+            b = *e == ',' ? e + 1 : e;
         }
         return q;
     }();
     return p;
+}
+
+void print_counts() {
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "calls=%ld mutating=%ld allocations=%ld\n", plan().calls,
+                          plan().mutating, plan().allocations);
+    if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
+}
+
+bool matches(Clause& c, Call call) {
+    if (!c.any && c.call != call) return false;
+    ++c.matching;
+    return true;
 }
 
 }  // namespace
@@ -81,24 +146,27 @@ Gate enter(Call call, bool mutating) {
     ++p.calls;
     if (mutating) ++p.mutating;
     Gate g;
-    switch (p.mode) {
-        case Mode::fail:
-            if (p.any || p.call == call) {
-                ++p.matching;
-                if (p.matching == p.n || (p.always && p.matching > p.n)) {
-                    g.err = p.err;
-                    g.shorten = p.shorten;
+    for (int i = 0; i < p.size; ++i) {
+        Clause& c = p.clauses[i];
+        switch (c.mode) {
+            case Mode::fail:
+                if (matches(c, call) && (c.matching == c.n || (c.always && c.matching > c.n))) {
+                    g.err = c.err;
+                    g.shorten = c.shorten;
                 }
-            }
-            break;
-        case Mode::kill:
-            if (mutating && p.mutating == p.n) {
-                if (!p.after) ::raise(SIGKILL);
-                g.kill_after = true;
-            }
-            break;
-        default:
-            break;
+                break;
+            case Mode::kill:
+                if (mutating && p.mutating == c.n) {
+                    if (!c.after) ::raise(SIGKILL);
+                    g.kill_after = true;
+                }
+                break;
+            case Mode::signal:
+                if (matches(c, call) && c.matching == c.n) ::raise(c.sig);
+                break;
+            default:
+                break;
+        }
     }
     return g;
 }
@@ -107,6 +175,39 @@ void leave(const Gate& gate) {
     if (gate.kill_after) ::raise(SIGKILL);
 }
 
+// True when the plan makes this allocation fail.
+bool allocation_fails() {
+    Plan& p = plan();
+    ++p.allocations;
+    for (int i = 0; i < p.size; ++i) {
+        const Clause& c = p.clauses[i];
+        if (c.mode == Mode::memory && (p.allocations == c.n || (c.always && p.allocations > c.n))) return true;
+    }
+    return false;
+}
+
 }  // namespace platform::fault
+
+// The global allocation functions of the fault-injection build: malloc and
+// free, with the plan's failures. The other forms (nothrow, arrays) follow
+// these.
+void* operator new(std::size_t size) {
+    if (platform::fault::allocation_fails()) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 #endif  // QUELMIX_FAULT_INJECTION

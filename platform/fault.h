@@ -1,16 +1,23 @@
-// The gate that every system call of the platform layer passes: in the
-// fault-injection build of the program (QUELMIX_FAULT_INJECTION) it follows a
-// fault plan read from the environment, so that tests can make the N-th call
-// fail, come back short, or kill the process around it. In the normal build
-// the gate is empty and costs nothing.
+// The gate that every system call of the platform layer passes, and the
+// allocation hook: in the fault-injection build of the program
+// (QUELMIX_FAULT_INJECTION) they follow a fault plan read from the
+// environment, so that tests can make the N-th call or allocation fail, come
+// back short, raise a stop signal, or kill the process around it. In the
+// normal build the gate is empty and costs nothing, and memory is allocated
+// as usual.
 //
-// QUELMIX_FAULTS plans:
-//   count                           print "calls=C mutating=M" at exit
+// QUELMIX_FAULTS holds up to four clauses separated by ",":
+//   count                           print "calls=C mutating=M allocations=A"
+//                                   at exit
 //   fail:KIND:N:ERR:once|always     KIND = any, open, read, write, seek, stat,
 //                                   truncate, sync, copy, allocate, rename,
 //                                   unlink, lock, close; ERR = EIO, ENOSPC,
 //                                   EFBIG, EINTR, SHORT (a short transfer)
 //   kill:N:before|after             SIGKILL at the N-th mutating call
+//   signal:KIND:N[:INT|TERM|HUP]    raise the stop signal (SIGINT unless
+//                                   named) just before the N-th call of KIND
+//   memory:N:once|always            the N-th allocation (operator new) fails
+//                                   with std::bad_alloc
 #pragma once
 
 namespace platform::fault {

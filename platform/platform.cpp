@@ -1,6 +1,8 @@
 // The Linux implementation of the platform layer: file calls by descriptor
-// with 64-bit offsets, EINTR and short counts retried, the program path, the
-// clock, the process identifier and the terminal key wait.
+// with 64-bit offsets, EINTR and short counts retried, the watch on the input
+// that tells this process's changes from other processes' changes, the
+// program path, the clock, the process identifier, the stop signals and the
+// terminal key wait.
 #include "platform.h"
 
 #include "fault.h"
@@ -8,15 +10,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <vector>
 #include <unistd.h>
 
 namespace platform {
@@ -103,7 +107,10 @@ bool File::close() {
 
 int last_error() { return g_last_error; }
 
-std::string error_text(int err) { return std::strerror(err); }
+std::string error_text(int err) {
+    if (err == changed_elsewhere) return "changed by another program";
+    return std::strerror(err);
+}
 
 File open_rw(const std::string& path) {
     int fd = open_gated(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -138,12 +145,51 @@ File open_append(const std::string& path) {
     return File(fd);
 }
 
-File open_scratch_beside(const std::string& path) {
+namespace {
+
+std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = open_gated(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// Errors of an O_TMPFILE open that say the file system has no unnamed files.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT; }
+
+}  // namespace
+
+File create_unnamed_beside(const std::string& path, unsigned mode) {
+    int fd = open_gated(directory_of(path).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
     if (fd < 0) fail(0);
     return File(fd);
+}
+
+bool link_unnamed(const File& f, const std::string& path) {
+    // Through /proc, which needs no privilege (AT_EMPTY_PATH would).
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f.get());
+    if (gated(Call::rename, true, [&](bool) { return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW); }) != 0)
+        return fail(false);
+    return true;
+}
+
+File open_scratch_beside(const std::string& path) {
+    const std::string dir = directory_of(path);
+    int fd = open_gated(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0) return File(fd);
+    if (!no_unnamed_files(errno)) return fail(File());
+    // No unnamed files here: a new file of our own, whose name goes at once.
+    for (int k = 0; k < 100; ++k) {
+        std::string name = dir + ".quelmix-scratch-" + std::to_string(::getpid()) + "-" + std::to_string(k);
+        File f = create_new(name, 0600);
+        if (!f.valid()) {
+            if (last_error() == EEXIST) continue;
+            return File();
+        }
+        if (!remove_file(name)) return File();
+        return f;
+    }
+    errno = EEXIST;
+    return fail(File());
 }
 
 File open_read(const std::string& path) {
@@ -151,6 +197,107 @@ File open_read(const std::string& path) {
     if (fd < 0) fail(0);
     return File(fd);
 }
+
+File open_read_nofollow(const std::string& path) {
+    int fd = open_gated(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fail(0);
+    return File(fd);
+}
+
+// --- the watch on the input --------------------------------------------
+
+namespace {
+
+struct Watched {
+    int fd = -1;       // the watched descriptor; -1 when none
+    FileInfo left;     // the file as this process last left it
+    File notify;       // inotify on it, where the system offers it
+    bool changed = false;
+};
+Watched g_watch;
+
+bool watched(const File& f) { return f.valid() && f.get() == g_watch.fd; }
+
+bool same_state(const FileInfo& a, const FileInfo& b) {
+    return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+// 1 when inotify reported a closing writer (or lost events), 0 when not, -1
+// when the queue could not be read.
+int foreign_events() {
+    if (!g_watch.notify.valid()) return 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = gated(Call::read, false, [&](bool) { return ::read(g_watch.notify.get(), buf, sizeof buf); });
+    if (n > 0) return 1;
+    if (n < 0 && errno == EAGAIN) return 0;
+    return n == 0 ? 0 : -1;
+}
+
+// The size a change leaves the watched file with, when the change explains
+// it: a write ending at end makes it at least that long.
+Offset grown_to(Offset end) { return std::max(g_watch.left.size, end); }
+
+// Before a change: the file is as this process left it.
+bool before_change(const File& f) { return !watched(f) || as_left(f); }
+
+// After a change (done: it succeeded; expected: the size it leaves, or -1):
+// records the file as this process leaves it. False (changed_elsewhere) when
+// the size is not the one the change explains. After a failed change the
+// failure's error is kept.
+bool after_change(const File& f, bool done, Offset expected) {
+    if (!watched(f)) return done;
+    const int err = errno, last = g_last_error;
+    FileInfo now;
+    bool seen = info(f, now);
+    if (!done) {
+        if (seen) g_watch.left = now;
+        errno = err;
+        g_last_error = last;
+        return false;
+    }
+    if (!seen) return false;
+    if (expected >= 0 && now.size != expected) g_watch.changed = true;
+    g_watch.left = now;
+    if (g_watch.changed) {
+        errno = changed_elsewhere;
+        return fail(false);
+    }
+    return true;
+}
+
+}  // namespace
+
+void watch(const File& f, const std::string& path) {
+    g_watch = Watched{};
+    g_watch.fd = f.get();
+    if (!info(f, g_watch.left)) g_watch.changed = true;  // cannot tell: assume the worst
+    int fd = gated(Call::open, false, [&](bool) { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+    if (fd < 0) return;  // no inotify: size and times alone tell
+    g_watch.notify = File(fd);
+    // Writers that close the file, and the file renamed: never this process.
+    if (gated(Call::open, false, [&](bool) {
+            return ::inotify_add_watch(fd, path.c_str(), IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+        }) < 0)
+        g_watch.notify = File();
+}
+
+bool as_left(const File& f) {
+    if (!watched(f)) return true;
+    if (!g_watch.changed) {
+        int events = foreign_events();
+        if (events < 0) return fail(false);
+        FileInfo now;
+        if (!info(f, now)) return false;
+        if (events > 0 || !same_state(now, g_watch.left)) g_watch.changed = true;
+    }
+    if (g_watch.changed) {
+        errno = changed_elsewhere;
+        return fail(false);
+    }
+    return true;
+}
+
+bool changed_by_others() { return g_watch.changed; }
 
 Offset seek(const File& f, Offset offset) {
     off_t r = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET); });
@@ -192,9 +339,17 @@ std::int64_t read(const File& f, std::span<std::byte> buf) {
 }
 
 bool write(const File& f, std::span<const std::byte> buf) {
-    return transfer(buf.size(), true, [&](std::size_t done, std::size_t n) {
-               return ::write(f.get(), buf.data() + done, n);
-           }) >= 0;
+    Offset expected = -1;
+    if (watched(f)) {
+        if (!before_change(f)) return false;
+        off_t at = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), 0, SEEK_CUR); });
+        if (at < 0) return fail(false);
+        expected = grown_to(at + static_cast<Offset>(buf.size()));
+    }
+    bool done = transfer(buf.size(), true, [&](std::size_t done, std::size_t n) {
+                    return ::write(f.get(), buf.data() + done, n);
+                }) >= 0;
+    return after_change(f, done, expected);
 }
 
 std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf) {
@@ -204,16 +359,34 @@ std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf) {
 }
 
 bool write_at(const File& f, Offset offset, std::span<const std::byte> buf) {
-    return transfer(buf.size(), true, [&](std::size_t done, std::size_t n) {
-               return ::pwrite(f.get(), buf.data() + done, n, static_cast<off_t>(offset) + static_cast<off_t>(done));
-           }) >= 0;
+    if (!before_change(f)) return false;
+    const Offset expected = watched(f) ? grown_to(offset + static_cast<Offset>(buf.size())) : -1;
+    bool done = transfer(buf.size(), true, [&](std::size_t done, std::size_t n) {
+                    return ::pwrite(f.get(), buf.data() + done, n,
+                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
+                }) >= 0;
+    return after_change(f, done, expected);
 }
 
 namespace {
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
 FileInfo info_from(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode & 07777),
-            static_cast<Offset>(st.st_size), S_ISREG(st.st_mode)};
+    FileInfo fi;
+    fi.device = static_cast<std::uint64_t>(st.st_dev);
+    fi.inode = static_cast<std::uint64_t>(st.st_ino);
+    fi.links = static_cast<std::uint64_t>(st.st_nlink);
+    fi.mode = static_cast<unsigned>(st.st_mode & 07777);
+    fi.size = static_cast<Offset>(st.st_size);
+    fi.regular = S_ISREG(st.st_mode);
+    fi.directory = S_ISDIR(st.st_mode);
+    fi.owner = static_cast<std::uint32_t>(st.st_uid);
+    fi.group = static_cast<std::uint32_t>(st.st_gid);
+    fi.modified_ns = nanoseconds(st.st_mtim);
+    fi.changed_ns = nanoseconds(st.st_ctim);
+    return fi;
 }
 }  // namespace
 
@@ -231,6 +404,23 @@ bool info_of_path(const std::string& path, FileInfo& out) {
     return true;
 }
 
+bool info_of_target(const std::string& path, FileInfo& out) {
+    struct stat st;
+    if (gated(Call::stat, false, [&](bool) { return ::stat(path.c_str(), &st); }) != 0) return fail(false);
+    out = info_from(st);
+    return true;
+}
+
+bool is_console_file(const File& f) {
+    FileInfo in;
+    if (!info(f, in)) return false;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && info_from(st).same_file(in)) return true;
+    }
+    return false;
+}
+
 Offset length(const File& f) {
     FileInfo fi;
     if (!info(f, fi)) return -1;
@@ -238,19 +428,49 @@ Offset length(const File& f) {
 }
 
 bool set_length(const File& f, Offset len) {
-    while (gated(Call::truncate, true, [&](bool) { return ::ftruncate(f.get(), static_cast<off_t>(len)); }) != 0)
-        if (errno != EINTR) return fail(false);
-    return true;
+    if (!before_change(f)) return false;
+    bool done = true;
+    while (gated(Call::truncate, true, [&](bool) { return ::ftruncate(f.get(), static_cast<off_t>(len)); }) != 0) {
+        if (errno != EINTR) {
+            done = fail(false);
+            break;
+        }
+    }
+    return after_change(f, done, len);
 }
 
 bool set_mode(const File& f, unsigned mode) {
-    if (gated(Call::stat, true, [&](bool) { return ::fchmod(f.get(), static_cast<mode_t>(mode)); }) != 0)
-        return fail(false);
-    return true;
+    if (!before_change(f)) return false;
+    bool done = gated(Call::stat, true, [&](bool) { return ::fchmod(f.get(), static_cast<mode_t>(mode)); }) == 0;
+    if (!done) fail(false);
+    return after_change(f, done, watched(f) ? g_watch.left.size : -1);
 }
 
-bool copy_file(const File& from, const File& to, Offset len, bool keep_holes) {
-    std::vector<std::byte> buf;  // only where the kernel cannot copy
+bool set_owner(const File& f, std::int64_t owner, std::int64_t group) {
+    if (!before_change(f)) return false;
+    bool done = gated(Call::stat, true, [&](bool) {
+                    return ::fchown(f.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group));
+                }) == 0;
+    if (!done) fail(false);
+    return after_change(f, done, watched(f) ? g_watch.left.size : -1);
+}
+
+std::uint32_t user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+
+namespace {
+// The buffer of a copy where the kernel cannot copy: static, so that a
+// restore needs no memory.
+std::byte g_copy_buffer[std::size_t{1} << 20];
+// One kernel copy call moves at most this much when a stop request must be
+// noticed: a few milliseconds of work on any disk.
+constexpr Offset stoppable_chunk = Offset{4} << 20;
+}  // namespace
+
+bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bool stoppable) {
+    const int requests = stop_requests();
+    const Offset chunk = stoppable ? stoppable_chunk : static_cast<Offset>(max_io);
+    auto stopped = [&] { return stoppable && stop_requests() != requests; };
+    bool kernel = true;  // false once the kernel declined: copy through the buffer
     for (Offset pos = 0; pos < len;) {
         Offset end = len;
         if (keep_holes) {
@@ -265,30 +485,37 @@ bool copy_file(const File& from, const File& to, Offset len, bool keep_holes) {
             if (pos >= len) break;
         }
         while (pos < end) {
-            auto want = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(max_io)));
-            if (buf.empty()) {
+            if (stopped()) {
+                errno = EINTR;
+                return fail(false);
+            }
+            if (kernel) {
+                auto want = static_cast<std::size_t>(std::min(end - pos, chunk));
                 off_t in = static_cast<off_t>(pos), out = static_cast<off_t>(pos);
+                if (!before_change(to)) return false;
                 ssize_t n = gated(Call::copy, true, [&](bool shorten) {
                     return ::copy_file_range(from.get(), &in, to.get(), &out, transfer_size(want, shorten), 0);
                 });
                 if (n > 0) {
+                    if (!after_change(to, true, watched(to) ? grown_to(pos + n) : -1)) return false;
                     pos += n;
                     continue;
                 }
+                after_change(to, false, -1);
                 if (n == 0) {  // the source ended early
                     errno = EIO;
                     return fail(false);
                 }
                 if (errno == EINTR) continue;
                 if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(false);
-                buf.resize(std::size_t{1} << 20);  // not offered here: copy through a buffer
+                kernel = false;  // not offered here: copy through the buffer
             }
-            auto n = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(buf.size())));
-            if (read_at(from, pos, {buf.data(), n}) != static_cast<std::int64_t>(n)) {
+            auto n = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(sizeof g_copy_buffer)));
+            if (read_at(from, pos, {g_copy_buffer, n}) != static_cast<std::int64_t>(n)) {
                 if (errno == 0) errno = EIO;
                 return fail(false);
             }
-            if (!write_at(to, pos, {buf.data(), n})) return false;
+            if (!write_at(to, pos, {g_copy_buffer, n})) return false;
             pos += static_cast<Offset>(n);
         }
     }
@@ -297,14 +524,17 @@ bool copy_file(const File& from, const File& to, Offset len, bool keep_holes) {
 
 bool reserve(const File& f, Offset from, Offset to) {
     if (to <= from) return true;
+    if (!before_change(f)) return false;
+    const Offset expected = watched(f) ? g_watch.left.size : -1;
     for (;;) {
         int r = gated(Call::allocate, true, [&](bool) {
             return ::fallocate(f.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from));
         });
-        if (r == 0) return true;
+        if (r == 0) return after_change(f, true, expected);
         if (errno == EINTR) continue;
         if (errno == EOPNOTSUPP || errno == ENOSYS) return true;  // nothing to reserve with
-        return fail(false);
+        fail(false);
+        return after_change(f, false, -1);
     }
 }
 
@@ -347,11 +577,16 @@ bool sync(const File& f) {
 
 namespace {
 volatile std::sig_atomic_t g_stop_signal = 0;
-void note_stop(int sig) { g_stop_signal = sig; }
+volatile std::sig_atomic_t g_stop_requests = 0;
+void note_stop(int sig) {
+    if (g_stop_signal == 0) g_stop_signal = sig;
+    g_stop_requests = g_stop_requests + 1;
+}
 }  // namespace
 
 void install_stop_signals() {
     ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = note_stop;
     sigemptyset(&sa.sa_mask);
@@ -360,6 +595,8 @@ void install_stop_signals() {
 }
 
 int stop_signal() { return g_stop_signal; }
+
+int stop_requests() { return g_stop_requests; }
 
 namespace {
 void write_fd(int fd, std::string_view text) {
@@ -410,51 +647,47 @@ LocalTime local_time(std::int64_t seconds) {
     return {tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-namespace {
-
-struct termios g_saved_tty;
-volatile std::sig_atomic_t g_tty_changed = 0;
-
-// An interrupt during the key wait: put the terminal back, then die of the
-// same signal as the user asked.
-void restore_tty_and_reraise(int sig) {
-    if (g_tty_changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tty);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-}  // namespace
-
 void wait_key() {
     if (!::isatty(STDIN_FILENO)) return;  // scripts and pipes never wait
-    if (::tcgetattr(STDIN_FILENO, &g_saved_tty) != 0) return;
-    struct termios raw = g_saved_tty;
+    struct termios saved;
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return;
+    struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
 
+    // The stop signals are held back except inside ppoll, which they then
+    // interrupt: a signal that comes just before the wait still ends it.
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    sigset_t block, before, during;
+    sigemptyset(&block);
+    for (int sig : signals) sigaddset(&block, sig);
+    ::sigprocmask(SIG_BLOCK, &block, &before);
+    during = before;
+    for (int sig : signals) sigdelset(&during, sig);
     struct sigaction sa {};
-    sa.sa_handler = restore_tty_and_reraise;
+    sa.sa_handler = note_stop;
     sigemptyset(&sa.sa_mask);
-    struct sigaction old_int, old_term, old_hup, old_quit;
-    ::sigaction(SIGINT, &sa, &old_int);
-    ::sigaction(SIGTERM, &sa, &old_term);
-    ::sigaction(SIGHUP, &sa, &old_hup);
-    ::sigaction(SIGQUIT, &sa, &old_quit);
+    struct sigaction old[4];
+    for (int k = 0; k < 4; ++k) ::sigaction(signals[k], &sa, &old[k]);
 
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-        g_tty_changed = 1;
-        char c;
-        while (::read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
+    const int requests = g_stop_requests;
+    if (g_stop_signal == 0 && ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        while (g_stop_requests == requests) {
+            int r = ::ppoll(&p, 1, nullptr, &during);
+            if (r > 0) {
+                char c;
+                (void)!::read(STDIN_FILENO, &c, 1);
+                break;
+            }
+            if (r < 0 && errno != EINTR) break;
         }
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tty);
-        g_tty_changed = 0;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
 
-    ::sigaction(SIGINT, &old_int, nullptr);
-    ::sigaction(SIGTERM, &old_term, nullptr);
-    ::sigaction(SIGHUP, &old_hup, nullptr);
-    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    for (int k = 0; k < 4; ++k) ::sigaction(signals[k], &old[k], nullptr);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace platform

@@ -17,6 +17,10 @@ namespace platform {
 // exactly. -1 means "nothing found" or "failed", as everywhere in the program.
 using Offset = std::int64_t;
 
+// The error of a call on a watched file (see watch) that found the file
+// changed by another process; error_text names it. Outside the errno range.
+inline constexpr int changed_elsewhere = 0x10000;
+
 // An open file descriptor that closes itself. Move-only.
 class File {
 public:
@@ -56,10 +60,22 @@ File create_new(const std::string& path, unsigned mode);
 // Opens (creating if needed) a file for appending; every write lands at the end.
 File open_append(const std::string& path);
 // An unnamed scratch file in the directory of path (nothing is left behind
-// when the program ends, however it ends). Invalid on failure.
+// when the program ends, however it ends). Where the file system offers no
+// unnamed files, a new file of a unique name is created and its name removed
+// at once. Invalid on failure.
 File open_scratch_beside(const std::string& path);
+// A new unnamed file in the directory of path, with the given permission
+// bits, that link_unnamed can give a name. Invalid (errno EOPNOTSUPP and the
+// like) where the file system offers no unnamed files.
+File create_unnamed_beside(const std::string& path, unsigned mode);
+// Gives a file from create_unnamed_beside the name path (never replacing
+// anything there: EEXIST).
+bool link_unnamed(const File& f, const std::string& path);
 // Opens an existing file for reading only. Invalid on failure.
 File open_read(const std::string& path);
+// The same, but never through a symbolic link at the end of path, never
+// waiting on a FIFO and never taking a terminal.
+File open_read_nofollow(const std::string& path);
 
 // One seek from the start of the file: the new position, or -1.
 Offset seek(const File& f, Offset offset);
@@ -78,9 +94,10 @@ Offset length(const File& f);
 bool set_length(const File& f, Offset len);
 // Copies the first len bytes of from over the start of to, in the kernel
 // where it can. With keep_holes, ranges that read as holes in from are
-// skipped (to must then be new and empty). False when the copy fails or is
-// cut short.
-bool copy_file(const File& from, const File& to, Offset len, bool keep_holes);
+// skipped (to must then be new and empty). With stoppable, a stop request
+// (see install_stop_signals) that comes while it copies ends the copy within
+// a few MiB (errno EINTR). False when the copy fails or is cut short.
+bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bool stoppable = false);
 // Reserves disk space for the bytes [from, to) of the file without changing
 // its length. True also where the file system cannot reserve.
 bool reserve(const File& f, Offset from, Offset to);
@@ -89,15 +106,29 @@ Offset file_size_limit();
 
 struct FileInfo {
     std::uint64_t device = 0, inode = 0, links = 0;
-    unsigned mode = 0;  // permission bits
+    unsigned mode = 0;  // permission bits, setuid, setgid and sticky included
     Offset size = 0;
     bool regular = false;
+    bool directory = false;
+    std::uint32_t owner = 0, group = 0;
+    // Last modification and last change (data or metadata), in nanoseconds.
+    std::int64_t modified_ns = 0, changed_ns = 0;
+
+    bool same_file(const FileInfo& other) const { return device == other.device && inode == other.inode; }
 };
 bool info(const File& f, FileInfo& out);
 // The same of a path, without following a symbolic link at its end.
 // False (errno ENOENT) when nothing is there.
 bool info_of_path(const std::string& path, FileInfo& out);
+// The same of the file a path names, following symbolic links.
+bool info_of_target(const std::string& path, FileInfo& out);
+// True when standard output or standard error is the file f.
+bool is_console_file(const File& f);
 bool set_mode(const File& f, unsigned mode);
+// Gives the file another owner and group (a value of -1 leaves it as it is).
+bool set_owner(const File& f, std::int64_t owner, std::int64_t group);
+// The effective user of the process.
+std::uint32_t user_id();
 bool rename_file(const std::string& from, const std::string& to);
 bool remove_file(const std::string& path);
 // Flushes the directory entry of path (its directory) to the disk.
@@ -106,11 +137,29 @@ bool sync_directory_of(const std::string& path);
 // when another process holds it, or another errno.
 int try_lock(const File& f);
 
+// Watches one open file (the input) for changes by other processes, from
+// now on: every later call of this layer that changes it first checks that
+// it is still as this process left it, and fails with changed_elsewhere when
+// it is not (the change is not made). "As left" means: the same size and the
+// same modification and change times as after this process's own last
+// change, a size after each own change that the change explains, and no
+// other process closing the file after writing to it (seen through inotify,
+// where the system offers it). Path is the name the file was opened by.
+void watch(const File& f, const std::string& path);
+// The same check on demand. False with last_error() changed_elsewhere, or
+// the errno of a failed check.
+bool as_left(const File& f);
+// A change by another process was seen (it stays seen).
+bool changed_by_others();
+
 // SIGINT, SIGTERM and SIGHUP ask the run to stop at its next safe point;
-// SIGXFSZ is ignored, so that a write beyond the size limit fails instead.
+// SIGXFSZ is ignored, so that a write beyond the size limit fails instead;
+// SIGPIPE is ignored, so that a closed standard output is a failed write.
 void install_stop_signals();
-// The signal that asked to stop, or 0.
+// The signal that asked to stop first, or 0.
 int stop_signal();
+// How many stop requests came so far.
+int stop_requests();
 // Flushes the file's data to the disk.
 bool sync(const File& f);
 
@@ -132,8 +181,9 @@ struct LocalTime {
 LocalTime local_time(std::int64_t seconds);
 
 // At the end of a run: when standard input is a terminal, reads one key
-// without echo and restores the terminal (also on an interrupt); otherwise
-// returns at once.
+// without echo and restores the terminal; otherwise returns at once. A stop
+// request (SIGINT, SIGTERM, SIGHUP or SIGQUIT) ends the wait as a key would,
+// and so does one that came before it.
 void wait_key();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The configuration store: reads lines of at most 255 bytes at a time (a
-// longer line is handled piece by piece), classifies each as empty, white
-// space, comment, part header, key line or other, and keeps what it finds.
+// longer line is handled piece by piece, but a comment stays one comment),
+// classifies each as empty, white space, comment, part header, key line or
+// other, and keeps what it finds.
 #include "cfg.h"
 
 #include <cstdio>
@@ -80,6 +81,22 @@ void handle_line(std::string line) {
     }
 }
 
+// Reads the next piece of a line: up to and including its line feed, at most
+// 255 bytes. ended: the piece ends its line. False at the end of the file.
+bool read_piece(std::FILE* in, std::string& piece, bool& ended) {
+    piece.clear();
+    ended = false;
+    for (int c; piece.size() < 255 && (c = std::getc(in)) != EOF;) {
+        piece.push_back(static_cast<char>(c));
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+    }
+    if (piece.size() < 255) ended = true;  // the last line of the file
+    return !piece.empty();
+}
+
 }  // namespace
 
 void cfg_load(const std::string& path) {
@@ -90,10 +107,19 @@ void cfg_load(const std::string& path) {
         wrlog("cfg_load: unable to open %s\n", path.c_str());
         return;
     }
-    // 256 bytes: at most 255 bytes of a line, its line feed included, at a
-    // time. strlen stops at a NUL, which ends the text of its piece.
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, in) != nullptr) handle_line(std::string(buf, std::strlen(buf)));
+    // At most 255 bytes of a line, its line feed included, at a time; each
+    // piece is handled as a line of its own, and a NUL ends the text of its
+    // piece. The pieces after the first of a comment line belong to the
+    // comment: a comment never configures anything.
+    std::string piece;
+    for (bool ended; read_piece(in, piece, ended);) {
+        std::string text = piece.substr(0, piece.find('\0'));
+        std::string_view content = skip_space(text);
+        if (!ended && !content.empty() && content.front() == '#') {
+            while (!ended && read_piece(in, piece, ended)) text += piece.substr(0, piece.find('\0'));
+        }
+        handle_line(std::move(text));
+    }
     std::fclose(in);
 }
 

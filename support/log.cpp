@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,11 @@ void reset_log() {
 }
 
 void mute_log(bool on) { muted = on; }
+
+bool is_log_file(const platform::File& f) {
+    platform::FileInfo log, other;
+    return Log.valid() && platform::info(Log, log) && platform::info(f, other) && log.same_file(other);
+}
 
 void wrlog(const char* format, ...) {
     if (muted) return;
@@ -81,12 +87,19 @@ void wrlog(const char* format, ...) {
         return;
     }
     // Too long for the line buffer (a long tag name): format it again into
-    // one of the right size so that the line is written whole.
-    std::vector<char> big(total + 1);
-    std::copy(line, line + p, big.data());
-    std::vsnprintf(big.data() + p, big.size() - p, format, again);
-    va_end(again);
-    emit({big.data(), total});
+    // one of the right size so that the line is written whole. Without the
+    // memory for it, the line is cut, and ends in a line end all the same.
+    try {
+        std::vector<char> big(total + 1);
+        std::copy(line, line + p, big.data());
+        std::vsnprintf(big.data() + p, big.size() - p, format, again);
+        va_end(again);
+        emit({big.data(), total});
+    } catch (const std::bad_alloc&) {
+        va_end(again);
+        line[line_size - 2] = '\n';
+        emit({line, line_size - 1});
+    }
 }
 
 }  // namespace micro

@@ -5,6 +5,10 @@
 
 #include <string>
 
+namespace platform {
+class File;
+}
+
 namespace micro {
 
 // Opens the log file for appending (creating it when absent). On failure
@@ -19,6 +23,9 @@ void setup_log(const std::string& path);
 
 // While muted, lines are dropped (a silent trial conversion).
 void mute_log(bool muted);
+
+// True when f is the open log file (a run must not convert its own log).
+bool is_log_file(const platform::File& f);
 
 // Closes the log and returns to the standard error stream (for tests).
 void reset_log();

@@ -122,11 +122,14 @@ protected:
         ASSERT_EQ(::stat(in.c_str(), &st), 0);
         EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino), inode);
         // P3: nothing written but the input, its backup, the mark and the log.
-        // (The backup's scratch file stays only when even its removal failed.)
+        // (The backup's own name stays only when even its removal failed.)
         const std::set<std::string> allowed = {"quelmix", "quelmix.ini", "quelmix.log", "in.xml", "in.xml.BAK",
-                                               "in.xml.quelmix-run", "in.xml.BAK.quelmix-tmp"};
-        for (const auto& e : fs::directory_iterator(dir.path()))
-            EXPECT_TRUE(allowed.count(e.path().filename().string())) << e.path();
+                                               "in.xml.quelmix-run"};
+        static const std::regex own_backup_name(R"(in\.xml\.BAK\.quelmix-\d+(-\d+)?)");
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            std::string name = e.path().filename().string();
+            EXPECT_TRUE(allowed.count(name) || std::regex_match(name, own_backup_name)) << e.path();
+        }
     }
 
     std::uint64_t inode_of(const std::string& path) {

@@ -1,6 +1,6 @@
 // The key wait at the end of a run, on a pseudo-terminal: the program waits
 // for one key, does not echo it, and leaves the terminal as it found it, also
-// when it is interrupted while it waits.
+// when it is interrupted while it waits (which ends the wait like a key).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -83,11 +83,11 @@ TEST_F(TerminalTest, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal) {
     EXPECT_EQ(read_file(dir / "in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
 }
 
-TEST_F(TerminalTest, AnInterruptDuringTheWaitRestoresTheTerminal) {
+TEST_F(TerminalTest, AnInterruptDuringTheWaitEndsItAndRestoresTheTerminal) {
     ASSERT_NE(read_until("Press any key to continue...").find("Press any key"), std::string::npos);
     usleep(200000);
     ::kill(pid, SIGINT);
-    EXPECT_EQ(wait_exit(), 128 + SIGINT);
+    EXPECT_EQ(wait_exit(), 0);  // the file was converted: the status says so
     termios t{};
     ASSERT_EQ(::tcgetattr(master, &t), 0);
     EXPECT_TRUE(t.c_lflag & ICANON);
