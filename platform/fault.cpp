@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ namespace platform::fault {
 
 namespace {
 
-enum class Mode { none, count, fail, kill, signal, memory };
+enum class Mode { none, count, fail, kill, signal, memory, pause };
 
 struct Clause {
     Mode mode = Mode::none;
@@ -30,6 +31,7 @@ struct Clause {
     bool always = false;
     bool after = false;
     int sig = SIGINT;
+    long ms = 0;
     long matching = 0;
 };
 
@@ -37,6 +39,7 @@ struct Plan {
     Clause clauses[4];
     int size = 0;
     long calls = 0, mutating = 0, allocations = 0;
+    long by_kind[13] = {};
 };
 
 constexpr const char* kinds[] = {"open", "read", "write", "seek", "stat", "truncate", "sync",
@@ -98,6 +101,11 @@ Clause parse(const char* b, const char* e) {
         parse_kind(c, b, e, 1);
         c.n = field_number(b, e, 2);
         c.sig = field_is(b, e, 3, "TERM") ? SIGTERM : field_is(b, e, 3, "HUP") ? SIGHUP : SIGINT;
+    } else if (field_is(b, e, 0, "pause")) {
+        c.mode = Mode::pause;
+        parse_kind(c, b, e, 1);
+        c.n = field_number(b, e, 2);
+        c.ms = field_number(b, e, 3);
     } else if (field_is(b, e, 0, "memory")) {
         c.mode = Mode::memory;
         c.n = field_number(b, e, 1);
@@ -127,10 +135,24 @@ Plan& plan() {
 }
 
 void print_counts() {
-    char line[96];
-    int n = std::snprintf(line, sizeof line, "calls=%ld mutating=%ld allocations=%ld\n", plan().calls,
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "calls=%ld mutating=%ld allocations=%ld", plan().calls,
                           plan().mutating, plan().allocations);
+    for (int k = 0; k < 13 && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k],
+                           plan().by_kind[k]);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
+        line[n++] = '\n';
+        (void)!::write(2, line, static_cast<std::size_t>(n));
+    }
+}
+
+void pause(const Clause& c, Call call) {
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "paused %s %ld\n", kinds[static_cast<int>(call)], c.n);
     if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
+    struct timespec t{c.ms / 1000, (c.ms % 1000) * 1000000};
+    ::nanosleep(&t, nullptr);  // a signal ends it early
 }
 
 bool matches(Clause& c, Call call) {
@@ -144,6 +166,7 @@ bool matches(Clause& c, Call call) {
 Gate enter(Call call, bool mutating) {
     Plan& p = plan();
     ++p.calls;
+    ++p.by_kind[static_cast<int>(call)];
     if (mutating) ++p.mutating;
     Gate g;
     for (int i = 0; i < p.size; ++i) {
@@ -163,6 +186,9 @@ Gate enter(Call call, bool mutating) {
                 break;
             case Mode::signal:
                 if (matches(c, call) && c.matching == c.n) ::raise(c.sig);
+                break;
+            case Mode::pause:
+                if (matches(c, call) && c.matching == c.n) pause(c, call);
                 break;
             default:
                 break;

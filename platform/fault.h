@@ -8,6 +8,7 @@
 //
 // QUELMIX_FAULTS holds up to four clauses separated by ",":
 //   count                           print "calls=C mutating=M allocations=A"
+//                                   and the calls of each KIND ("read=R ...")
 //                                   at exit
 //   fail:KIND:N:ERR:once|always     KIND = any, open, read, write, seek, stat,
 //                                   truncate, sync, copy, allocate, rename,
@@ -18,6 +19,11 @@
 //                                   named) just before the N-th call of KIND
 //   memory:N:once|always            the N-th allocation (operator new) fails
 //                                   with std::bad_alloc
+//   pause:KIND:N:MS                 just before the N-th call of KIND, print
+//                                   "paused KIND N" on standard error and
+//                                   sleep MS milliseconds (a signal ends the
+//                                   sleep early), so that a test can act at
+//                                   that point of a run
 #pragma once
 
 namespace platform::fault {

@@ -91,9 +91,12 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
     c.err_fd = ::mkstemp(err_name);
     ::unlink(out_name);
     ::unlink(err_name);
+    int broken[2] = {-1, -1};
+    if (options.stdout_broken_pipe && ::pipe(broken) != 0) broken[0] = broken[1] = -1;
     c.pid = ::fork();
     if (c.pid == 0) {
-        ::dup2(c.out_fd, 1);
+        ::dup2(broken[1] >= 0 ? broken[1] : c.out_fd, 1);
+        if (broken[0] >= 0) ::close(broken[0]);  // nobody reads: a write fails with EPIPE
         ::dup2(c.err_fd, 2);
         ::close(0);
         if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
@@ -112,14 +115,19 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
         ::execv(args[0], args.data());
         ::_exit(127);
     }
+    if (broken[0] >= 0) ::close(broken[0]);
+    if (broken[1] >= 0) ::close(broken[1]);
     return c;
 }
 
 Result wait_program(Child& c) {
     Result r;
     int st = 0;
-    ::waitpid(c.pid, &st, 0);
+    struct rusage ru {};
+    ::wait4(c.pid, &st, 0, &ru);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     ::lseek(c.out_fd, 0, SEEK_SET);
     ::lseek(c.err_fd, 0, SEEK_SET);
     r.out = drain(c.out_fd);
@@ -129,6 +137,50 @@ Result wait_program(Child& c) {
     return r;
 }
 
+std::string stderr_so_far(const Child& c) {
+    std::string s;
+    char buf[4096];
+    for (off_t at = 0;; at += static_cast<off_t>(sizeof buf)) {
+        ssize_t n = ::pread(c.err_fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+bool wait_for_stderr(const Child& c, const std::string& text) {
+    for (int i = 0; i < 30000; ++i) {
+        if (stderr_so_far(c).find(text) != std::string::npos) return true;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            return false;  // it ended (and stays waitable)
+        ::usleep(1000);
+    }
+    return false;
+}
+
+double cpu_seconds_of(const Child& c) {
+    // Fields 14 and 15 of /proc/<pid>/stat, after the name in parentheses.
+    std::string stat = read_file("/proc/" + std::to_string(c.pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int k = 3; k <= 15 && in >> field; ++k)
+        if (k >= 14) ticks += std::stol(field);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        files[name] = fs::is_regular_file(fs::symlink_status(e.path())) ? read_file(e.path().string()) : "(not a file)";
+    }
+    return files;
+}
+
 Result run_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options) {
     Child c = start_program(argv, cwd, options);
     return wait_program(c);
@@ -136,5 +188,55 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
 
 std::string quelmix_binary() { return QUELMIX_BINARY; }
 std::string faulty_binary() { return QUELMIX_FAULTY_BINARY; }
+
+Workspace::Workspace(bool faulty, const std::string& ini) {
+    fs::create_symlink(faulty ? faulty_binary() : quelmix_binary(), dir / "quelmix");
+    write_file(dir / "quelmix.ini", ini);
+}
+
+namespace {
+RunOptions with_faults(RunOptions options, const std::string& faults) {
+    if (!faults.empty()) options.env.push_back("QUELMIX_FAULTS=" + faults);
+    return options;
+}
+}  // namespace
+
+Result Workspace::run(const std::vector<std::string>& args, const std::string& faults, RunOptions options) const {
+    std::vector<std::string> argv{dir / "quelmix"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path().string(), with_faults(std::move(options), faults));
+}
+
+Child Workspace::start(const std::vector<std::string>& args, const std::string& faults, RunOptions options) const {
+    std::vector<std::string> argv{dir / "quelmix"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_program(argv, dir.path().string(), with_faults(std::move(options), faults));
+}
+
+void Workspace::log_to_stderr() const {
+    fs::remove(dir / "quelmix.log");
+    fs::create_directory(dir / "quelmix.log");
+}
+
+std::string converted(const std::string& text, const std::string& option, const std::string& ini) {
+    Workspace ref(false, ini);
+    ref.put("in.xml", text);
+    RunOptions direct;
+    direct.env.push_back("QUELMIX_PASS=reference");
+    Result r = ref.run({option, "in.xml"}, "", direct);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return ref.file("in.xml");
+}
+
+long call_count(const Result& counted, const std::string& kind) {
+    std::smatch m;
+    std::regex re("[ \\n]" + kind + "=(\\d+)");
+    std::string err = " " + counted.err;
+    if (!std::regex_search(err, m, re)) {
+        ADD_FAILURE() << "no count of " << kind << " in: " << counted.err;
+        return 0;
+    }
+    return std::stol(m[1]);
+}
 
 }  // namespace testing_support

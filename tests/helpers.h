@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Result {
     int status = -1;  // exit status; 128 + n when killed by signal n
     std::string out;
     std::string err;
+    double cpu_seconds = 0;  // user and system time the child used
 };
 // Runs a program with arguments (argv[0] included), standard input closed
 // unless given, in the directory cwd.
@@ -54,6 +56,7 @@ struct RunOptions {
     std::vector<std::string> env;    // NAME=value added to the environment
     int umask = -1;
     unsigned timeout_seconds = 60;  // then the child is killed (SIGALRM)
+    bool stdout_broken_pipe = false;  // standard output a pipe nobody reads
 };
 Result run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
                    const RunOptions& options = {});
@@ -65,9 +68,51 @@ struct Child {
 };
 Child start_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options = {});
 Result wait_program(Child& child);
+// What the running child wrote to its standard error so far.
+std::string stderr_so_far(const Child& child);
+// Waits until the child's standard error holds text (false after 30 s, or
+// when the child ended first).
+bool wait_for_stderr(const Child& child, const std::string& text);
+// The user and system time a running child has used so far.
+double cpu_seconds_of(const Child& child);
+
+// The files of a directory and their bytes (names only for what is not a
+// regular file), to compare a directory before and after a run.
+std::map<std::string, std::string> snapshot(const std::string& dir);
 
 // Path of the program built with the fault gate open.
 std::string faulty_binary();
+
+// A scratch directory holding the program (linked in as "quelmix", the
+// fault-injection build when faulty) and its INI, for end-to-end runs on an
+// input "in.xml".
+class Workspace {
+public:
+    explicit Workspace(bool faulty, const std::string& ini = "tar_lang=<a>,</a>,<b>,</b>\n");
+    ScratchDir dir;
+    const std::string in = dir / "in.xml";
+    const std::string bak = in + ".BAK";
+    const std::string mark = in + ".quelmix-run";
+
+    std::string path(const std::string& name) const { return dir / name; }
+    std::string file(const std::string& name) const { return read_file(dir / name); }
+    void put(const std::string& name, const std::string& bytes) const { write_file(dir / name, bytes); }
+    bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(dir / name)); }
+    // Runs the program with the fault plan (empty: none) and these arguments.
+    Result run(const std::vector<std::string>& args, const std::string& faults = "", RunOptions options = {}) const;
+    Child start(const std::vector<std::string>& args, const std::string& faults = "", RunOptions options = {}) const;
+    // The log's lines go to standard error from now on (the log's name is a
+    // directory), so that the only writes of a run are to its files.
+    void log_to_stderr() const;
+};
+
+// The conversion of text by the direct pass of the program as it ships, with
+// the option (-a, -b or -c) and the INI.
+std::string converted(const std::string& text, const std::string& option,
+                      const std::string& ini = "tar_lang=<a>,</a>,<b>,</b>\n");
+
+// "calls=... read=R ..." of a run under the plan "count": the count of KIND.
+long call_count(const Result& counted, const std::string& kind);
 
 // Path of the built program.
 std::string quelmix_binary();

@@ -1,0 +1,158 @@
+// A run that finds the mark of an earlier run: what it makes of the input
+// and of the name .BAK, and that it finishes the earlier job rather than
+// converting again. The content converts differently a second time (bytes of
+// 128 and more beside references such as "&#038;#065;"), so that a second
+// conversion cannot pass unseen.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "helpers.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string original = "<R>\n<TEXT><Tag>T1</Tag><a>&#038;#065; caf\xE9 &#233;t&#233;</a><b>\xE0</b></TEXT>\n"
+                             "<TEXT><Tag>T2</Tag><a>&#038;#066; \xE8&#232;</a></TEXT>\n</R>\n";
+
+const std::string finished_line = "An earlier run on in.xml had finished: in.xml is converted and in.xml.BAK holds "
+                                  "the original\n";
+const std::string interrupted_line = "An earlier run on in.xml was interrupted; in.xml.BAK holds the original\n";
+
+TEST(EarlierRun, AFinishedRunIsCompletedNeverConvertedAgain) {
+    for (const char* mode : {"-b", "-c", "-a"}) {
+        SCOPED_TRACE(mode);
+        Workspace w(false);
+        const std::string c = converted(original, mode);
+        // A second conversion would show in the file, or (-b gives bytes
+        // below 128 only) in the backup made of it.
+        if (std::string(mode) != "-b") ASSERT_NE(converted(c, mode), c);
+        // What a kill between the input's last flush and the mark's removal
+        // leaves behind.
+        w.put("in.xml", c);
+        w.put("in.xml.BAK", original);
+        w.put("in.xml.quelmix-run", "");
+        Result r = w.run({mode, "in.xml"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), finished_line);
+        EXPECT_EQ(w.file("in.xml"), c);
+        EXPECT_EQ(w.file("in.xml.BAK"), original);
+        EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+    }
+}
+
+TEST(EarlierRun, ARunThatDiedBeforeItsFirstEditIsDoneAfresh) {
+    Workspace w(false);
+    w.put("in.xml", original);
+    w.put("in.xml.BAK", original);
+    w.put("in.xml.quelmix-run", "12345\n");
+    Result r = w.run({"-c", "in.xml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(w.file("in.xml"), converted(original, "-c"));
+    EXPECT_EQ(w.file("in.xml.BAK"), original);
+    EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+}
+
+// With a mark present, the name .BAK holds the original only when it is a
+// regular file of its own. Anything else stops the run, which touches
+// nothing, and its line says what it found.
+TEST(EarlierRun, WhatStandsAtTheBackupsNameWithAMarkPresent) {
+    const std::string damaged = original.substr(0, 40) + "ZZZZ" + original.substr(44);
+    struct Case {
+        const char* what;
+        std::function<void(const Workspace&)> plant;
+        std::string out;
+    };
+    const std::string not_its_backup =
+        "An earlier run on in.xml was interrupted, and in.xml.BAK is not its backup; in.xml may be incomplete\n";
+    const Case cases[] = {
+        {"the original", [](const Workspace& w) { w.put("in.xml.BAK", original); }, interrupted_line},
+        {"a hard link to another file",
+         [](const Workspace& w) {
+             w.put("victim", "the victim's own bytes\n");
+             fs::create_hard_link(w.path("victim"), w.path("in.xml.BAK"));
+         },
+         interrupted_line},
+        {"a hard link to the input",
+         [](const Workspace& w) { fs::create_hard_link(w.path("in.xml"), w.path("in.xml.BAK")); }, not_its_backup},
+        {"a symbolic link to the input",
+         [](const Workspace& w) { fs::create_symlink("in.xml", w.path("in.xml.BAK")); }, not_its_backup},
+        {"a symbolic link to a copy of the input",
+         [&](const Workspace& w) {
+             w.put("copy", damaged);
+             fs::create_symlink("copy", w.path("in.xml.BAK"));
+         },
+         not_its_backup},
+        {"a FIFO", [](const Workspace& w) { ::mkfifo(w.path("in.xml.BAK").c_str(), 0600); }, not_its_backup},
+        {"a directory", [](const Workspace& w) { fs::create_directory(w.path("in.xml.BAK")); }, not_its_backup},
+        {"nothing", [](const Workspace&) {},
+         "An earlier run on in.xml was interrupted and left no backup in.xml.BAK; in.xml may be incomplete\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const char* mode : {"-b", "-c"}) {
+            Workspace w(false);
+            w.put("in.xml", damaged);
+            w.put("in.xml.quelmix-run", "");
+            k.plant(w);
+            w.put("quelmix.log", "");
+            auto before = snapshot(w.dir.path().string());
+            Result r = w.run({mode, "in.xml"});
+            EXPECT_EQ(r.status, 1) << mode;
+            EXPECT_EQ(r.out, k.out) << mode;
+            auto after = snapshot(w.dir.path().string());
+            after.erase("quelmix.log");
+            before.erase("quelmix.log");
+            EXPECT_TRUE(after == before) << mode << ": a file was touched";
+        }
+    }
+}
+
+TEST(EarlierRun, ABackupHeldByAnotherRunIsLeftAlone) {
+    for (bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "with a mark" : "without a mark");
+        Workspace w(false);
+        w.put("in.xml", original);
+        w.put("in.xml.BAK", original);
+        if (marked) w.put("in.xml.quelmix-run", "");
+        // The lock a run converting in.xml.BAK holds.
+        int held = ::open(w.path("in.xml.BAK").c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        auto before = snapshot(w.dir.path().string());
+        Result r = w.run({"-c", "in.xml"});
+        ::close(held);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Another run on in.xml.BAK is in progress\n");
+        auto after = snapshot(w.dir.path().string());
+        after.erase("quelmix.log");
+        EXPECT_TRUE(after == before);
+    }
+}
+
+// A mark that cannot be written completely is removed again: a mark stands
+// only for a run that may have edited the input. A later edit of the input
+// and a run then convert it with no word of an interrupted run.
+TEST(EarlierRun, AMarkThatCannotBeWrittenIsNotLeftBehind) {
+    Workspace w(true);
+    w.log_to_stderr();  // the run's only write is then the mark's
+    w.put("in.xml", original);
+    Result r = w.run({"-c", "in.xml"}, "fail:write:1:ENOSPC:once");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed\n");
+    EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+    EXPECT_EQ(w.file("in.xml"), original);
+
+    const std::string edited = original + "<TEXT><Tag>T3</Tag><a>&#038;#067;</a></TEXT>\n";
+    w.put("in.xml", edited);
+    r = w.run({"-c", "in.xml"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(w.file("in.xml"), converted(edited, "-c"));
+    EXPECT_EQ(w.file("in.xml.BAK"), edited);
+}
+
+}  // namespace
