@@ -31,7 +31,9 @@ TEST(EarlierRun, AFinishedRunIsCompletedNeverConvertedAgain) {
         const std::string c = converted(original, mode);
         // A second conversion would show in the file, or (-b gives bytes
         // below 128 only) in the backup made of it.
-        if (std::string(mode) != "-b") ASSERT_NE(converted(c, mode), c);
+        if (std::string(mode) != "-b") {
+            ASSERT_NE(converted(c, mode), c);
+        }
         // What a kill between the input's last flush and the mark's removal
         // leaves behind.
         w.put("in.xml", c);
