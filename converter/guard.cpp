@@ -74,9 +74,8 @@ void give_owner(const platform::File& f, const platform::FileInfo& in) {
     }
 }
 
-void log_backup_failure(const char* step) {
-    micro::wrlog("Unable to write backup %s (%s): %s\n", run.nm1.c_str(), step,
-                 platform::error_text(platform::last_error()).c_str());
+void log_backup_failure(const char* step, int err) {
+    micro::wrlog("Unable to write backup %s (%s): %s\n", run.nm1.c_str(), step, platform::error_text(err).c_str());
 }
 
 // The input's mode as it was found, put back where a write cleared setuid or
@@ -118,13 +117,13 @@ Backup make_backup(platform::File held) {
                 int err = platform::try_lock(held);
                 if (err == EWOULDBLOCK) return Backup::busy;
                 if (err != 0) {
-                    log_backup_failure("lock");
+                    log_backup_failure("lock", platform::last_error());
                     return Backup::failed;
                 }
             }
         }
     } else if (platform::last_error() != ENOENT) {
-        log_backup_failure("stat");
+        log_backup_failure("stat", platform::last_error());
         return Backup::failed;
     }
 
@@ -135,7 +134,7 @@ Backup make_backup(platform::File held) {
     const bool unnamed = f.valid();
     if (!unnamed) {
         if (!no_unnamed_files(platform::last_error())) {
-            log_backup_failure("create");
+            log_backup_failure("create", platform::last_error());
             return Backup::failed;
         }
         for (int k = 0; k < max_name_tries && !f.valid(); ++k) {
@@ -145,30 +144,28 @@ Backup make_backup(platform::File held) {
             else if (platform::last_error() != EEXIST) break;
         }
         if (!f.valid()) {
-            log_backup_failure("create");
+            log_backup_failure("create", platform::last_error());
             return Backup::failed;
         }
     }
     if (platform::try_lock(f) != 0) {
-        log_backup_failure("lock");
+        log_backup_failure("lock", platform::last_error());
         return Backup::failed;
     }
     give_owner(f, in);
     bool ok = platform::set_mode(f, in.mode & 0777) &&  // never setuid or setgid, never wider
               platform::copy_file(run.f2, f, in.size, true, true) && platform::set_length(f, in.size) &&
               platform::sync(f);
-    if (!ok) {
-        if (platform::stop_signal() != 0) return Backup::stopped;
-        log_backup_failure("copy");
-        return Backup::failed;
-    }
-    // The copy is the input only if nothing wrote to the input meanwhile.
-    if (!platform::as_left(run.f2)) {
-        if (platform::changed_by_others()) return Backup::changed;
-        log_backup_failure("check");
-        return Backup::failed;
-    }
+    const int copy_error = platform::last_error();
+    // The copy is the input only if nothing wrote to the input meanwhile (a
+    // copy cut short may be the sign of it).
+    const bool unchanged = input_unchanged();
     if (platform::stop_signal() != 0) return Backup::stopped;
+    if (platform::changed_by_others() || run.input_moved) return Backup::changed;
+    if (!ok || !unchanged) {
+        log_backup_failure(ok ? "check" : "copy", ok ? platform::last_error() : copy_error);
+        return Backup::failed;
+    }
 
     // A name of its own first (a link never replaces anything), then the
     // backup's name in one step.
@@ -179,17 +176,17 @@ Backup make_backup(platform::File held) {
             else if (platform::last_error() != EEXIST) break;
         }
         if (named.get().empty()) {
-            log_backup_failure("link");
+            log_backup_failure("link", platform::last_error());
             return Backup::failed;
         }
     }
     if (!platform::rename_file(named.get(), run.nm1)) {
-        log_backup_failure("rename");
+        log_backup_failure("rename", platform::last_error());
         return Backup::failed;
     }
     named.release();  // it is the backup's name now
     if (!platform::sync_directory_of(run.nm1)) {
-        log_backup_failure("directory");
+        log_backup_failure("directory", platform::last_error());
         return Backup::failed;
     }
     run.f1 = std::move(f);
@@ -265,21 +262,24 @@ Earlier check_earlier_run(platform::File& backup) {
 
 bool input_unchanged() {
     if (!run.input_watched) return true;  // a pass run on its own, in a test
+    // The name first: a file renamed over it also changes the input's
+    // metadata, and the name is the better news.
+    platform::FileInfo at;
+    if (!platform::info_of_target(run.nm2, at)) {
+        if (platform::last_error() != ENOENT) {
+            run.note_failure(platform::last_error());
+            return false;
+        }
+        run.input_moved = true;
+    } else if (!at.same_file(run.input_info)) {
+        run.input_moved = true;
+    }
+    if (run.input_moved) return false;
     if (!platform::as_left(run.f2)) {
         if (!platform::changed_by_others()) run.note_failure(platform::last_error());
         return false;
     }
-    platform::FileInfo at;
-    if (!platform::info_of_target(run.nm2, at)) {
-        if (platform::last_error() == ENOENT) {
-            run.input_moved = true;
-        } else {
-            run.note_failure(platform::last_error());
-        }
-        return false;
-    }
-    if (!at.same_file(run.input_info)) run.input_moved = true;
-    return !run.input_moved;
+    return true;
 }
 
 bool begin_editing() {

@@ -93,6 +93,7 @@ void drop_own_mark() {
 // Another program changed the input, or its name, during the run: where its
 // bytes and the original are.
 int end_changed_elsewhere() {
+    (void)quelmix::input_unchanged();  // tells a file renamed over the input's name from a change
     if (!run.input_touched) {
         drop_own_mark();
         if (run.input_moved) {
@@ -261,7 +262,7 @@ int end_of_run() {
               platform::stop_signal() == 0;
     if (!ok) {
         int status = end_failed();
-        if (status > 128) return status;  // interrupted: no closing lines, no key wait
+        if (platform::stop_signal() != 0) return status;  // interrupted: no closing lines, no key wait
         closing_lines();
         return status;
     }

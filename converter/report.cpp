@@ -33,6 +33,7 @@ void note_element_result(bool changed) { ++(changed ? run.report.elements_conver
 
 void log_duplicates(std::string_view name, std::uint64_t earlier) {
     for (std::uint64_t k = 0; k < earlier; ++k) {
+        if (k % 1024 == 0 && !checkpoint()) return;  // a stop request: the run ends anyway
         ++run.report.warnings;
         micro::wrlog("Warning: Tag '%.*s' already exists\n", static_cast<int>(name.size()), name.data());
     }

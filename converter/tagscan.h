@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "report.h"
 #include "run_state.h"
 
 namespace quelmix {
@@ -24,6 +25,7 @@ inline constexpr std::string_view tag_end = "</Tag>";
 template <typename Find, typename Read, typename OnRecord, typename OnMissingEnd>
 void scan_records(Find&& find, Read&& read, Bytes& window, OnRecord&& on_record, OnMissingEnd&& on_missing_end) {
     for (Offset p = 0;;) {
+        if (!checkpoint()) return;  // a stop request ends the scan
         Offset at = find(p, text1);
         if (at < 0) return;
         at = find(at, text2);

@@ -147,12 +147,20 @@ void print_counts() {
     }
 }
 
+void wake(int) {}
+
 void pause(const Clause& c, Call call) {
+    // SIGCONT (from the test) or a stop signal ends the sleep early.
+    struct sigaction sa {}, old {};
+    sa.sa_handler = wake;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCONT, &sa, &old);
     char line[64];
     int n = std::snprintf(line, sizeof line, "paused %s %ld\n", kinds[static_cast<int>(call)], c.n);
     if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
     struct timespec t{c.ms / 1000, (c.ms % 1000) * 1000000};
-    ::nanosleep(&t, nullptr);  // a signal ends it early
+    ::nanosleep(&t, nullptr);
+    ::sigaction(SIGCONT, &old, nullptr);
 }
 
 bool matches(Clause& c, Call call) {

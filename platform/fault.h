@@ -21,9 +21,9 @@
 //                                   with std::bad_alloc
 //   pause:KIND:N:MS                 just before the N-th call of KIND, print
 //                                   "paused KIND N" on standard error and
-//                                   sleep MS milliseconds (a signal ends the
-//                                   sleep early), so that a test can act at
-//                                   that point of a run
+//                                   sleep MS milliseconds (SIGCONT or a stop
+//                                   signal ends the sleep early), so that a
+//                                   test can act at that point of a run
 #pragma once
 
 namespace platform::fault {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,20 @@ std::string converted(const std::string& text, const std::string& option, const 
     Result r = ref.run({option, "in.xml"}, "", direct);
     EXPECT_EQ(r.status, 0) << r.out;
     return ref.file("in.xml");
+}
+
+std::string converted_fast(const std::string& text, const std::string& option, const std::string& ini) {
+    Workspace ref(false, ini);
+    ref.put("in.xml", text);
+    Result r = ref.run({option, "in.xml"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return ref.file("in.xml");
+}
+
+long long free_disk_bytes() {
+    struct statvfs vfs;
+    if (::statvfs(fs::temp_directory_path().c_str(), &vfs) != 0) return 0;
+    return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
 }
 
 long call_count(const Result& counted, const std::string& kind) {

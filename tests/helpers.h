@@ -111,6 +111,13 @@ public:
 std::string converted(const std::string& text, const std::string& option,
                       const std::string& ini = "tar_lang=<a>,</a>,<b>,</b>\n");
 
+// The same by the program as it ships (the fast pass), for large texts.
+std::string converted_fast(const std::string& text, const std::string& option,
+                           const std::string& ini = "tar_lang=<a>,</a>,<b>,</b>\n");
+
+// Free bytes on the file system of the temporary directory.
+long long free_disk_bytes();
+
 // "calls=... read=R ..." of a run under the plan "count": the count of KIND.
 long call_count(const Result& counted, const std::string& kind);
 

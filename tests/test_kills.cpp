@@ -1,13 +1,16 @@
 // A run stopped by a signal at random moments of a real conversion: SIGINT,
 // SIGTERM and SIGHUP restore the input and exit with 128 + the signal;
 // SIGKILL (long test) leaves the input or its backup whole, and reports which
-// phases of the run were hit.
+// phases of the run were hit. And a stop signal in each phase of a run ends
+// it within 0.1 s of processing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <random>
@@ -126,6 +129,156 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     std::printf("kill phases hit (clean run %.0f ms):%s\n",
                 std::chrono::duration<double, std::milli>(clean_run).count(), seen.c_str());
     RecordProperty("phases", seen);
+}
+
+// --- a stop signal in each phase ---------------------------------------
+
+// Records of about 110 bytes; 8-bit text unless plain.
+std::string records_of(std::size_t size, bool plain, const std::string& name = "") {
+    std::string s;
+    for (int i = 0; s.size() < size; ++i) {
+        s += "<TEXT><Tag>" + (name.empty() ? "ID" + std::to_string(i) : name) + "</Tag><a>Open the file ";
+        s += plain ? "now, please" : "s\xE9lectionn\xE9";
+        s += "</a><b>" + std::string(plain ? "Open" : "\xD6" "ffnen") + " &#038;#065;</b></TEXT>\r\n";
+    }
+    return s;
+}
+
+// Processor time of this process so far, in seconds.
+double own_cpu_seconds() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Stop {
+    const char* phase;
+    std::function<void(const Workspace&)> setup;  // the input, and what an earlier run left
+    std::string mode;
+    std::function<std::string(const Workspace&)> pause;  // a point inside the phase
+    bool restores = false;                                // the input was edited: a restore follows
+    bool log_to_stderr = false;                           // the run's writes are its own files' only
+};
+
+// The run is held at a point inside the phase, the signal comes there, and
+// the processor time the run uses from then on is measured. Before editing
+// nothing may have changed; after, the input is restored (its cost is
+// allowed for).
+void stop_in_every_phase(std::size_t size) {
+    if (free_disk_bytes() < 8 * static_cast<long long>(size)) GTEST_SKIP() << "not enough free disk";
+    const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
+    const std::string encoded = records_of(size, false);
+    const std::string plain = records_of(size, true);
+    const std::string same_names = records_of(3000 * 110, false, "same");  // 4.5 million warnings
+    auto counted = [&](const Workspace& w, const std::string& mode, const std::string& kind) {
+        Workspace probe(true, ini);
+        probe.log_to_stderr();
+        for (const char* name : {"in.xml", "in.xml.BAK", "in.xml.quelmix-run"})
+            if (w.exists(name)) probe.put(name, w.file(name));
+        return call_count(probe.run({mode, "in.xml"}, "count"), kind);
+    };
+    const Stop stops[] = {
+        {"backup", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
+         [](const Workspace&) { return std::string("pause:copy:2:10000"); }},
+        {"directory", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
+         [](const Workspace&) { return std::string("pause:read:10:10000"); }},
+        {"warnings", [&](const Workspace& w) { w.put("in.xml", same_names); }, "-b",
+         [](const Workspace&) { return std::string("pause:write:100000:10000"); }},
+        {"detection", [&](const Workspace& w) { w.put("in.xml", plain); }, "-a",
+         [](const Workspace&) { return std::string("pause:write:30000:10000"); }},
+        {"walk", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
+         [](const Workspace&) { return std::string("pause:write:30000:10000"); }},
+        {"sweep", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
+         [&](const Workspace& w) { return "pause:read:" + std::to_string(counted(w, "-b", "read") - 2) + ":10000"; },
+         true, true},
+        {"check of an earlier run (copy)",
+         [&](const Workspace& w) {
+             w.put("in.xml", converted_fast(encoded, "-b", ini));
+             w.put("in.xml.BAK", encoded);
+             w.put("in.xml.quelmix-run", "");
+         },
+         "-b", [](const Workspace&) { return std::string("pause:copy:2:10000"); }},
+        {"check of an earlier run (conversion)",
+         [&](const Workspace& w) {
+             w.put("in.xml", converted_fast(encoded, "-b", ini));
+             w.put("in.xml.BAK", encoded);
+             w.put("in.xml.quelmix-run", "");
+         },
+         "-b", [](const Workspace&) { return std::string("pause:read:20:10000"); }},
+    };
+    // What the restore of such an input costs, copied in the kernel.
+    double restore_cost = 0;
+    {
+        Workspace w(false, ini);
+        w.put("from", encoded);
+        double before = own_cpu_seconds();
+        fs::copy_file(w.path("from"), w.path("to"));
+        restore_cost = own_cpu_seconds() - before;
+    }
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.phase);
+        Workspace w(true, ini);
+        stop.setup(w);
+        if (stop.log_to_stderr) w.log_to_stderr();
+        std::string plan = stop.pause(w);
+        auto before = snapshot(w.dir.path().string());
+        before.erase("quelmix.log");
+        Child child = w.start({stop.mode, "in.xml"}, plan);
+        ASSERT_TRUE(wait_for_stderr(child, "paused")) << plan;
+        double at_signal = cpu_seconds_of(child);
+        ::kill(child.pid, SIGINT);
+        Result r = wait_program(child);
+        double after_signal = r.cpu_seconds - at_signal;
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
+        EXPECT_LT(after_signal, 0.1 + (stop.restores ? 2 * restore_cost : 0.0));
+        auto after = snapshot(w.dir.path().string());
+        after.erase("quelmix.log");
+        if (stop.restores) {
+            EXPECT_EQ(w.file("in.xml"), before["in.xml"]);
+            EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+        } else if (!w.exists("in.xml.BAK") || before.count("in.xml.BAK")) {
+            EXPECT_TRUE(after == before) << "a file changed";
+        } else {
+            // Stopped after its backup was made: only the backup is new.
+            EXPECT_EQ(w.file("in.xml.BAK"), before["in.xml"]);
+            after.erase("in.xml.BAK");
+            EXPECT_TRUE(after == before) << "a file changed";
+        }
+        std::printf("%-40s %.3f s of processing after the signal\n", stop.phase, after_signal);
+    }
+}
+
+TEST(StopSignals, EndEveryPhaseWithinATenthOfASecond) { stop_in_every_phase(20'000'000); }
+
+TEST(StopSignals, EndEveryPhaseOfALargeRunWithinATenthOfASecond) { stop_in_every_phase(400'000'000); }
+
+// A stop request while the input is being restored ends the restore too:
+// the input is then not whole, and the status and the line say so.
+TEST(StopSignals, ASecondSignalDuringTheRestore) {
+    const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
+    const std::string o = records_of(20'000'000, false);
+    Workspace w(true, ini);
+    w.log_to_stderr();
+    w.put("in.xml", o);
+    Result counted = w.run({"-b", "in.xml"}, "count");
+    const long reads = call_count(counted, "read"), backup_copies = call_count(counted, "copy");
+    w.put("in.xml", o);
+    fs::remove(w.bak);
+    // Held between two writes of the sweep, then in the restore's second copy.
+    Child child = w.start({"-b", "in.xml"}, "pause:read:" + std::to_string(reads - 2) + ":10000,pause:copy:" +
+                                                std::to_string(backup_copies + 2) + ":10000");
+    ASSERT_TRUE(wait_for_stderr(child, "paused read"));
+    ::kill(child.pid, SIGINT);
+    ASSERT_TRUE(wait_for_stderr(child, "paused copy"));
+    double at_signal = cpu_seconds_of(child);
+    ::kill(child.pid, SIGINT);
+    Result r = wait_program(child);
+    EXPECT_LT(r.cpu_seconds - at_signal, 0.1);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "quelmix: in.xml could not be restored; in.xml.BAK holds the original\n");
+    EXPECT_EQ(w.file("in.xml.BAK"), o);
+    EXPECT_TRUE(w.exists("in.xml.quelmix-run"));
 }
 
 }  // namespace

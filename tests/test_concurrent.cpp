@@ -1,0 +1,227 @@
+// Other programs and other runs acting on the input while a run converts it:
+// an append, a truncation, a rewrite, a file renamed over its name, at each
+// phase of a run (held there by a pause of the fault-injection build); a run
+// on the backup of a file being converted; the program's own log as input.
+// No exit status 0 may hide a write that was lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "helpers.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Records of 8-bit text, a little over 3 MB: the sweep writes it in pieces.
+std::string resource_file(std::size_t size) {
+    std::mt19937 rng(17);
+    std::string s;
+    for (int i = 0; s.size() < size; ++i) {
+        s += "<TEXT><Tag>ID" + std::to_string(i) + "</Tag><a>";
+        for (int k = 0; k < 40; ++k) s += rng() % 3 ? static_cast<char>('a' + rng() % 26) : static_cast<char>(0xC0 + rng() % 64);
+        s += "</a></TEXT>\n";
+    }
+    return s;
+}
+
+const std::string rewritten = "<TEXT><Tag>new</Tag><a>another program's \xE9</a></TEXT>\n";
+
+struct Action {
+    const char* what;
+    std::function<void(const std::string& path)> act;
+    // What the file holds afterwards, given what it held before.
+    std::function<bool(const std::string& before, const std::string& after)> kept;
+};
+
+const Action actions[] = {
+    {"an append",
+     [](const std::string& p) {
+         int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(::write(fd, "X\n", 2), 2);
+         ::close(fd);
+     },
+     [](const std::string&, const std::string& after) { return after.ends_with("X\n"); }},
+    {"a truncation", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1'000'000), 0); },
+     [](const std::string&, const std::string& after) { return after.size() == 1'000'000; }},
+    {"a rewrite", [](const std::string& p) { write_file(p, rewritten); },
+     [](const std::string&, const std::string& after) { return after == rewritten; }},
+    {"a file renamed over its name",
+     [](const std::string& p) {
+         write_file(p + ".new", rewritten);
+         ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+     },
+     [](const std::string&, const std::string& after) { return after == rewritten; }},
+};
+
+// Where a run is held while another program acts.
+struct Phase {
+    const char* what;
+    std::string pause;  // the fault plan's pause point
+    bool touched;       // the run had begun to edit
+};
+
+TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
+    const std::string o = resource_file(3'000'000);
+    // The points of a clean run: the input's last flush is the last sync but
+    // the mark's directory; the last reads are the checks before the sweep's
+    // last writes, and the reads of the sweep's input between them.
+    long final_sync = 0, late_read = 0;
+    {
+        Workspace w(true, "tar_lang=<a>,</a>\n");
+        w.log_to_stderr();
+        w.put("in.xml", o);
+        Result counted = w.run({"-b", "in.xml"}, "count");
+        ASSERT_EQ(counted.status, 0);
+        ASSERT_GT(call_count(counted, "write"), 3);  // the mark's and the sweep's pieces
+        final_sync = call_count(counted, "sync") - 1;
+        late_read = call_count(counted, "read") - 2;
+    }
+    const Phase phases[] = {
+        {"while it is backed up", "pause:copy:1:5000", false},
+        {"before its first edit", "pause:allocate:1:5000", false},
+        {"between two writes", "pause:read:" + std::to_string(late_read) + ":5000", true},
+        {"after its last write", "pause:sync:" + std::to_string(final_sync) + ":5000", true},
+    };
+    for (const Phase& phase : phases) {
+        for (const Action& action : actions) {
+            SCOPED_TRACE(std::string(action.what) + " " + phase.what);
+            Workspace w(true, "tar_lang=<a>,</a>\n");
+            w.log_to_stderr();
+            w.put("in.xml", o);
+            Child child = w.start({"-b", "in.xml"}, phase.pause);
+            ASSERT_TRUE(wait_for_stderr(child, "paused"));
+            std::string before = w.file("in.xml");
+            action.act(w.in);
+            ::kill(child.pid, SIGCONT);
+            Result r = wait_program(child);
+            ASSERT_NE(r.status, 0) << r.out;
+            std::string after = w.file("in.xml");
+            EXPECT_TRUE(action.kept(before, after)) << "the other program's change is gone";
+            const bool moved = std::string(action.what) == "a file renamed over its name";
+            if (!phase.touched) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+                          moved ? "quelmix: in.xml was moved or replaced during the run; it was not converted\n"
+                                : "quelmix: another program changed in.xml during the run; in.xml was not "
+                                  "converted: it holds that program's changes\n");
+                EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+            } else {
+                EXPECT_EQ(r.status, 3);
+                EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+                          moved ? "quelmix: in.xml was moved or replaced during the run: the file converted no "
+                                  "longer has that name; in.xml.BAK holds its original\n"
+                                : "quelmix: another program changed in.xml during the run; in.xml holds its "
+                                  "changes mixed with the conversion; in.xml.BAK holds the original\n");
+                EXPECT_EQ(w.file("in.xml.BAK"), o);
+                EXPECT_TRUE(w.exists("in.xml.quelmix-run"));  // a re-run stops at it
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// The same at random moments of a real run of the program as it ships: a
+// status 0 means the change came before the run (and is in its backup and
+// converted) or after it (on top of the converted file).
+TEST(OtherPrograms, RandomChangesDuringRealRuns) {
+    const std::string o = resource_file(10'000'000);
+    const std::string ini = "tar_lang=<a>,</a>\n";
+    // Conversions and actions made in a directory of their own.
+    auto convert = [&](const std::string& text) {
+        Workspace scratch(false, ini);
+        scratch.put("in.xml", text);
+        EXPECT_EQ(scratch.run({"-b", "in.xml"}).status, 0);
+        return scratch.file("in.xml");
+    };
+    Workspace w(false, ini);
+    w.put("in.xml", o);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(w.run({"-b", "in.xml"}).status, 0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const std::string c = w.file("in.xml");
+    std::mt19937 rng(4);
+    int refused = 0, trials = 0;
+    for (const Action& action : actions) {
+        auto applied = [&](const std::string& text) {
+            Workspace scratch(false, ini);
+            scratch.put("in.xml", text);
+            action.act(scratch.in);
+            return scratch.file("in.xml");
+        };
+        const std::string action_o = applied(o), action_c = applied(c), c_action_o = convert(action_o);
+        for (int trial = 0; trial < 10; ++trial, ++trials) {
+            SCOPED_TRACE(std::string(action.what) + " trial " + std::to_string(trial));
+            for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
+            w.put("in.xml", o);
+            Child child = w.start({"-b", "in.xml"});
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() + 1)));
+            action.act(w.in);
+            Result r = wait_program(child);
+            std::string after = w.file("in.xml");
+            std::string b = w.exists("in.xml.BAK") ? w.file("in.xml.BAK") : "";
+            if (r.status == 0) {
+                bool before_run = b == action_o && after == c_action_o;
+                bool after_run = b == o && after == action_c;
+                EXPECT_TRUE(before_run || after_run) << "a status 0 hides a lost write: file " << after.size()
+                                                     << " bytes, backup " << b.size() << " bytes";
+            } else {
+                ++refused;
+                EXPECT_TRUE(r.status == 1 || r.status == 3) << r.status << " " << r.out;
+                EXPECT_TRUE(action.kept(o, after)) << "the other program's change is gone";
+                if (r.status == 3) {
+                    EXPECT_EQ(b, o);
+                }
+            }
+            if (HasFailure()) return;
+        }
+    }
+    std::printf("%d of %d runs changed by another program stopped\n", refused, trials);
+}
+
+// A run converting X.BAK holds it locked: a run on X never renames its new
+// backup over it, and the other way round.
+TEST(OtherRuns, ARunOnTheBackupOfAFileBeingConverted) {
+    const std::string o = resource_file(200'000);
+    Workspace w(true, "tar_lang=<a>,</a>\n");
+    w.log_to_stderr();
+    w.put("in.xml", o);
+    w.put("in.xml.BAK", "an older backup\n");
+    // The run on in.xml, held once its new backup is named (at its mark's
+    // flush: after the backup's and its directory's).
+    Child child = w.start({"-b", "in.xml"}, "pause:sync:3:3000");
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    Result other = run_program({quelmix_binary(), "-b", "in.xml.BAK"}, w.dir.path().string());
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.out, "Another run on in.xml.BAK is in progress\n");
+    EXPECT_FALSE(w.exists("in.xml.BAK.BAK"));
+    ::kill(child.pid, SIGCONT);
+    Result r = wait_program(child);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(w.file("in.xml.BAK"), o);
+}
+
+TEST(OtherRuns, TheRunsOwnLogOrOutputIsNeverConverted) {
+    Workspace w(false);
+    w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    ASSERT_EQ(w.run({"-b", "in.xml"}).status, 0);
+    const std::string log = w.file("quelmix.log");
+    Result r = w.run({"-b", "quelmix.log"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to convert quelmix.log: quelmix writes its log or its output to it\n");
+    EXPECT_TRUE(w.file("quelmix.log").starts_with(log));
+    EXPECT_FALSE(w.exists("quelmix.log.BAK"));
+
+    w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    r = run_program({"/bin/sh", "-c", "./quelmix -b out.xml >> out.xml"}, w.dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(w.file("out.xml").starts_with("<TEXT><Tag>t</Tag><a>\xE0</a>"));
+}
+
+}  // namespace
