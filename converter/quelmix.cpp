@@ -302,7 +302,6 @@ int quelmix_main(int argc, char** argv) {
     micro::setup_log(run.nm_log);
     run.nm1 = run.nm2 + ".BAK";
 
-    platform::install_stop_signals();
     run.f2 = platform::open_input(run.nm2);
     if (!run.f2.valid()) {
         out("Unable to open " + run.nm2 + "\n");
@@ -332,6 +331,9 @@ int end_by_exception(int err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is printed: a closed standard output is then a failed
+    // write, never the end of the process.
+    platform::install_stop_signals();
     try {
         return quelmix_main(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -40,6 +40,7 @@ struct Plan {
     int size = 0;
     long calls = 0, mutating = 0, allocations = 0;
     long by_kind[13] = {};
+    bool armed = false;
 };
 
 constexpr const char* kinds[] = {"open", "read", "write", "seek", "stat", "truncate", "sync",
@@ -209,9 +210,12 @@ void leave(const Gate& gate) {
     if (gate.kill_after) ::raise(SIGKILL);
 }
 
+void arm() { plan().armed = true; }
+
 // True when the plan makes this allocation fail.
 bool allocation_fails() {
     Plan& p = plan();
+    if (!p.armed) return false;
     ++p.allocations;
     for (int i = 0; i < p.size; ++i) {
         const Clause& c = p.clauses[i];

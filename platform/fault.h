@@ -18,7 +18,8 @@
 //   signal:KIND:N[:INT|TERM|HUP]    raise the stop signal (SIGINT unless
 //                                   named) just before the N-th call of KIND
 //   memory:N:once|always            the N-th allocation (operator new) fails
-//                                   with std::bad_alloc
+//                                   with std::bad_alloc; allocations are
+//                                   counted from the start of main (see arm)
 //   pause:KIND:N:MS                 just before the N-th call of KIND, print
 //                                   "paused KIND N" on standard error and
 //                                   sleep MS milliseconds (SIGCONT or a stop
@@ -39,9 +40,13 @@ struct Gate {
 #ifdef QUELMIX_FAULT_INJECTION
 Gate enter(Call call, bool mutating);
 void leave(const Gate& gate);
+// From now on allocations are counted and may fail: the program's main has
+// begun (what is allocated before it cannot fail gracefully).
+void arm();
 #else
 inline Gate enter(Call, bool) { return {}; }
 inline void leave(const Gate&) {}
+inline void arm() {}
 #endif
 
 }  // namespace platform::fault

@@ -585,6 +585,7 @@ void note_stop(int sig) {
 }  // namespace
 
 void install_stop_signals() {
+    fault::arm();
     ::signal(SIGXFSZ, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};

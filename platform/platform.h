@@ -155,6 +155,7 @@ bool changed_by_others();
 // SIGINT, SIGTERM and SIGHUP ask the run to stop at its next safe point;
 // SIGXFSZ is ignored, so that a write beyond the size limit fails instead;
 // SIGPIPE is ignored, so that a closed standard output is a failed write.
+// Called first thing in main.
 void install_stop_signals();
 // The signal that asked to stop first, or 0.
 int stop_signal();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -210,6 +211,86 @@ TEST_F(HostileTest, TheInputKeepsItsInodeLinksModeAndAttributes) {
             EXPECT_STREQ(value, "kept");
         }
     }
+}
+
+// Files at the names the backup is built under are a user's, not the
+// program's: the old scratch name, and the name the new backup is linked
+// under before it is renamed into place (planted while the run is held at its
+// first call).
+TEST(HostileNames, AUsersFileAtTheBackupsScratchNamesIsNeverTouched) {
+    Workspace w(true);
+    const std::string o = "<TEXT><Tag>t</Tag><a>\xE0</a>";
+    const std::string users = "the user's own bytes\n";
+    w.put("in.xml", o);
+    w.put("in.xml.BAK.quelmix-tmp", users);
+    Child child = w.start({"-b", "in.xml"}, "pause:open:1:5000");
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    const std::string own_name = "in.xml.BAK.quelmix-" + std::to_string(child.pid);
+    w.put(own_name, users);
+    ::kill(child.pid, SIGCONT);
+    Result r = wait_program(child);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(w.file("in.xml.BAK"), o);
+    EXPECT_EQ(w.file("in.xml.BAK.quelmix-tmp"), users);
+    EXPECT_EQ(w.file(own_name), users);
+}
+
+// A file's owner may convert it: its setuid and setgid bits, which the
+// kernel clears when the owner writes, are put back. The backup never has
+// them.
+TEST(HostileModes, TheOwnerKeepsSetuidAndSetgid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+    ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::copy_file(quelmix_binary(), dir / "quelmix");  // the build tree may not be readable by that user
+    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\n");
+    for (unsigned mode : {04755u, 02775u, 06775u}) {
+        SCOPED_TRACE(mode);
+        std::string in = dir / "in.xml";
+        fs::remove(in + ".BAK");
+        write_file(in, "<TEXT><Tag>t</Tag><a>\xE0</a>");
+        ASSERT_EQ(::chown(in.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(in.c_str(), mode), 0);  // after the chown, which clears them
+        RunOptions nobody;
+        nobody.as_nobody = true;
+        Result r = run_program({dir / "quelmix", "-b", "in.xml"}, dir.path().string(), nobody);
+        ASSERT_EQ(r.status, 0) << r.out;
+        struct stat st, bak;
+        ::stat(in.c_str(), &st);
+        ::stat((in + ".BAK").c_str(), &bak);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(bak.st_mode & 07777, mode & 0777);
+        EXPECT_EQ(read_file(in), "<TEXT><Tag>t</Tag><a>&#224;</a>");
+    }
+}
+
+// Root converting a user's file gives the backup the file's owner and group,
+// so that the user can read their own backup.
+TEST(HostileModes, RootGivesTheBackupTheInputsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    Workspace w(false);
+    w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    ASSERT_EQ(::chown(w.in.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(w.in.c_str(), 0600), 0);
+    ASSERT_EQ(w.run({"-b", "in.xml"}).status, 0);
+    struct stat bak;
+    ASSERT_EQ(::stat(w.bak.c_str(), &bak), 0);
+    EXPECT_EQ(bak.st_uid, 65534u);
+    EXPECT_EQ(bak.st_gid, 65534u);
+    EXPECT_EQ(bak.st_mode & 07777, 0600u);
+}
+
+// Once the file is converted and on disk, a standard output that nobody
+// reads any more does not turn the run into a failure.
+TEST(HostileOutput, AClosedOutputIsNoFailure) {
+    Workspace w(false);
+    w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    RunOptions broken;
+    broken.stdout_broken_pipe = true;
+    Result r = w.run({"-b", "in.xml"}, "", broken);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(w.file("in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
+    EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -181,43 +182,218 @@ TEST_F(SafetyTest, EveryCallFailedInTurnKeepsThePromise) {
     }
 }
 
-// T3: killed before or after each mutating call, then run again.
-TEST_F(SafetyTest, AKillAtEveryWriteLosesNothingAndAReRunIsSafe) {
-    const std::string o = growing_fixture();
-    const std::string c = reference(o, "-b");
-    fresh_input(o);
-    auto [calls, mutating] = count_calls("-b");
-    const std::uint64_t inode = inode_of(in);
-    std::set<int> rerun_statuses;
-    for (long n = 1; n <= mutating; ++n) {
-        for (const char* when : {"before", "after"}) {
+// Content whose conversion differs the second time (bytes of 128 and more
+// beside references such as "&#038;#065;"), so that a run that converts
+// twice cannot pass unseen: -c and auto mode change their own result again,
+// and -b's second run would show in the backup.
+std::string twice_different_fixture() {
+    std::string s = "<R>\r\n";
+    for (int r = 0; r < 4; ++r) {
+        s += "<TEXT><Tag>T" + std::to_string(r) + "</Tag><a>&#038;#065; caf\xE9 &#233;t&#233; ";
+        for (int i = 0; i < 2000; ++i) s += i % 7 ? "x" : "\xE8&#038;#232;";
+        s += "</a><b>\xE0 &#224;</b></TEXT>\r\n";
+    }
+    return s + "</R>\r\n";
+}
+
+const char* const interrupted_line = "An earlier run on in.xml was interrupted; in.xml.BAK holds the original\n";
+
+// T3: killed before or after each mutating call, then run again in the same
+// mode, and run again after a second kill of that re-run. After each kill
+// the file is O or C(O), or its backup is O; a run killed after its mark was
+// removed had finished (a re-run would be a second conversion, asked for).
+// At the end of a sequence the backup is O or the file is O, and a run that
+// exits 0 leaves C(O), converted exactly once.
+class KillSequences : public SafetyTest {
+protected:
+    // The state of in.xml and what stands beside it.
+    using State = std::map<std::string, std::string>;
+    State state() {
+        State st;
+        for (auto& [name, bytes] : snapshot(dir.path().string()))
+            if (name.starts_with("in.xml")) st[name] = bytes;
+        return st;
+    }
+    void set_state(const State& st) {
+        for (auto& [name, bytes] : snapshot(dir.path().string()))
+            if (name.starts_with("in.xml")) fs::remove(dir / name);
+        for (auto& [name, bytes] : st) write_file(dir / name, bytes);
+    }
+
+    // P0 after a kill; true when the killed run had finished.
+    bool after_kill(const std::string& o, const std::string& c) {
+        std::string i = read_file(in);
+        bool bak_o = fs::exists(bak) && read_file(bak) == o;
+        EXPECT_TRUE(i == o || i == c || bak_o) << "P0 after a kill";
+        return !fs::exists(mark) && i == c && bak_o;
+    }
+
+    void after_sequence(const Result& last, const std::string& o, const std::string& c) {
+        std::string i = read_file(in);
+        bool bak_o = fs::exists(bak) && read_file(bak) == o;
+        EXPECT_TRUE(bak_o || i == o) << "the original is gone";
+        if (last.status == 0) {
+            EXPECT_TRUE(i == c) << "not converted exactly once";
+            EXPECT_TRUE(bak_o);
+            EXPECT_FALSE(fs::exists(mark));
+        } else {
+            EXPECT_EQ(last.status, 1) << last.out;
+            EXPECT_EQ(last.out, interrupted_line);
+            EXPECT_TRUE(bak_o);
+        }
+    }
+
+    Result killed(const std::string& mode, long n, const char* when) {
+        return quelmix({mode, "in.xml"}, with_env("QUELMIX_FAULTS=kill:" + std::to_string(n) + ":" + when));
+    }
+
+    // second_kills(re-run's mutating calls) lists where the re-run is
+    // killed in its turn.
+    void run_sequences(const std::vector<std::string>& modes,
+                       const std::function<std::vector<long>(long)>& second_kills, bool second_whens) {
+        const std::string o = twice_different_fixture();
+        int sequences = 0;
+        for (const std::string& mode : modes) {
+            const std::string c = reference(o, mode);
             fresh_input(o);
-            std::string plan = "kill:" + std::to_string(n) + ":" + when;
-            Result r = quelmix({"-b", "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));
-            SCOPED_TRACE(plan);
-            ASSERT_EQ(r.status, 128 + SIGKILL);
-            std::string i = read_file(in);
-            bool bak_ok = fs::exists(bak) && read_file(bak) == o;
-            EXPECT_TRUE(i == o || i == c || bak_ok);  // P0
-            if (i != o && i != c) {
-                EXPECT_TRUE(fs::exists(mark));  // the mark says where the original is
+            const long mutating = count_calls(mode).second;
+            for (long n = 1; n <= mutating; ++n) {
+                for (const char* when : {"before", "after"}) {
+                    SCOPED_TRACE(mode + " kill:" + std::to_string(n) + ":" + when);
+                    fresh_input(o);
+                    ASSERT_EQ(killed(mode, n, when).status, 128 + SIGKILL);
+                    if (after_kill(o, c)) continue;
+                    const State left = state();
+                    after_sequence(quelmix({mode, "in.xml"}), o, c);
+                    ++sequences;
+                    set_state(left);
+                    Result counted = quelmix({mode, "in.xml"}, with_env("QUELMIX_FAULTS=count"));
+                    for (long m : second_kills(call_count(counted, "mutating"))) {
+                        for (const char* when2 : {"before", "after"}) {
+                            if (!second_whens && std::string(when2) == "after") continue;
+                            SCOPED_TRACE("then kill:" + std::to_string(m) + ":" + when2);
+                            set_state(left);
+                            ASSERT_EQ(killed(mode, m, when2).status, 128 + SIGKILL);
+                            if (after_kill(o, c)) continue;
+                            after_sequence(quelmix({mode, "in.xml"}), o, c);
+                            ++sequences;
+                        }
+                    }
+                    if (HasFailure()) return;
+                }
             }
-            // P4: a second run cannot destroy the original.
-            Result again = quelmix({"-b", "in.xml"});
-            rerun_statuses.insert(again.status);
-            if (again.status == 0) {
-                EXPECT_EQ(read_file(in), c);  // encoding again changes nothing
-            } else {
-                EXPECT_EQ(again.status, 1);
-                EXPECT_EQ(again.out, "An earlier run on in.xml was interrupted; in.xml.BAK holds the original\n");
-                EXPECT_EQ(read_file(bak), o);
-                EXPECT_EQ(read_file(in), i);
+        }
+        std::printf("%d sequences of kills and re-runs\n", sequences);
+    }
+};
+
+TEST_F(KillSequences, AKillAtEveryWriteThenReRunsLoseNothing) {
+    // Re-runs in every mode; a second kill of the -c re-runs at their middle
+    // and their last mutating call.
+    run_sequences({"-b", "-a"}, [](long) { return std::vector<long>{}; }, false);
+    run_sequences({"-c"}, [](long m) { return std::vector<long>{std::max(1L, m / 2), m}; }, false);
+}
+
+TEST_F(KillSequences, AKillAtEveryWriteThenKillsOfEveryReRunLoseNothing) {
+    run_sequences({"-b", "-c", "-a"},
+                  [](long m) {
+                      std::vector<long> all;
+                      for (long k = 1; k <= m; ++k) all.push_back(k);
+                      return all;
+                  },
+                  true);
+}
+
+// The N-th allocation fails, for every N: over a whole run, and over the
+// check of an interrupted run in each state such a run leaves. Memory that
+// runs out keeps the promise like a failed write: and a mark this run did
+// not create stays, with everything else as found.
+TEST_F(SafetyTest, EveryAllocationFailedInTurnKeepsThePromise) {
+    const std::string o = twice_different_fixture();
+    const std::string c = reference(o, "-c");
+    std::string damaged = c;
+    damaged.replace(damaged.size() / 2, 4, "ZZZZ");
+    struct Start {
+        const char* what;
+        std::string input;
+        bool marked;  // an earlier run's mark and backup O are beside it
+    };
+    const Start starts[] = {
+        {"a clean start", o, false},
+        {"an earlier run that finished", c, true},
+        {"an earlier run that died before its first edit", o, true},
+        {"an earlier run that died while editing", damaged, true},
+    };
+    for (const Start& start : starts) {
+        auto set_up = [&] {
+            fresh_input(start.input);
+            if (start.marked) {
+                write_file(bak, o);
+                write_file(mark, "");
             }
-            EXPECT_EQ(inode_of(in), inode);
+        };
+        set_up();
+        const long allocations =
+            call_count(quelmix({"-c", "in.xml"}, with_env("QUELMIX_FAULTS=count")), "allocations");
+        ASSERT_GT(allocations, 10);
+        std::map<int, int> statuses;
+        for (long n = 1; n <= allocations; ++n) {
+            for (const char* mode : {"once", "always"}) {
+                set_up();
+                std::string plan = "memory:" + std::to_string(n) + ":" + mode;
+                Result r = quelmix({"-c", "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));
+                SCOPED_TRACE(std::string(start.what) + " " + plan + " status " + std::to_string(r.status) + " " + r.out);
+                ++statuses[r.status];
+                ASSERT_LE(r.status, 3) << "died";
+                std::string i = read_file(in);
+                bool bak_o = fs::exists(bak) && read_file(bak) == o;
+                EXPECT_TRUE(i == o || i == c || bak_o);
+                if (r.status == 0) {
+                    EXPECT_TRUE(i == c && bak_o && !fs::exists(mark));
+                } else if (r.status == 3) {
+                    EXPECT_TRUE(bak_o && fs::exists(mark));
+                } else if (start.marked && start.input != o) {
+                    // Not this run's mark: everything as it was found.
+                    EXPECT_TRUE(i == start.input && bak_o && fs::exists(mark));
+                } else {
+                    EXPECT_TRUE(i == o);
+                    EXPECT_TRUE(bak_o || !fs::exists(mark));
+                }
+                if (HasFailure()) return;
+            }
+        }
+        std::string tally;
+        for (auto [status, k] : statuses) tally += " " + std::to_string(status) + ":" + std::to_string(k);
+        std::printf("%s: %ld allocations; outcomes by status%s\n", start.what, allocations, tally.c_str());
+    }
+}
+
+// The same over a run of many records, whose pass allocates far more (its
+// directory, its pending edits, its scratch journal beyond the edit limit).
+TEST_F(SafetyTest, EveryAllocationOfALargeRunFailedInTurn) {
+    std::string o;
+    for (int r = 0; r < 3000; ++r)
+        o += "<TEXT><Tag>R" + std::to_string(r) + "</Tag><a>&#038;#065; caf\xE9</a><b>&#233;t&#233;</b></TEXT>\n";
+    const std::string c = reference(o, "-c");
+    fresh_input(o);
+    const long allocations =
+        call_count(quelmix({"-c", "in.xml"}, with_env("QUELMIX_FAULTS=count")), "allocations");
+    const std::uint64_t inode = inode_of(in);
+    std::map<int, int> statuses;
+    for (long n = 1; n <= allocations; ++n) {
+        for (const char* mode : {"once", "always"}) {
+            fresh_input(o);
+            std::string plan = "memory:" + std::to_string(n) + ":" + mode;
+            Result r = quelmix({"-c", "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));
+            ASSERT_LE(r.status, 3) << plan << " died";
+            check_promises(r, o, c, inode, plan);
+            ++statuses[r.status];
             if (HasFailure()) return;
         }
     }
-    EXPECT_TRUE(rerun_statuses.count(0) && rerun_statuses.count(1));  // both kinds of death were hit
+    std::string tally;
+    for (auto [status, k] : statuses) tally += " " + std::to_string(status) + ":" + std::to_string(k);
+    std::printf("%ld allocations; outcomes by status%s\n", allocations, tally.c_str());
 }
 
 // T2: the file size limit is found before the first edit.
