@@ -64,6 +64,10 @@ TEST_F(CfgStoreTest, LookupsFollowTheFileFormat) {
          std::string(4, 'y')},
         {"the second piece is a line of its own", std::string(255, 'x') + "k=v\n", "k", 0, "v"},
         {"the last line may lack its line feed", "k=v", "k", 0, "v"},
+        {"a long comment's tail configures nothing",
+         "# " + std::string(253, 'c') + "k=<French>\nk=<German>\n", "k", 0, "<German>"},
+        {"nor does a comment's tail after a NUL",
+         std::string("#\0", 2) + std::string(253, 'c') + "k=<French>\nk=<German>\n", "k", 0, "<German>"},
     };
     for (const CfgCase& c : cases) {
         micro::cfg_reset();
