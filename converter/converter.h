@@ -34,12 +34,13 @@ std::int64_t convert_content(Offset pp1, std::int64_t l1);
 bool define_dest_code(Offset pp1, std::int64_t l1);
 bool load_content(Offset pp1, std::int64_t l1);
 std::int64_t encode_content(std::int64_t l1);
-// For a pass that fills buf3 itself: buf3 made to hold l1 bytes (false, and
-// logged, when memory runs out); a content that could not be read in full
-// logged as skipped; and convert_content's steps after the load.
+// For a pass that reads the content itself: buf3 made to hold l1 bytes
+// (false, and logged, when memory runs out); a content that could not be read
+// in full logged as skipped; and convert_content's steps after the load, on
+// the content in place (buf3, or bytes elsewhere).
 bool reserve_content(Offset pp1, std::int64_t l1);
 void skip_unread(Offset pp1, std::int64_t l1, std::int64_t got);
-std::int64_t convert_loaded(Offset pp1, std::int64_t l1);
+std::int64_t convert_span(Offset pp1, std::span<const std::byte> content);
 std::int64_t decode_content(std::int64_t l1);
 
 // The whole conversion pass: reads the configuration, builds the tag

@@ -41,6 +41,31 @@ struct TagDir {
     void append(std::string name, Offset offset);
 };
 
+// The fast pass's bounds on memory: what it keeps in memory before it spills
+// to its scratch files. Tests lower them so that every spill path runs.
+struct FastLimits {
+    std::size_t edits_per_block = 4096;        // 48 bytes per edit
+    std::size_t resident_edit_blocks = 8;
+    std::size_t content_cache_slots = 256;
+    std::size_t content_cache_bytes = std::size_t{4} << 20;
+    std::size_t dir_entries_per_block = 4096;  // 16 bytes per entry
+    std::size_t sort_items = std::size_t{1} << 17;  // 32 bytes per item, per sorter
+    unsigned name_hash_bits = 64;              // fewer make equal hashes of unequal names likely
+
+    // Bounds so small that every spill path runs at once (n of 1 to 3).
+    static FastLimits tiny(std::size_t n) {
+        FastLimits t;
+        t.edits_per_block = n + 1;
+        t.resident_edit_blocks = 2;
+        t.content_cache_slots = n;
+        t.content_cache_bytes = 64;
+        t.dir_entries_per_block = n;
+        t.sort_items = 16;
+        t.name_hash_bits = static_cast<unsigned>(n);
+        return t;
+    }
+};
+
 // What the run did, for the summary line of its log.
 struct RunReport {
     std::int64_t records = 0;             // "<Tag>" lines: records walked
@@ -82,9 +107,8 @@ struct RunState {
     // Runs the pass as specified (one tail shift per element) instead of the
     // fast pass; both give the same bytes and log lines.
     bool reference_pass = false;
-    // How many pending edits the fast pass keeps in memory before it moves
-    // the ones furthest along the file to its scratch file.
-    std::size_t max_pending_edits = 65536;
+    // The fast pass's memory bounds (tests lower them to exercise spilling).
+    FastLimits fast_limits;
     // Set by the first write, move or read of the input that failed while it
     // was being edited: the run then ends with a non-zero status.
     int io_error = 0;

@@ -39,7 +39,7 @@ Outcome convert(const ScratchDir& dir, const Trial& t, bool reference) {
         run.dest_code_flag = 1;
     }
     run.reference_pass = reference;
-    run.max_pending_edits = t.max_pending;
+    if (t.max_pending < 65536) run.fast_limits = quelmix::FastLimits::tiny(t.max_pending);
     run.f2 = platform::open_rw(run.nm2);
     quelmix::convert_records();
     run.f2 = platform::File();
