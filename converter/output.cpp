@@ -18,13 +18,33 @@ bool Sink::write(Offset at, ByteSpan bytes) {
     return commit(bytes.size());
 }
 
+bool Sink::zeros(Offset at, Offset n) {
+    constexpr std::size_t piece = std::size_t{1} << 16;
+    while (n > 0) {
+        auto k = static_cast<std::size_t>(std::min<Offset>(n, static_cast<Offset>(piece)));
+        std::span<std::byte> r = room(at, k);
+        if (r.size() < k) return false;
+        std::memset(r.data(), 0, k);
+        if (!commit(k)) return false;
+        at += static_cast<Offset>(k);
+        n -= static_cast<Offset>(k);
+    }
+    return true;
+}
+
 namespace {
 
-// Hands the original bytes [a, b) to the sink.
+// Hands the original bytes [a, b) to the sink; its holes as zeros.
 bool pass_original(Source& source, Sink& sink, Offset out, Offset a, Offset b) {
     while (a < b) {
         ByteSpan s = source.at(a);
         if (s.empty()) return false;
+        if (Offset hole = std::min(source.hole_end(a), b); hole > a) {
+            if (!sink.zeros(out, hole - a)) return false;
+            out += hole - a;
+            a = hole;
+            continue;
+        }
         auto n = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(s.size()), b - a));
         if (!sink.write(out, s.first(n))) return false;
         a += static_cast<Offset>(n);
@@ -110,6 +130,13 @@ bool InputSink::commit(std::size_t n) {
     return true;
 }
 
+bool InputSink::zeros(Offset at, Offset n) {
+    // A long run of zeros becomes a hole, as it was in the original.
+    if (n < (Offset{1} << 16) || !flush() || !platform::punch_hole(run.f2, at, n)) return Sink::zeros(at, n);
+    at_ = at + n;
+    return true;
+}
+
 bool InputSink::finish(Offset length) {
     if (!flush()) return false;
     if (!platform::set_length(run.f2, length)) {
@@ -154,6 +181,11 @@ std::span<std::byte> CompareSink::room(Offset at, std::size_t n) {
 }
 
 bool CompareSink::commit(std::size_t n) { return compare(at_, ByteSpan(mine_).first(n)); }
+
+bool CompareSink::zeros(Offset at, Offset n) {
+    if (platform::next_data(candidate_, at) >= at + n) return true;  // a hole there too
+    return Sink::zeros(at, n);
+}
 
 bool CompareSink::finish(Offset length) {
     const Offset have = platform::length(candidate_);

@@ -19,6 +19,8 @@ public:
     // the sink failed.
     virtual std::span<std::byte> room(Offset at, std::size_t n) = 0;
     virtual bool commit(std::size_t n) = 0;
+    // Its next n bytes are zeros (from a hole of the original).
+    virtual bool zeros(Offset at, Offset n);
     // Its length; nothing follows.
     virtual bool finish(Offset length) = 0;
 
@@ -35,6 +37,7 @@ public:
     bool keep(Offset) override { return true; }
     std::span<std::byte> room(Offset at, std::size_t n) override;
     bool commit(std::size_t n) override;
+    bool zeros(Offset at, Offset n) override;
     bool finish(Offset length) override;
 
 private:
@@ -51,6 +54,7 @@ public:
     bool keep(Offset n) override;
     std::span<std::byte> room(Offset at, std::size_t n) override;
     bool commit(std::size_t n) override;
+    bool zeros(Offset at, Offset n) override;
     bool finish(Offset length) override;
     // Whether the file differed (rather than could not be read).
     bool differs() const { return differs_; }

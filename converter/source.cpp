@@ -4,9 +4,31 @@
 
 namespace quelmix {
 
+namespace {
+const std::array<std::byte, Source::block_size> zero_block{};
+}  // namespace
+
 ByteSpan Source::fetch(Offset p) {
     if (p < 0 || p >= length_ || failed_) return {};
     const Offset start = p - p % static_cast<Offset>(block_size);
+    if (p < data_lo_ || p >= data_hi_) {
+        if (p < hole_lo_ || p >= hole_hi_) {
+            // Where the stretch holding p ends, data or hole.
+            const Offset data = std::min(platform::next_data(file_, p), length_);
+            if (data > p) {
+                hole_lo_ = p;
+                hole_hi_ = data;
+            } else {
+                data_lo_ = p;
+                data_hi_ = std::max(p + 1, std::min(platform::next_hole(file_, p), length_));
+            }
+        }
+        if (p >= hole_lo_ && p < hole_hi_) {
+            auto n = static_cast<std::size_t>(std::min(hole_hi_, start + static_cast<Offset>(block_size)) - p);
+            last_ = nullptr;
+            return ByteSpan(zero_block.data(), n);
+        }
+    }
     Block* victim = &blocks_[0];
     for (Block& b : blocks_) {
         if (b.start == start) {

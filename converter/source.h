@@ -22,6 +22,7 @@ public:
     Source(const platform::File& file, Offset length) : file_(file), length_(length) {}
 
     Offset length() const { return length_; }
+    const platform::File& file() const { return file_; }
     // The bytes from p up to the end of p's block; empty at or past the end
     // of the file, and when the read failed (then failed() is true).
     ByteSpan at(Offset p) {
@@ -34,6 +35,10 @@ public:
     // Exactly out.size() bytes from p; false when they cannot be read.
     bool read(Offset p, std::span<std::byte> out);
     bool failed() const { return failed_; }
+    // Holes of a sparse original read as zeros without a read: at() hands
+    // out shared zero bytes for them. The end of the hole that holds p, or p
+    // when p holds data (as far as at() has found out).
+    Offset hole_end(Offset p) const { return p >= hole_lo_ && p < hole_hi_ ? hole_hi_ : p; }
 
     static constexpr std::size_t block_size = std::size_t{1} << 16;
 
@@ -52,6 +57,8 @@ private:
     Block* last_ = nullptr;
     std::uint64_t tick_ = 0;
     bool failed_ = false;
+    Offset data_lo_ = 0, data_hi_ = 0;  // a stretch known to hold data
+    Offset hole_lo_ = 0, hole_hi_ = 0;  // a hole known as such
 };
 
 // The first occurrence of `pattern` in `hay`, or -1.

@@ -308,6 +308,36 @@ bool reserve(const File& f, Offset from, Offset to) {
     }
 }
 
+Offset next_data(const File& f, Offset from) {
+    off_t r = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), static_cast<off_t>(from), SEEK_DATA); });
+    if (r >= 0) return r;
+    if (errno == ENXIO) {  // only a hole from here on
+        struct stat st;
+        if (::fstat(f.get(), &st) == 0) return std::max<Offset>(from, st.st_size);
+    }
+    return from;  // no answer: take it as data
+}
+
+Offset next_hole(const File& f, Offset from) {
+    off_t r = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), static_cast<off_t>(from), SEEK_HOLE); });
+    if (r >= 0) return r;
+    struct stat st;
+    if (::fstat(f.get(), &st) == 0) return std::max<Offset>(from, st.st_size);
+    return from;
+}
+
+bool punch_hole(const File& f, Offset at, Offset n) {
+    if (n <= 0) return true;
+    for (;;) {
+        int r = gated(Call::allocate, true, [&](bool) {
+            return ::fallocate(f.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                               static_cast<off_t>(n));
+        });
+        if (r == 0) return true;
+        if (errno != EINTR) return fail(false);
+    }
+}
+
 Offset file_size_limit() {
     struct rlimit rl;
     if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;

@@ -84,6 +84,15 @@ bool copy_file(const File& from, const File& to, Offset len, bool keep_holes);
 // Reserves disk space for the bytes [from, to) of the file without changing
 // its length. True also where the file system cannot reserve.
 bool reserve(const File& f, Offset from, Offset to);
+// Where the data of the file goes on at or after `from`: the start of the
+// next stretch of data (the length when only a hole is left), and the end of
+// the stretch that holds `from` (the next hole, or the length). Where the file
+// system cannot tell, the whole file is data.
+Offset next_data(const File& f, Offset from);
+Offset next_hole(const File& f, Offset from);
+// Makes [at, at + n) read as zeros and frees its disk blocks, keeping the
+// length. False where the file system cannot (the caller writes zeros).
+bool punch_hole(const File& f, Offset at, Offset n);
 // The largest file this process may write (RLIMIT_FSIZE); -1 for no limit.
 Offset file_size_limit();
 
