@@ -152,16 +152,35 @@ std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out) {
     const std::byte* end = p + in.size();
     std::byte* o = out;
     while (p < end) {
-        const std::byte* amp = find_amp(p, end);
-        std::memcpy(o, p, static_cast<std::size_t>(amp - p));
-        o += amp - p;
-        if (amp == end) break;
-        if (reference_prefix(amp, end) == 6) {
-            *o++ = reference_value(amp);
-            p = amp + 6;
-        } else {
-            *o++ = *amp;  // plain text; what follows is copied with the next run
-            p = amp + 1;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time, stored as they are up to the first "&"
+        // (o never runs ahead of p, so the block fits in out).
+        if (end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
+            const auto mask =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))));
+            const int plain = mask == 0 ? 16 : __builtin_ctz(mask);
+            p += plain;
+            o += plain;
+            if (mask == 0) continue;
+        } else
+#endif
+        {
+            const std::byte* amp = find_amp(p, end);
+            std::memcpy(o, p, static_cast<std::size_t>(amp - p));
+            o += amp - p;
+            p = amp;
+            if (amp == end) break;
+        }
+        // p is at an "&": a run of references (encoded text is mostly such
+        // runs) decodes one after the other.
+        while (end - p >= 6 && u8(*p) == '&' && reference_prefix(p, end) == 6) {
+            *o++ = reference_value(p);
+            p += 6;
+        }
+        if (p < end && u8(*p) == '&' && (end - p < 6 || reference_prefix(p, end) != 6)) {
+            *o++ = *p++;  // plain text; what follows is copied with the next run
         }
     }
     return static_cast<std::size_t>(o - out);
