@@ -798,7 +798,9 @@ void FastPass::run_all() {
     }
     build_dir();
     if (dir_.empty()) log_no_records();
+    start_phase("converting records", static_cast<std::int64_t>(dir_.size()));
     for (std::size_t r = dir_.size(); r-- > 0;) {
+        note_progress(static_cast<std::int64_t>(dir_.size() - r), real_len_ - dir_[r].offset);
         log_tag(name_of(dir_[r]));
         for (std::size_t k = 0; k < 4; ++k) {
             const std::string& open = run.tar_lang[2 * k];
