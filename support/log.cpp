@@ -166,14 +166,7 @@ std::string_view prefix() {
 }
 
 // The buffer of LogLine, kept from line to line.
-std::string& composing() {
-    static std::string line = [] {
-        std::string s;
-        s.reserve(line_size);
-        return s;
-    }();
-    return line;
-}
+std::string composing;
 
 }  // namespace
 
@@ -253,49 +246,47 @@ void wrlog(const char* format, ...) {
 }
 
 LogLine::LogLine() {
-    std::string& s = composing();
-    s.clear();
-    s.append(prefix());
+    if (composing.capacity() < line_size) composing.reserve(line_size);
+    composing.assign(prefix());
 }
 
 LogLine& LogLine::text(std::string_view t) {
-    composing().append(t);
+    composing.append(t);
     return *this;
 }
 
 LogLine& LogLine::name(std::string_view n) {
-    append_escaped(composing(), n);
+    append_escaped(composing, n);
     return *this;
 }
 
+// Digits are made from the right into a small buffer and appended at once.
 LogLine& LogLine::hex(std::uint64_t v) {
     char digits[16];
-    int n = 0;
+    char* p = digits + sizeof digits;
     do {
-        digits[n++] = "0123456789ABCDEF"[v & 15];
+        *--p = "0123456789ABCDEF"[v & 15];
         v >>= 4;
     } while (v != 0);
-    std::string& s = composing();
-    for (int k = n; k < 8; ++k) s.push_back('0');
-    while (n > 0) s.push_back(digits[--n]);
+    while (p > digits + 8) *--p = '0';  // at least eight digits
+    composing.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
     return *this;
 }
 
 LogLine& LogLine::dec(std::int64_t v) {
     char digits[24];
-    int n = 0;
+    char* p = digits + sizeof digits;
     // Negated through unsigned, so that the smallest value has no overflow.
     std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     do {
-        digits[n++] = static_cast<char>('0' + u % 10);
+        *--p = static_cast<char>('0' + u % 10);
         u /= 10;
     } while (u != 0);
-    std::string& s = composing();
-    if (v < 0) s.push_back('-');
-    while (n > 0) s.push_back(digits[--n]);
+    if (v < 0) *--p = '-';
+    composing.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
     return *this;
 }
 
-void LogLine::write() { emit(composing()); }
+void LogLine::write() { emit(composing); }
 
 }  // namespace micro
