@@ -60,10 +60,13 @@ std::string derived_name(const std::string& program, std::string_view ext) {
     return program + "." + std::string(ext);
 }
 
-// Prints a line and logs the same.
+// Prints a line and logs the same; the log's copy has its control bytes
+// escaped, so that a file name in it cannot start a line of its own.
 void say(const std::string& line) {
     out(line);
-    micro::wrlog("%s", line.c_str());
+    std::string_view text = line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    micro::wrlog("%s\n", micro::escape_name(text).c_str());
 }
 
 // The closing lines of a run that got to its end. The summary line and every
@@ -157,7 +160,13 @@ int read_command_line(int argc, char** argv) {
 void start_log() {
     run.report.input_logged = micro::escape_name(run.nm2);
     micro::hold_log(true);
-    quelmix::load_settings();
+    try {
+        quelmix::load_settings();
+    } catch (...) {  // out of memory: what was held is written, the run ends
+        micro::hold_log(false);
+        micro::release_held_log();
+        throw;
+    }
     micro::hold_log(false);
     quelmix::log_start(platform::absolute_path(run.nm2));
     micro::release_held_log();
@@ -208,7 +217,7 @@ int quelmix_main(int argc, char** argv) {
 
     // The converted file reaches the disk before the run says it is done.
     if (run.io_error == 0 && platform::stop_signal() == 0 && !platform::sync(run.f2)) {
-        micro::wrlog("Unable to write %s: %s\n", run.nm2.c_str(),
+        micro::wrlog("Unable to write %s: %s\n", run.report.input_logged.c_str(),
                      platform::error_text(platform::last_error()).c_str());
         run.io_error = platform::last_error();
     }
@@ -219,7 +228,7 @@ int quelmix_main(int argc, char** argv) {
         return status;
     }
     if (!quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", quelmix::mark_name().c_str(),
+        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
                      platform::error_text(platform::last_error()).c_str());
     // A configuration without a marker pair converts nothing: status 1, said
     // at start-up.
@@ -245,7 +254,10 @@ int main(int argc, char** argv) {
     int status = run_main(argc, argv);
     // Every run that opened the log ends it with its summary line, however
     // it ended; in batch mode the lines still gathered are written now.
-    if (log_opened) quelmix::log_summary(status);
+    try {
+        if (log_opened) quelmix::log_summary(status);
+    } catch (const std::bad_alloc&) {  // a name too long for the memory left
+    }
     micro::flush_log();
     return status;
 }

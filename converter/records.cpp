@@ -125,6 +125,7 @@ void load_settings() {
 
 std::string settings_problem() {
     if (!run.tar_lang[0].empty() && !run.tar_lang[1].empty()) return {};
+    if (micro::cfg.parts.empty()) return "not read";
     if (micro::cfg.open_error != 0) return "cannot be read (" + platform::error_text(micro::cfg.open_error) + ")";
     const micro::CfgPart& part = micro::cfg.parts[micro::cfg.cur_part];
     if (has_key(part, "tar_lang"))

@@ -229,6 +229,18 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
     EXPECT_EQ(messages[2], "<Tag>" + shown_tag);
     EXPECT_EQ(messages[4], "<Tag>" + shown_tag);
     EXPECT_TRUE(messages[6].ends_with(" file=" + shown_name)) << messages[6];
+
+    // A line that the console shows too names the file as it is there, and
+    // escaped in the log.
+    fs::remove(dir / "quelmix.log");
+    fs::remove(dir / (name + ".BAK"));
+    fs::create_directory(dir / (name + ".BAK"));
+    r = quelmix({name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to write backup " + name + ".BAK\n");
+    std::vector<std::string> lines = log();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Unable to write backup " + shown_name + ".BAK");
 }
 
 // About 1 MB, long enough for the direct pass (one tail shift per element)
