@@ -128,6 +128,16 @@ TEST_F(LogTest, EightRunsShareOneLogAndEachIsFoundByItsFileName) {
         for (int f = 0; f < 8; ++f)
             children.push_back(start_program({prog, "f" + std::to_string(f) + ".xml"}, dir.path().string()));
         for (Child& c : children) EXPECT_EQ(wait_program(c).status, 0);
+        // Every file converted as a run of its own would have converted it.
+        for (int f = 0; f < 8; ++f) {
+            std::string expected = records(sizes[static_cast<std::size_t>(f)], "F" + std::to_string(f) + "_");
+            for (auto [from, to] : {std::pair<std::string, std::string>{"\xE9", "&#233;"}, {"\xD6", "&#214;"},
+                                    {"\xCF", "&#207;"}, {"\xD2", "&#210;"}}) {
+                for (std::size_t at = 0; (at = expected.find(from, at)) != std::string::npos; at += to.size())
+                    expected.replace(at, from.size(), to);
+            }
+            EXPECT_TRUE(file("f" + std::to_string(f) + ".xml") == expected) << f;
+        }
 
         const std::regex line_re(prefix_re + "(.*)");
         const std::regex start_re(R"(quelmix: start (f\d\.xml) \(.*)");
