@@ -21,47 +21,48 @@ pairs="tar_lang=<English>,</English>,<French>,</French>,<German>,</German>,<Russ
 now() { date +%s%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-# run_with KEYS: RUNS runs of quelmix -b on a fresh copy with a fresh log;
-# prints "median_seconds log_bytes".
-run_with() {
+# The configurations, by label and INI lines.
+labels=("defaults (log_lines=all, log_flush=line)" "log_flush=batch" "log_lines=summary"
+        "log_lines=summary, log_flush=batch")
+keys=("" "log_flush=batch\n" "log_lines=summary\n" "log_lines=summary\nlog_flush=batch\n")
+
+# One timed run of quelmix -b on a fresh copy with a fresh log: prints seconds.
+run_once() {
   printf '%s\n%b' "$pairs" "$1" > quelmix.ini
-  local t=() i s e
-  for ((i = 0; i < runs; i++)); do
-    cp src.xml w.xml
-    rm -f quelmix.log w.xml.BAK
-    sync
-    s=$(now)
-    ./quelmix -b w.xml </dev/null >/dev/null 2>&1
-    e=$(now)
-    t+=("$(echo "($e - $s) / 1000000000" | bc -l)")
-  done
-  printf '%s %s\n' "$(printf '%s\n' "${t[@]}" | median)" "$(stat -c %s quelmix.log)"
+  cp src.xml w.xml
+  rm -f quelmix.log w.xml.BAK
+  sync
+  local s e
+  s=$(now)
+  ./quelmix -b w.xml </dev/null >/dev/null 2>&1
+  e=$(now)
+  echo "($e - $s) / 1000000000" | bc -l
 }
 
-printf '%-6s %-36s %10s %10s %10s\n' size run median_s log_MB "x defaults"
-row() { printf '%-6s %-36s %10.3f %10.1f %10.2f\n' "${mb}MB" "$1" "$2" "$(echo "$3 / 1000000" | bc -l)" \
-  "$(echo "$2 / $defaults" | bc -l)"; }
-
-read -r defaults size < <(run_with "")
-row "defaults (log_lines=all, log_flush=line)" "$defaults" "$size"
-cp quelmix.log defaults.log
-read -r batch size < <(run_with "log_flush=batch\n")
-row "log_flush=batch" "$batch" "$size"
-read -r summary size < <(run_with "log_lines=summary\n")
-row "log_lines=summary" "$summary" "$size"
-read -r both size < <(run_with "log_lines=summary\nlog_flush=batch\n")
-row "log_lines=summary, log_flush=batch" "$both" "$size"
-
-t=()
-for ((i = 0; i < runs; i++)); do
+# The rounds interleave the configurations and the floor, so that a change in
+# the machine's load falls on all of them alike.
+declare -A times sizes
+for ((round = 0; round < runs; round++)); do
+  for k in "${!keys[@]}"; do
+    times[$k]+="$(run_once "${keys[$k]}") "
+    sizes[$k]=$(stat -c %s quelmix.log)
+    [ "$k" = 0 ] && cp quelmix.log defaults.log
+  done
   sync
   read -r secs lines bytes < <("$root/build/log_floor" defaults.log floor.log)
-  t+=("$secs")
+  times[floor]+="$secs "
 done
-floor=$(printf '%s\n' "${t[@]}" | median)
+med() { tr ' ' '\n' <<< "${times[$1]}" | grep . | median; }
+
+printf '%-6s %-40s %9s %8s %11s\n' size run median_s log_MB "x defaults"
+defaults=$(med 0)
+row() { printf '%-6s %-40s %9.3f %8.1f %11.2f\n' "${mb}MB" "$1" "$2" "$(echo "$3 / 1000000" | bc -l)" \
+  "$(echo "$2 / $defaults" | bc -l)"; }
+for k in "${!keys[@]}"; do row "${labels[$k]}" "$(med "$k")" "${sizes[$k]}"; done
+floor=$(med floor)
 row "floor: $lines bare one-line appends" "$floor" "$bytes"
 rm -f floor.log defaults.log w.xml w.xml.BAK
 
 echo
-printf 'defaults / log_flush=batch: %5.2fx (target: at least 2.5x)\n' "$(echo "$defaults / $batch" | bc -l)"
+printf 'defaults / log_flush=batch: %5.2fx (target: at least 2.5x)\n' "$(echo "$defaults / $(med 1)" | bc -l)"
 printf 'defaults / floor:           %5.2fx (target: at most 1.35x)\n' "$(echo "$defaults / $floor" | bc -l)"
