@@ -178,7 +178,7 @@ TEST_F(LogTest, EightRunsShareOneLogAndEachIsFoundByItsFileName) {
     }
 }
 
-// The warnings for a name that many records share: the specified lines while
+// The warnings for a name that many records share: one per earlier equal while
 // no name has more than 16 earlier equals, then 16 and one line for the
 // rest, in both passes. So 3000 equal names log some 50 000 lines, not 4.5
 // million.
