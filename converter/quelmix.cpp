@@ -1,12 +1,11 @@
 // quelmix: the command line and the frame of a run. Reads the options and the
 // input name, derives the configuration, log and backup names, opens the log,
 // reads the configuration and writes the run's first log line, opens and
-// locks the input, makes its backup and the mark of the run, runs
-// the conversion pass, and either flushes the result and prints the closing
-// lines or restores the input from its backup and says so; the log ends with
-// the run's summary line, however the run ended. The only code
-// besides the log that talks to the console, and the only code that decides
-// the exit status.
+// locks the input, makes its backup and the mark of the run, runs the
+// conversion pass, and either flushes the result and prints the closing lines
+// or restores the input from its backup and says so; the log ends with the
+// run's summary line, however the run ended. The only code besides the log
+// that talks to the console, and the only code that decides the exit status.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
