@@ -217,6 +217,20 @@ TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
     EXPECT_TRUE(seen) << "no run ended with status 3";
 }
 
+// A run that finds the mark of an earlier run which died after its last edit
+// converts a copy to check that, silently; the summary counts only its own
+// pass.
+TEST_F(CliTest, TheCheckOfAnEarlierRunIsNotCounted) {
+    ini("tar_lang=<en>,</en>\n");
+    write_file(dir / "in.xml", "<TEXT><Tag>a</Tag><en>\xE0</en><TEXT><Tag>b</Tag><en>x</en>");
+    ASSERT_EQ(quelmix({"-b", "in.xml"}).status, 0);
+    write_file(dir / "in.xml.quelmix-run", "1\n");
+    fs::remove(dir / "quelmix.log");
+    ASSERT_EQ(quelmix({"-b", "in.xml"}).status, 0);
+    EXPECT_EQ(log().back(), "quelmix: summary direction=-b records=2 found=2 converted=0 unchanged=2 not_found=0 "
+                            "scans=0 warnings=0 bytes=61->61 status=0 elapsed=* file=in.xml");
+}
+
 TEST_F(CliTest, AnInputThatCannotBeOpenedSaysWhyInTheLogOnly) {
     ini(four_pairs);
     fs::create_directory(dir / "a-directory");
