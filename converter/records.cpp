@@ -75,10 +75,6 @@ bool convert_pair(const TagRec& rec, const std::string& open, const std::string&
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The value of a key that takes one of two words, the first being the
 // default (also for an absent key). Any other value is logged and read as
 // the default.
@@ -154,7 +150,6 @@ void convert_records() {
 }
 
 void convert_records_reference() {
-    start_phase("listing records", 0);
     get_dir(run.f2, run.dir_f2);
     if (run.dir_f2.first == nullptr) log_no_records();
     const Offset length = platform::length(run.f2);
