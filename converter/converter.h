@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "run_state.h"
@@ -53,8 +54,13 @@ void convert_records();
 void convert_records_reference();
 // The same result through pending edits applied in one sweep at the end.
 void convert_records_fast();
-// Reads the marker pairs and the direction from the configuration.
+// Reads the marker pairs, the direction and the log keys (log_lines,
+// log_flush) from the configuration, once per run.
 void load_settings();
+// Why the configuration gives no marker pair (the INI missing, no tar_lang in
+// the part in use, an empty first marker), for the user; empty when it gives
+// one.
+std::string settings_problem();
 // Logs that the input holds no records.
 void log_no_records();
 // True (and logged) when a signal asked the run to stop.

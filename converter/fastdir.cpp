@@ -103,6 +103,7 @@ bool Directory::build() {
     seed_ = mix(seed_);
     RunSorter<HashItem> hashes(limits_.sort_items);
     const Offset len = source_.length();
+    start_phase("listing records", 0);
     Bytes window(window_size);
     bool ok = true;
     scan_records(
@@ -132,7 +133,10 @@ bool Directory::build() {
             ++records_;
             ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), 0}) &&
                  hashes.push(HashItem{name_hash(name, seed_, limits_.name_hash_bits), index, p, name.size()});
-            if ((records_ & 255) == 0 && !checkpoint()) ok = false;
+            if ((records_ & 255) == 0) {
+                note_progress(static_cast<std::int64_t>(records_), p);
+                if (!checkpoint()) ok = false;
+            }
         },
         [&](Offset p) {
             if (ok) ok = append(DirEntry{p, 0, 1});

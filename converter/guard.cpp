@@ -91,6 +91,7 @@ Earlier check_earlier_run() {
     const std::int32_t dest_code = run.dest_code;
     const int io_error = run.io_error;
     const bool touched = run.input_touched;
+    const RunReport report = run.report;  // the trial's records are not the run's
     std::swap(run.f2, scratch);
     micro::mute_log(true);
     convert_records_fast();
@@ -100,6 +101,7 @@ Earlier check_earlier_run() {
     run.dest_code = dest_code;
     run.io_error = io_error;
     run.input_touched = touched;
+    run.report = report;
     return converted ? Earlier::finished : Earlier::unknown;
 }
 

@@ -88,8 +88,12 @@ bool write_output(View& view, Sink& sink) {
     Offset out = 0;       // where it goes
     Bytes gather;
     std::uint64_t n = 0;
+    start_phase("writing MB", view.length() >> 20);
     bool ok = edits.for_each([&](const Edit& e) {
-        if ((++n & 1023) == 0 && !checkpoint()) return false;
+        if ((++n & 1023) == 0) {
+            note_progress(out >> 20, out);
+            if (!checkpoint()) return false;
+        }
         if (first < 0) {
             first = original = out = e.orig_off;
             if (!sink.keep(first)) return false;

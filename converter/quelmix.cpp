@@ -1,10 +1,11 @@
 // quelmix: the command line and the frame of a run. Reads the options and the
 // input name, derives the configuration, log and backup names, opens the log,
-// opens and locks the input, makes its backup and the mark of the run, runs
-// the conversion pass, and either flushes the result and prints the closing
-// lines or restores the input from its backup and says so. The only code
-// besides the log that talks to the console, and the only code that decides
-// the exit status.
+// reads the configuration and writes the run's first log line, opens and
+// locks the input, makes its backup and the mark of the run, runs the
+// conversion pass, and either flushes the result and prints the closing lines
+// or restores the input from its backup and says so; the log ends with the
+// run's summary line, however the run ended. The only code besides the log
+// that talks to the console, and the only code that decides the exit status.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "converter.h"
 #include "guard.h"
+#include "report.h"
 #include "support/micro.h"
 
 namespace {
@@ -29,7 +31,14 @@ constexpr int status_damaged = 3;       // the run failed and the input could no
 
 constexpr std::string_view banner = "quelmix 1.0 - XML text-resource converter\n";
 
-void out(std::string_view text) { platform::write_stdout(text); }
+// The log has been opened: the run's last line will be its summary.
+bool log_opened = false;
+
+// Standard output; the progress line, where one is shown, is erased first.
+void out(std::string_view text) {
+    quelmix::erase_progress();
+    platform::write_stdout(text);
+}
 
 void usage() {
     out("Usage: quelmix [options] infile.xml\n");
@@ -50,10 +59,23 @@ std::string derived_name(const std::string& program, std::string_view ext) {
     return program + "." + std::string(ext);
 }
 
-// Prints a line and logs the same.
+// Prints a line and logs the same; the log's copy has its control bytes
+// escaped, so that a file name in it cannot start a line of its own.
 void say(const std::string& line) {
     out(line);
-    micro::wrlog("%s", line.c_str());
+    std::string_view text = line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    micro::wrlog("%s\n", micro::escape_name(text).c_str());
+}
+
+// The closing lines of a run that got to its end. The summary line and every
+// line before it are in the log before the key wait.
+void closing_lines(int status) {
+    quelmix::log_summary(status);
+    micro::flush_log();
+    out(banner);
+    out("Press any key to continue...\n");
+    platform::wait_key();
 }
 
 // The end of a run that cannot finish: the input is restored from its backup
@@ -106,39 +128,84 @@ int prepare() {
     return quelmix::make_backup() && quelmix::mark_run() ? status_ok : backup_failed();
 }
 
-int quelmix_main(int argc, char** argv) {
-    if (argc < 2) {
-        usage();
-        return status_ok;
-    }
+// Reads the options and the input name. -1 when a run follows; otherwise the
+// exit status, after the usage text (no file named) or what --help or
+// --version print.
+int read_command_line(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg.starts_with('-')) {
             if (arg == "-b") run.dest_code = 1, run.dest_code_flag = 1;
             else if (arg == "-c") run.dest_code = 2, run.dest_code_flag = 1;
             else if (arg == "-a") run.dest_code = 0, run.dest_code_flag = 1;
+            else if (arg == "--help" || arg == "--version") {
+                if (arg == "--help") usage();
+                else out(banner);
+                return status_ok;
+            }
             continue;  // any other option is ignored
         }
-        run.nm2 = micro::xstrcpy(arg);
-        break;  // everything after the file name is ignored
+        run.nm2 = micro::xstrcpy(arg);  // an empty argument too: it names no file that can be opened
+        return -1;                      // everything after the file name is ignored
     }
-    if (run.nm2.empty()) {
+    usage();
+    return status_cannot_start;
+}
+
+// The start of the log: the configuration is read first, with its messages
+// held back, so that the run's first line can name the direction it gives;
+// then those messages; then, when it names no marker pair, why (also on
+// standard error: the run will convert nothing and end with status 1).
+void start_log() {
+    run.report.input_logged = micro::escape_name(run.nm2);
+    micro::hold_log(true);
+    try {
+        quelmix::load_settings();
+    } catch (...) {  // out of memory: what was held is written, the run ends
+        micro::hold_log(false);
+        micro::release_held_log();
+        throw;
+    }
+    micro::hold_log(false);
+    quelmix::log_start(platform::absolute_path(run.nm2));
+    micro::release_held_log();
+    if (std::string problem = quelmix::settings_problem(); !problem.empty()) {
+        std::string line = "quelmix: nothing to convert: " + run.nm0 + ": " + problem;
+        micro::wrlog("%s\n", micro::escape_name(line).c_str());
+        platform::write_stderr(line + "\n");
+    }
+}
+
+// "Unable to open" on the console as it always was; the log says why.
+int unable_to_open() {
+    int err = platform::last_error();
+    out("Unable to open " + run.nm2 + "\n");
+    micro::wrlog("Unable to open %s: %s\n", run.report.input_logged.c_str(),
+                 err == EINVAL ? "not a regular file" : platform::error_text(err).c_str());
+    return status_cannot_start;
+}
+
+int quelmix_main(int argc, char** argv) {
+    run.report.started_ns = platform::monotonic_ns();
+    if (argc < 2) {
         usage();
-        return status_cannot_start;
+        return status_ok;
     }
+    if (int status = read_command_line(argc, argv); status >= 0) return status;
 
     std::string program = platform::program_path(argv[0]);
     run.nm0 = derived_name(program, "ini");
     run.nm_log = derived_name(program, "log");
     micro::setup_log(run.nm_log);
+    log_opened = true;
+    start_log();
     run.nm1 = run.nm2 + ".BAK";
 
     platform::install_stop_signals();
     run.f2 = platform::open_input(run.nm2);
-    if (!run.f2.valid()) {
-        out("Unable to open " + run.nm2 + "\n");
-        return status_cannot_start;
-    }
+    if (!run.f2.valid()) return unable_to_open();
+    run.report.length_before = platform::length(run.f2);
+    quelmix::show_progress(platform::stderr_is_terminal() && !micro::log_on_stderr());
     if (int status = prepare(); status != status_ok) return status;
     if (platform::stop_signal() != 0) return end_failed();  // nothing has changed yet
 
@@ -149,30 +216,28 @@ int quelmix_main(int argc, char** argv) {
 
     // The converted file reaches the disk before the run says it is done.
     if (run.io_error == 0 && platform::stop_signal() == 0 && !platform::sync(run.f2)) {
-        micro::wrlog("Unable to write %s: %s\n", run.nm2.c_str(),
+        micro::wrlog("Unable to write %s: %s\n", run.report.input_logged.c_str(),
                      platform::error_text(platform::last_error()).c_str());
         run.io_error = platform::last_error();
     }
     if (run.io_error != 0 || platform::stop_signal() != 0) {
         int status = end_failed();
         if (status > 128) return status;  // interrupted: no closing lines, no key wait
-        out(banner);
-        out("Press any key to continue...\n");
-        platform::wait_key();
+        closing_lines(status);
         return status;
     }
     if (!quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", quelmix::mark_name().c_str(),
+        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
                      platform::error_text(platform::last_error()).c_str());
-    out(banner);
-    out("Press any key to continue...\n");
-    platform::wait_key();
-    return status_ok;
+    // A configuration without a marker pair converts nothing: status 1, said
+    // at start-up.
+    int status = quelmix::settings_problem().empty() ? status_ok : status_cannot_start;
+    closing_lines(status);
+    return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run, with out of memory handled as a failure.
+int run_main(int argc, char** argv) {
     try {
         return quelmix_main(argc, argv);
     } catch (const std::bad_alloc&) {
@@ -180,4 +245,18 @@ int main(int argc, char** argv) {
         micro::wrlog("Out of memory: run stopped\n");
         return run.f1.valid() ? end_failed() : status_cannot_start;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = run_main(argc, argv);
+    // Every run that opened the log ends it with its summary line, however
+    // it ended; in batch mode the lines still gathered are written now.
+    try {
+        if (log_opened) quelmix::log_summary(status);
+    } catch (const std::bad_alloc&) {  // a name too long for the memory left
+    }
+    micro::flush_log();
+    return status;
 }

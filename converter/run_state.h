@@ -66,16 +66,34 @@ struct FastLimits {
     }
 };
 
-// What the run did, for the summary line of its log.
+// What the run did, for the summary line of its log. The counters count
+// what the per-record and per-element lines report, also when those lines
+// are not written (log_lines=summary).
 struct RunReport {
     std::int64_t records = 0;             // "<Tag>" lines: records walked
     std::int64_t elements_found = 0;      // "lang=" lines
     std::int64_t elements_converted = 0;  // found and changed
     std::int64_t elements_unchanged = 0;  // found, converted, the same bytes
     std::int64_t markers_not_found = 0;   // "not found" lines
-    std::int64_t warnings = 0;            // directory warnings and errors
+    std::int64_t direction_scans = 0;     // "Try to define dest_code..." lines
+    std::int64_t warnings = 0;            // directory warning and error lines written
     Offset length_before = -1;            // the input's length at the start, -1 when not known
     Offset length_after = -1;             // and at the end
+    std::int64_t started_ns = 0;          // platform::monotonic_ns() when the run began
+    std::string input_logged;             // the input name escaped, made early: the summary of
+                                          // a run out of memory needs no allocation for it
+    bool summary_written = false;
+};
+
+// What the run is busy with, for the progress line on a terminal. The passes
+// set the phase with start_phase (report.h) and update done and bytes as
+// they go; checkpoint() shows it.
+struct Progress {
+    const char* phase = nullptr;  // e.g. "converting records"; null: nothing to show
+    std::int64_t done = 0;        // units of the phase done, of total (0: not known)
+    std::int64_t total = 0;
+    std::int64_t bytes = 0;       // bytes of the input handled in the phase, for MB/s
+    std::int64_t phase_started_ns = 0;
 };
 
 struct RunState {
@@ -117,8 +135,12 @@ struct RunState {
     bool input_touched = false;
     // Counters of the summary line.
     RunReport report;
-    // The configuration has been read (an interrupted run's check reads it
-    // before the pass).
+    Progress progress;
+    // log_lines=summary: the per-record and per-element lines are counted
+    // in the summary line instead of written.
+    bool log_summary_only = false;
+    // The configuration has been read: at start-up, before the first line
+    // of the log, which names the direction it gives. It is read once.
     bool settings_loaded = false;
 
     // Records err (EIO when the call left none) as the run's failure, unless

@@ -12,7 +12,7 @@ bool ScratchFile::open() {
     file_ = platform::open_scratch_beside(run.nm2);
     if (!file_.valid()) {
         failed_ = true;
-        micro::wrlog("Unable to make a scratch file beside %s: %s\n", run.nm2.c_str(),
+        micro::wrlog("Unable to make a scratch file beside %s: %s\n", micro::escape_name(run.nm2).c_str(),
                      platform::error_text(platform::last_error()).c_str());
         run.note_failure(platform::last_error());
         return false;
@@ -24,7 +24,7 @@ bool ScratchFile::write(Offset at, std::span<const std::byte> bytes) {
     if (!open()) return false;
     if (platform::write_at(file_, at, bytes)) return true;
     if (!failed_)
-        micro::wrlog("Unable to write the scratch file beside %s: %s\n", run.nm2.c_str(),
+        micro::wrlog("Unable to write the scratch file beside %s: %s\n", micro::escape_name(run.nm2).c_str(),
                      platform::error_text(platform::last_error()).c_str());
     failed_ = true;
     run.note_failure(platform::last_error());

@@ -149,6 +149,8 @@ bool Walk::walk() {
     if (dir_.records() == 0) log_no_records();
     DirEntry rec;
     Offset next_entry = view_.length();  // where the entry after this one begins
+    start_phase("converting records", static_cast<std::int64_t>(dir_.records()));
+    std::int64_t done = 0;
     for (std::uint64_t i = dir_.size(); i-- > 0;) {
         if (!dir_.entry(i, rec) || (!rec.missing_end && !dir_.name(rec, name_))) return false;
         const Offset here = rec.offset;
@@ -156,6 +158,7 @@ bool Walk::walk() {
             next_entry = here;
             continue;
         }
+        note_progress(++done, source_.length() - here);
         log_tag(name_);
         window_.valid = false;
         for (std::size_t k = 0; k < 4; ++k) {
@@ -176,7 +179,7 @@ bool Walk::make_room(Offset len) {
     const Offset limit = platform::file_size_limit();
     if (limit >= 0 && len > limit) {
         micro::wrlog("%s would grow to %" PRId64 " bytes, beyond the file size limit of %" PRId64 "\n",
-                     run.nm2.c_str(), len, limit);
+                     micro::escape_name(run.nm2).c_str(), len, limit);
         run.note_failure(EFBIG);
         return false;
     }
@@ -191,7 +194,7 @@ bool Walk::make_room(Offset len) {
     Offset lo = -1, hi = -1;  // the range waiting to be reserved
     auto reserve = [&]() {
         if (lo < hi && !platform::reserve(run.f2, lo, hi)) {
-            micro::wrlog("Unable to reserve %" PRId64 " bytes for %s: %s\n", hi - lo, run.nm2.c_str(),
+            micro::wrlog("Unable to reserve %" PRId64 " bytes for %s: %s\n", hi - lo, micro::escape_name(run.nm2).c_str(),
                          platform::error_text(platform::last_error()).c_str());
             run.note_failure(platform::last_error());
             return false;

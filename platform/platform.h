@@ -130,11 +130,24 @@ void write_stderr(std::string_view text);
 // The full path of the program file: argv0 when it holds a "/", made absolute
 // against the working directory; otherwise the file the system ran.
 std::string program_path(const char* argv0);
+// path made absolute against the working directory, without resolving links
+// or "..": "in.xml" in /data gives "/data/in.xml". Unchanged when absolute, or
+// when the working directory cannot be read.
+std::string absolute_path(const std::string& path);
+
+// True when standard error is a terminal; the identity of the file it writes to.
+bool stderr_is_terminal();
+bool stderr_info(FileInfo& out);
+// Blocks every signal in the calling thread, so that signals are delivered
+// to the main thread only (for helper threads).
+void block_signals_in_this_thread();
 
 int process_id();
 
 // Seconds since the epoch, and their conversion to local broken-down time.
 std::int64_t clock_seconds();
+// Nanoseconds of a clock that never jumps, for elapsed times.
+std::int64_t monotonic_ns();
 struct LocalTime {
     int day, month, year, hour, minute, second;
 };
