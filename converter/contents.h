@@ -7,6 +7,7 @@
 // scratch file and read back by offset.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,6 +27,10 @@ public:
     void drop(std::int64_t n) { garbage_ += n; }
     std::int64_t size() const { return end_; }
     std::int64_t garbage() const { return garbage_; }
+    // Whether the garbage outweighs what is still used, so that copying the
+    // live contents to a fresh store pays: the store then stays within twice
+    // its live size (and a floor), however often contents are replaced.
+    bool worth_compacting(std::int64_t floor) const { return garbage_ > std::max(end_ - garbage_, floor); }
 
 private:
     static constexpr std::size_t buffer_size = std::size_t{1} << 16;

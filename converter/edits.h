@@ -82,6 +82,23 @@ public:
         return true;
     }
 
+    // f(Edit&) for every edit, lowest first, to change what only it holds
+    // (its stored content's offset); never its offsets or lengths.
+    template <typename F>
+    bool for_each_stored(F&& f) {
+        for (std::size_t b = blocks_.size(); b-- > 0;) {
+            if (!resident(b)) return false;
+            bool changed = false;
+            for (Edit& e : blocks_[b].edits)
+                if (e.stored >= 0) {
+                    if (!f(e)) return false;
+                    changed = true;
+                }
+            if (changed) blocks_[b].dirty = true;
+        }
+        return true;
+    }
+
 private:
     struct Block {
         std::int64_t delta_sum = 0;  // the deltas of its edits

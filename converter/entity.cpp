@@ -113,18 +113,25 @@ std::size_t encode_bytes(std::span<const std::byte> in, std::byte* out) {
     const std::byte* end = p + in.size();
     std::byte* o = out;
     while (p < end) {
+        std::size_t run = 0;  // high bytes at p
 #if defined(__SSE2__)
         // Sixteen bytes at a time: plain bytes are stored as they are (out
         // has six bytes of room per byte of in, so a whole block always fits),
-        // up to the first high byte among them.
+        // up to the first high byte among them; the mask then tells how many
+        // high bytes follow.
         if (end - p >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
             const auto mask = static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            const int plain = mask == 0 ? 16 : __builtin_ctz(mask);
+            if (mask == 0) {
+                p += 16;
+                o += 16;
+                continue;
+            }
+            const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
             p += plain;
             o += plain;
-            if (mask == 0) continue;
+            run = static_cast<std::size_t>(__builtin_ctz(~(mask >> plain)));
         } else
 #endif
         {
@@ -132,17 +139,20 @@ std::size_t encode_bytes(std::span<const std::byte> in, std::byte* out) {
             std::memcpy(o, p, static_cast<std::size_t>(high - p));
             o += high - p;
             p = high;
+            while (p + run < end && is_high(p[run])) ++run;
         }
-        // A run of high bytes (8-bit text is mostly such runs): each becomes
-        // its reference. The last one of the content is stored byte-exactly,
-        // so that out never needs room beyond six bytes per input byte.
-        for (; end - p > 1 && is_high(*p); ++p, o += 6)
-            std::memcpy(o, references.text[u8(*p)], 8);  // the two spare bytes are overwritten next
-        if (end - p == 1 && is_high(*p)) {
-            std::memcpy(o, references.text[u8(*p)], 6);
+        // Each high byte becomes its reference, stored with the two spare
+        // bytes of its table entry, which the next output overwrites; the
+        // last byte of the content is stored byte-exactly, so that out never
+        // needs room beyond six bytes per input byte.
+        const bool last = p + run == end && run > 0;
+        const std::size_t wide = last ? run - 1 : run;
+        for (std::size_t j = 0; j < wide; ++j, o += 6) std::memcpy(o, references.text[u8(p[j])], 8);
+        if (last) {
+            std::memcpy(o, references.text[u8(p[wide])], 6);
             o += 6;
-            ++p;
         }
+        p += run;
     }
     return static_cast<std::size_t>(o - out);
 }

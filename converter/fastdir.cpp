@@ -101,9 +101,19 @@ bool Directory::build() {
         // The clock alone, then.
     }
     seed_ = mix(seed_);
-    RunSorter<HashItem> hashes(limits_.sort_items);
     const Offset len = source_.length();
     start_phase("listing records", 0);
+    // The filter: for each bucket of hashes, whether one record fell in it,
+    // and whether another did.
+    const unsigned bits = std::clamp(limits_.filter_bits, 1u, 30u);
+    std::vector<std::uint64_t> once(std::size_t{1} << (bits > 6 ? bits - 6 : 0)), twice(once.size());
+    auto bit = [](std::vector<std::uint64_t>& set, std::uint32_t b) -> bool {
+        const std::uint64_t m = std::uint64_t{1} << (b & 63);
+        const bool was = (set[b >> 6] & m) != 0;
+        set[b >> 6] |= m;
+        return was;
+    };
+    std::uint64_t shared_buckets = 0;
     Bytes window(window_size);
     bool ok = true;
     scan_records(
@@ -129,19 +139,34 @@ bool Directory::build() {
         },
         [&](std::string_view name, Offset p) {
             if (!ok) return;
-            const std::uint64_t index = count_;
             ++records_;
-            ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), 0}) &&
-                 hashes.push(HashItem{name_hash(name, seed_, limits_.name_hash_bits), index, p, name.size()});
+            const auto bucket = static_cast<std::uint32_t>(name_hash(name, seed_, 64) >> (64 - bits));
+            if (bit(once, bucket) && !bit(twice, bucket)) ++shared_buckets;
+            ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), bucket});
             if ((records_ & 255) == 0) {
                 note_progress(static_cast<std::int64_t>(records_), p);
                 if (!checkpoint()) ok = false;
             }
         },
         [&](Offset p) {
-            if (ok) ok = append(DirEntry{p, 0, 1});
+            if (ok) ok = append(DirEntry{p, DirEntry::missing, 0});
         });
     if (!ok || source_.failed()) return false;
+    std::vector<std::uint64_t>().swap(once);
+
+    // The records of shared buckets, sorted by their full hash.
+    RunSorter<HashItem> hashes(limits_.sort_items);
+    std::string name;
+    DirEntry e;
+    for (std::uint64_t i = 0; shared_buckets > 0 && i < count_; ++i) {
+        if ((i & 4095) == 0 && !checkpoint()) return false;
+        if (!entry(i, e)) return false;
+        if (e.missing_end() || (twice[e.bucket >> 6] & (std::uint64_t{1} << (e.bucket & 63))) == 0) continue;
+        if (!this->name(e, name) ||
+            !hashes.push(HashItem{name_hash(name, seed_, limits_.name_hash_bits), i, e.offset, e.name_len}))
+            return false;
+    }
+    std::vector<std::uint64_t>().swap(twice);
 
     // Equal hashes in file order: the k-th record of a name has k earlier.
     RunSorter<RankItem> ranks(limits_.sort_items);
@@ -152,7 +177,6 @@ bool Directory::build() {
     std::vector<Rep> reps;  // the distinct names of the current hash (one, but for a collision)
     HashItem first;         // the first record of the current hash: its name is read only if another follows
     bool have_first = false;
-    std::string name;
     std::uint64_t items = 0;
     auto read_name = [&](const HashItem& x) {
         name.resize(x.len);
@@ -187,12 +211,11 @@ bool Directory::build() {
 
     // The messages in the order of the entries.
     std::uint64_t next = 0;
-    DirEntry e;
     auto messages_up_to = [&](std::uint64_t end) {
         for (; next < end; ++next) {
             if ((next & 4095) == 0 && !checkpoint()) return false;
             if (!entry(next, e)) return false;
-            if (e.missing_end) log_missing_end(e.offset);
+            if (e.missing_end()) log_missing_end(e.offset);
         }
         return true;
     };

@@ -2,8 +2,10 @@
 // same messages as get_dir, but each record is 16 bytes (its offset and the
 // length of its name, which is read again from the original when needed),
 // kept in blocks that go to the scratch file as they fill. Duplicate names
-// are found by sorting name hashes with the record numbers (in the scratch
-// file when they are many) and comparing the names of equal hashes.
+// are found in two steps: a filter of two bits per bucket of name hashes
+// finds the buckets that more than one record falls in; only the records of
+// those buckets are sorted by name hash and record number (in the scratch
+// file when they are many), and the names of equal hashes are compared.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,11 @@ namespace quelmix {
 
 struct DirEntry {
     Offset offset = 0;           // just past "<Tag>" (a record), or where "</Tag>" was missing
-    std::uint32_t name_len = 0;  // a record's name length
-    std::uint32_t missing_end = 0;  // 1: no record, the "</Tag> not found" message
+    std::uint32_t name_len = 0;  // a record's name length; missing for the "</Tag> not found" message
+    std::uint32_t bucket = 0;    // a record's place in the duplicate filter
+
+    static constexpr std::uint32_t missing = UINT32_MAX;
+    bool missing_end() const { return name_len == missing; }
 };
 
 class Directory {

@@ -48,9 +48,11 @@ struct FastLimits {
     std::size_t resident_edit_blocks = 8;
     std::size_t content_cache_slots = 256;
     std::size_t content_cache_bytes = std::size_t{4} << 20;
+    std::size_t store_compact_floor = std::size_t{64} << 20;  // garbage tolerated in the content store
     std::size_t dir_entries_per_block = 4096;  // 16 bytes per entry
     std::size_t sort_items = std::size_t{1} << 17;  // 32 bytes per item, per sorter
     unsigned name_hash_bits = 64;              // fewer make equal hashes of unequal names likely
+    unsigned filter_bits = 24;                 // the duplicate filter: 2 bits per bucket, 4 MiB
 
     // Bounds so small that every spill path runs at once (n of 1 to 3).
     static FastLimits tiny(std::size_t n) {
@@ -59,9 +61,11 @@ struct FastLimits {
         t.resident_edit_blocks = 2;
         t.content_cache_slots = n;
         t.content_cache_bytes = 64;
+        t.store_compact_floor = 64;
         t.dir_entries_per_block = n;
         t.sort_items = 16;
         t.name_hash_bits = static_cast<unsigned>(n);
+        t.filter_bits = static_cast<unsigned>(n);
         return t;
     }
 };

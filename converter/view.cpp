@@ -16,7 +16,8 @@ std::size_t convert_once(std::span<const std::byte> in, std::byte* out) {
 View::View(Source& source, const FastLimits& limits)
     : source_(source),
       edits_(limits.edits_per_block, limits.resident_edit_blocks),
-      cache_(limits.content_cache_slots, limits.content_cache_bytes) {}
+      cache_(limits.content_cache_slots, limits.content_cache_bytes),
+      compact_floor_(static_cast<std::int64_t>(limits.store_compact_floor)) {}
 
 const Bytes* View::content_of(const Edit& e) {
     if (const Bytes* c = cache_.find(e.id)) return c;
@@ -151,7 +152,28 @@ bool View::change(Offset pp1, std::int64_t l1, std::span<const std::byte> conver
     Bytes& c = cache_.fill(e.id, scratch_.size());
     std::memcpy(c.data(), scratch_.data(), scratch_.size());
     piece_ = Piece{};  // the reads above cached a piece that no longer is
-    return edits_.replace(q, count, e);
+    return edits_.replace(q, count, e) && (!store_.worth_compacting(compact_floor_) || compact_store());
+}
+
+// Moves the stored contents still in use to a fresh store, in order, and
+// lets the old one go with its garbage.
+bool View::compact_store() {
+    ContentStore fresh;
+    Bytes content;
+    bool ok = edits_.for_each_stored([&](Edit& e) {
+        content.resize(static_cast<std::size_t>(e.cur_len));
+        if (!store_.get(e.stored, content)) return false;
+        e.stored = fresh.put(content);
+        return e.stored >= 0;
+    });
+    if (!ok) {
+        failed_ = true;
+        run.note_failure(EIO);
+        return false;
+    }
+    store_ = std::move(fresh);
+    piece_ = Piece{};
+    return true;
 }
 
 }  // namespace quelmix

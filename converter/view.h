@@ -42,12 +42,14 @@ public:
 
 private:
     const Bytes* content_of(const Edit& e);
+    bool compact_store();
 
     Source& source_;
     EditList edits_;
     ContentStore store_;
     ContentCache cache_;
     std::uint64_t next_id_ = 1;
+    std::int64_t compact_floor_;
     Bytes original_;  // one edit's original bytes, while its content is rebuilt
     Bytes scratch_;   // the content of an edit that replaces others
     bool failed_ = false;
