@@ -65,6 +65,8 @@ fuzz:
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
 
-# The benchmark (not a test): prints timings and ratios; RUNS=3 by default.
+# The benchmarks (not tests): print timings and ratios; RUNS=3 by default.
+# bench/log.sh compares the log keys on 100 MB (LOG_MB) with the log's floor.
 bench: build
 	bash bench/run.sh $(SIZES)
+	bash bench/log.sh $(LOG_MB)

@@ -3,9 +3,14 @@
 // French (Latin-1 accents), German (umlauts) and Russian (8-bit Cyrillic)
 // elements and CRLF line ends.
 //
-//   gen_resources SIZE_BYTES SEED [--missing PERCENT] > file.xml
+//   gen_resources SIZE_BYTES SEED [--missing PERCENT] [--unclosed PERCENT] [--tangled] > file.xml
 //
 // --missing: that share of the records lacks one language, chosen at random.
+// --unclosed: that share of the records lacks "</French>", so that its French
+//   element runs on into the next record's.
+// --tangled: hand-edited and partly converted files: elements overlapping and
+//   nested, markers written as references (decoding makes markers of them),
+//   references of references, and records without a language.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +51,18 @@ std::string cyrillic(std::mt19937& rng, int n) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: gen_resources SIZE_BYTES SEED [--missing PERCENT]\n");
+        std::fprintf(stderr, "usage: gen_resources SIZE_BYTES SEED [--missing PERCENT] [--unclosed PERCENT] [--tangled]\n");
         return 2;
     }
     const long long size = std::atoll(argv[1]);
     std::mt19937 rng(static_cast<unsigned>(std::atoll(argv[2])));
-    int missing = 0;
-    for (int i = 3; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--missing") == 0) missing = std::atoi(argv[i + 1]);
+    int missing = 0, unclosed = 0;
+    bool tangled = false;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--missing") == 0 && i + 1 < argc) missing = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--unclosed") == 0 && i + 1 < argc) unclosed = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--tangled") == 0) tangled = true;
+    }
 
     std::string out = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<RESOURCES>\r\n";
     long long written = 0;
@@ -62,9 +71,32 @@ int main(int argc, char** argv) {
         int n = 2 + static_cast<int>(rng() % 8);
         out += "<TEXT>\r\n  <Tag>IDS_" + std::to_string(id) + "</Tag>\r\n";
         if (lacking != 0) out += "  <English>" + words(rng, english, n) + "</English>\r\n";
-        if (lacking != 1) out += "  <French>" + words(rng, french, n) + "</French>\r\n";
+        const bool open_end = static_cast<int>(rng() % 100) < unclosed;
+        if (lacking != 1) out += "  <French>" + words(rng, french, n) + (open_end ? "\r\n" : "</French>\r\n");
         if (lacking != 2) out += "  <German>" + words(rng, german, n) + "</German>\r\n";
         if (lacking != 3) out += "  <Russian>" + cyrillic(rng, n) + "</Russian>\r\n";
+        if (tangled) {
+            switch (rng() % 6) {
+                case 0:  // overlapping: French opens inside English and closes after it
+                    out += "  <English>" + words(rng, english, 2) + "<French>" + words(rng, french, 2) +
+                           "</English>" + words(rng, french, 1) + "</French>\r\n";
+                    break;
+                case 1:  // nested: German inside German
+                    out += "  <German>" + words(rng, german, 1) + "<German>" + words(rng, german, 2) +
+                           "</German></German>\r\n";
+                    break;
+                case 2:  // markers as references, and references of references
+                    out += "  <Russian>&#060;English&#062;" + cyrillic(rng, 1) + "&#060;/English&#062;&#038;#060;" +
+                           cyrillic(rng, 1) + "</Russian>\r\n";
+                    break;
+                case 3:  // a marker cut by a reference
+                    out += "  <English>" + words(rng, english, 1) + "</Eng&#108;ish>" + words(rng, english, 1) +
+                           "</English>\r\n";
+                    break;
+                default:
+                    break;
+            }
+        }
         out += "</TEXT>\r\n";
         if (out.size() > (1u << 20)) {
             std::fwrite(out.data(), 1, out.size(), stdout);

@@ -68,19 +68,14 @@ void skip_unread(Offset pp1, std::int64_t l1, std::int64_t got) {
     run.note_failure(got < 0 ? platform::last_error() : EIO);
 }
 
-namespace {
-// The direction scan of one content, between its two log lines; with load,
-// the content is read into buf3 first. True when the content is in buf3.
-bool decide(Offset pp1, std::int64_t l1, bool load) {
+// The direction scan, between its two log lines; it loads the content first.
+bool define_dest_code(Offset pp1, std::int64_t l1) {
     log_detection_start();
-    bool loaded = !load || load_content(pp1, l1);
+    bool loaded = load_content(pp1, l1);
     if (loaded) run.dest_code = detect_direction(content(l1));
     log_detection_result(run.dest_code);
     return loaded;
 }
-}  // namespace
-
-bool define_dest_code(Offset pp1, std::int64_t l1) { return decide(pp1, l1, true); }
 
 std::int64_t encode_content(std::int64_t l1) {
     return static_cast<std::int64_t>(encode_bytes(content(l1), run.buf4.data()));
@@ -92,13 +87,15 @@ std::int64_t decode_content(std::int64_t l1) {
 
 namespace {
 // buf4 sized for the worst case of the direction, then the conversion.
-std::int64_t convert_buf3(Offset pp1, std::int64_t l1) {
+std::int64_t convert_into_buf4(Offset pp1, std::span<const std::byte> in) {
+    const auto l1 = static_cast<std::int64_t>(in.size());
     std::int64_t factor = run.dest_code == 1 ? 6 : 1;
     if (run.lbuf4() <= l1 * factor && !replace_buffer(run.buf4, l1 * factor + 1)) {
         skip_no_memory(pp1, l1);
         return -1;
     }
-    return run.dest_code == 1 ? encode_content(l1) : decode_content(l1);
+    return static_cast<std::int64_t>(run.dest_code == 1 ? encode_bytes(in, run.buf4.data())
+                                                        : decode_bytes(in, run.buf4.data()));
 }
 }  // namespace
 
@@ -107,12 +104,16 @@ std::int64_t convert_content(Offset pp1, std::int64_t l1) {
     // bytes, as nothing writes to the file in between.
     bool loaded = run.dest_code == 0 ? define_dest_code(pp1, l1) : load_content(pp1, l1);
     if (!loaded) return -1;
-    return convert_buf3(pp1, l1);
+    return convert_into_buf4(pp1, content(l1));
 }
 
-std::int64_t convert_loaded(Offset pp1, std::int64_t l1) {
-    if (run.dest_code == 0) (void)decide(pp1, l1, false);
-    return convert_buf3(pp1, l1);
+std::int64_t convert_span(Offset pp1, std::span<const std::byte> in) {
+    if (run.dest_code == 0) {  // the same scan on the content in place
+        log_detection_start();
+        run.dest_code = detect_direction(in);
+        log_detection_result(run.dest_code);
+    }
+    return convert_into_buf4(pp1, in);
 }
 
 }  // namespace quelmix

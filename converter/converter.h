@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "run_state.h"
@@ -34,12 +35,13 @@ std::int64_t convert_content(Offset pp1, std::int64_t l1);
 bool define_dest_code(Offset pp1, std::int64_t l1);
 bool load_content(Offset pp1, std::int64_t l1);
 std::int64_t encode_content(std::int64_t l1);
-// For a pass that fills buf3 itself: buf3 made to hold l1 bytes (false, and
-// logged, when memory runs out); a content that could not be read in full
-// logged as skipped; and convert_content's steps after the load.
+// For a pass that reads the content itself: buf3 made to hold l1 bytes
+// (false, and logged, when memory runs out); a content that could not be read
+// in full logged as skipped; and convert_content's steps after the load, on
+// the content in place (buf3, or bytes elsewhere).
 bool reserve_content(Offset pp1, std::int64_t l1);
 void skip_unread(Offset pp1, std::int64_t l1, std::int64_t got);
-std::int64_t convert_loaded(Offset pp1, std::int64_t l1);
+std::int64_t convert_span(Offset pp1, std::span<const std::byte> content);
 std::int64_t decode_content(std::int64_t l1);
 
 // The whole conversion pass: reads the configuration, builds the tag
@@ -52,8 +54,13 @@ void convert_records();
 void convert_records_reference();
 // The same result through pending edits applied in one sweep at the end.
 void convert_records_fast();
-// Reads the marker pairs and the direction from the configuration.
+// Reads the marker pairs, the direction and the log keys (log_lines,
+// log_flush) from the configuration, once per run.
 void load_settings();
+// Why the configuration gives no marker pair (the INI missing, no tar_lang in
+// the part in use, an empty first marker), for the user; empty when it gives
+// one.
+std::string settings_problem();
 // Logs that the input holds no records.
 void log_no_records();
 // True (and logged) when a signal asked the run to stop.

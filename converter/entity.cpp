@@ -13,6 +13,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quelmix {
 
 namespace {
@@ -29,12 +33,33 @@ std::uint64_t load_word(const std::byte* p) {
     return w;
 }
 
-// The first byte of value 128 or more in [p, end), or end.
+// The first byte of value 128 or more in [p, end), or end: sixteen bytes at
+// a time where the machine has the instructions, else eight.
 const std::byte* find_high(const std::byte* p, const std::byte* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        if (mask != 0) return p + __builtin_ctz(mask);
+    }
+#endif
     while (end - p >= 8 && (load_word(p) & high_bits) == 0) p += 8;
     while (p < end && !is_high(*p)) ++p;
     return p;
 }
+
+// "&#ddd;" of every byte value, padded to eight bytes so that it is stored
+// with one move.
+struct ReferenceTable {
+    char text[256][8];
+    constexpr ReferenceTable() : text() {
+        for (int v = 0; v < 256; ++v) {
+            const char t[8] = {'&', '#', static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                               static_cast<char>('0' + v % 10), ';', 0, 0};
+            for (int k = 0; k < 8; ++k) text[v][k] = t[k];
+        }
+    }
+};
+constexpr ReferenceTable references;
 
 const std::byte* find_amp(const std::byte* p, const std::byte* end) {
     if (p == end) return end;  // (an empty content may have no address at all)
@@ -88,19 +113,46 @@ std::size_t encode_bytes(std::span<const std::byte> in, std::byte* out) {
     const std::byte* end = p + in.size();
     std::byte* o = out;
     while (p < end) {
-        const std::byte* high = find_high(p, end);
-        std::memcpy(o, p, static_cast<std::size_t>(high - p));
-        o += high - p;
-        if (high == end) break;
-        int v = u8(*high);
-        o[0] = std::byte{'&'};
-        o[1] = std::byte{'#'};
-        o[2] = static_cast<std::byte>('0' + v / 100);
-        o[3] = static_cast<std::byte>('0' + v / 10 % 10);
-        o[4] = static_cast<std::byte>('0' + v % 10);
-        o[5] = std::byte{';'};
-        o += 6;
-        p = high + 1;
+        std::size_t run = 0;  // high bytes at p
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: plain bytes are stored as they are (out
+        // has six bytes of room per byte of in, so a whole block always fits),
+        // up to the first high byte among them; the mask then tells how many
+        // high bytes follow.
+        if (end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+            if (mask == 0) {
+                p += 16;
+                o += 16;
+                continue;
+            }
+            const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+            p += plain;
+            o += plain;
+            run = static_cast<std::size_t>(__builtin_ctz(~(mask >> plain)));
+        } else
+#endif
+        {
+            const std::byte* high = find_high(p, end);
+            std::memcpy(o, p, static_cast<std::size_t>(high - p));
+            o += high - p;
+            p = high;
+            while (p + run < end && is_high(p[run])) ++run;
+        }
+        // Each high byte becomes its reference, stored with the two spare
+        // bytes of its table entry, which the next output overwrites; the
+        // last byte of the content is stored byte-exactly, so that out never
+        // needs room beyond six bytes per input byte.
+        const bool last = p + run == end && run > 0;
+        const std::size_t wide = last ? run - 1 : run;
+        for (std::size_t j = 0; j < wide; ++j, o += 6) std::memcpy(o, references.text[u8(p[j])], 8);
+        if (last) {
+            std::memcpy(o, references.text[u8(p[wide])], 6);
+            o += 6;
+        }
+        p += run;
     }
     return static_cast<std::size_t>(o - out);
 }
@@ -110,16 +162,35 @@ std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out) {
     const std::byte* end = p + in.size();
     std::byte* o = out;
     while (p < end) {
-        const std::byte* amp = find_amp(p, end);
-        std::memcpy(o, p, static_cast<std::size_t>(amp - p));
-        o += amp - p;
-        if (amp == end) break;
-        if (reference_prefix(amp, end) == 6) {
-            *o++ = reference_value(amp);
-            p = amp + 6;
-        } else {
-            *o++ = *amp;  // plain text; what follows is copied with the next run
-            p = amp + 1;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time, stored as they are up to the first "&"
+        // (o never runs ahead of p, so the block fits in out).
+        if (end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
+            const auto mask =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))));
+            const int plain = mask == 0 ? 16 : __builtin_ctz(mask);
+            p += plain;
+            o += plain;
+            if (mask == 0) continue;
+        } else
+#endif
+        {
+            const std::byte* amp = find_amp(p, end);
+            std::memcpy(o, p, static_cast<std::size_t>(amp - p));
+            o += amp - p;
+            p = amp;
+            if (amp == end) break;
+        }
+        // p is at an "&": a run of references (encoded text is mostly such
+        // runs) decodes one after the other.
+        while (end - p >= 6 && u8(*p) == '&' && reference_prefix(p, end) == 6) {
+            *o++ = reference_value(p);
+            p += 6;
+        }
+        if (p < end && u8(*p) == '&' && (end - p < 6 || reference_prefix(p, end) != 6)) {
+            *o++ = *p++;  // plain text; what follows is copied with the next run
         }
     }
     return static_cast<std::size_t>(o - out);

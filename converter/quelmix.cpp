@@ -1,10 +1,11 @@
 // quelmix: the command line and the frame of a run. Reads the options and the
 // input name, derives the configuration, log and backup names, opens the log,
-// opens and locks the input, makes its backup and the mark of the run, runs
-// the conversion pass, and either flushes the result and prints the closing
-// lines or restores the input from its backup and says so. The only code
-// besides the log that talks to the console, and the only code that decides
-// the exit status.
+// reads the configuration and writes the run's first log line, opens and
+// locks the input, makes its backup and the mark of the run, runs the
+// conversion pass, and either flushes the result and prints the closing lines
+// or restores the input from its backup and says so; the log ends with the
+// run's summary line, however the run ended. The only code besides the log
+// that talks to the console, and the only code that decides the exit status.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "converter.h"
 #include "guard.h"
+#include "report.h"
 #include "support/micro.h"
 
 namespace {
@@ -32,7 +34,14 @@ constexpr int status_damaged = 3;       // the input may be damaged (not restora
 
 constexpr std::string_view banner = "quelmix 1.0 - XML text-resource converter\n";
 
-void out(std::string_view text) { platform::write_stdout(text); }
+// The log has been opened: the run's last line will be its summary.
+bool log_opened = false;
+
+// Standard output; the progress line, where one is shown, is erased first.
+void out(std::string_view text) {
+    quelmix::erase_progress();
+    platform::write_stdout(text);
+}
 
 void usage() {
     out("Usage: quelmix [options] infile.xml\n");
@@ -53,8 +62,10 @@ std::string derived_name(const std::string& program, std::string_view ext) {
     return program + "." + std::string(ext);
 }
 
-// Prints a line and logs the same. Composed in a fixed buffer: the failure
-// paths that use it must work when memory has run out.
+// Prints a line and logs the same; the log's copy has its control bytes
+// escaped, so that a file name in it cannot start a line of its own. The
+// line is composed in a fixed buffer: the failure paths that use it must
+// work when memory has run out (the log then gets it as it is).
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
     char line[16384];
     va_list args;
@@ -64,7 +75,13 @@ std::string derived_name(const std::string& program, std::string_view ext) {
     if (n < 0) return;
     if (static_cast<std::size_t>(n) >= sizeof line) line[sizeof line - 2] = '\n';
     out(line);
-    micro::wrlog("%s", line);
+    std::string_view text = line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    try {
+        micro::wrlog("%s\n", micro::escape_name(text).c_str());
+    } catch (const std::bad_alloc&) {
+        micro::wrlog("%s", line);
+    }
 }
 
 const char* in_name() { return run.nm2.c_str(); }
@@ -73,8 +90,9 @@ std::string error_text() { return platform::error_text(platform::last_error()); 
 
 // Set once the converted input is on disk and its mark is gone: from then on
 // nothing turns the status into a failure (a closed output, a stop signal
-// during the key wait, memory).
+// during the key wait, memory). committed_status is the status to end with.
 bool committed = false;
+int committed_status = status_ok;
 
 int stopped(int sig) {
     micro::wrlog("Stopped by signal %d\n", sig);
@@ -165,7 +183,8 @@ int finish_earlier_run() {
         return status_cannot_start;
     }
     if (!quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", quelmix::mark_name().c_str(), error_text().c_str());
+        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
+                     error_text().c_str());
     committed = true;
     say("An earlier run on %s had finished: %s is converted and %s holds the original\n", in_name(), in_name(),
         bak_name());
@@ -175,7 +194,7 @@ int finish_earlier_run() {
 // A mark was found: an earlier run may have died while editing. Go on only
 // where it left nothing to lose, and say what was found.
 int check_earlier() {
-    quelmix::load_settings();
+    if (!run.settings_loaded) quelmix::load_settings();
     platform::File backup;
     switch (quelmix::check_earlier_run(backup)) {
         case quelmix::Earlier::untouched: {
@@ -248,8 +267,12 @@ int prepare() {
     return status_ok;
 }
 
-// The closing lines and the key wait. A closed output is no failure.
-void closing_lines() {
+// The closing lines of a run that got to its end, and the key wait. The
+// summary line and every line before it are in the log before the key wait.
+// A closed output is no failure.
+void closing_lines(int status) {
+    quelmix::log_summary(status);
+    micro::flush_log();
     out(banner);
     out("Press any key to continue...\n");
     platform::wait_key();
@@ -263,53 +286,102 @@ int end_of_run() {
     if (!ok) {
         int status = end_failed();
         if (platform::stop_signal() != 0) return status;  // interrupted: no closing lines, no key wait
-        closing_lines();
+        closing_lines(status);
         return status;
     }
     // The converted input is on disk: once its mark is gone the run is done,
     // whatever comes after.
     if (!quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", quelmix::mark_name().c_str(), error_text().c_str());
+        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
+                     error_text().c_str());
+    // A configuration without a marker pair converts nothing: status 1, said
+    // at start-up.
+    committed_status = quelmix::settings_problem().empty() ? status_ok : status_cannot_start;
     committed = true;
-    closing_lines();
-    return status_ok;
+    closing_lines(committed_status);
+    return committed_status;
 }
 
-int quelmix_main(int argc, char** argv) {
-    if (argc < 2) {
-        usage();
-        return status_ok;
-    }
+// Reads the options and the input name. -1 when a run follows; otherwise the
+// exit status, after the usage text (no file named) or what --help or
+// --version print.
+int read_command_line(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg.starts_with('-')) {
             if (arg == "-b") run.dest_code = 1, run.dest_code_flag = 1;
             else if (arg == "-c") run.dest_code = 2, run.dest_code_flag = 1;
             else if (arg == "-a") run.dest_code = 0, run.dest_code_flag = 1;
+            else if (arg == "--help" || arg == "--version") {
+                if (arg == "--help") usage();
+                else out(banner);
+                return status_ok;
+            }
             continue;  // any other option is ignored
         }
-        run.nm2 = micro::xstrcpy(arg);
-        break;  // everything after the file name is ignored
+        run.nm2 = micro::xstrcpy(arg);  // an empty argument too: it names no file that can be opened
+        return -1;                      // everything after the file name is ignored
     }
-    if (run.nm2.empty()) {
+    usage();
+    return status_cannot_start;
+}
+
+// The start of the log: the configuration is read first, with its messages
+// held back, so that the run's first line can name the direction it gives;
+// then those messages; then, when it names no marker pair, why (also on
+// standard error: the run will convert nothing and end with status 1).
+void start_log() {
+    run.report.input_logged = micro::escape_name(run.nm2);
+    micro::hold_log(true);
+    try {
+        quelmix::load_settings();
+    } catch (...) {  // out of memory: what was held is written, the run ends
+        micro::hold_log(false);
+        micro::release_held_log();
+        throw;
+    }
+    micro::hold_log(false);
+    quelmix::log_start(platform::absolute_path(run.nm2));
+    micro::release_held_log();
+    if (std::string problem = quelmix::settings_problem(); !problem.empty()) {
+        std::string line = "quelmix: nothing to convert: " + run.nm0 + ": " + problem;
+        micro::wrlog("%s\n", micro::escape_name(line).c_str());
+        platform::write_stderr(line + "\n");
+    }
+}
+
+// "Unable to open" on the console as it always was; the log says why.
+int unable_to_open() {
+    int err = platform::last_error();
+    out("Unable to open " + run.nm2 + "\n");
+    micro::wrlog("Unable to open %s: %s\n", run.report.input_logged.c_str(),
+                 err == EINVAL ? "not a regular file" : platform::error_text(err).c_str());
+    return status_cannot_start;
+}
+
+int quelmix_main(int argc, char** argv) {
+    run.report.started_ns = platform::monotonic_ns();
+    if (argc < 2) {
         usage();
-        return status_cannot_start;
+        return status_ok;
     }
+    if (int status = read_command_line(argc, argv); status >= 0) return status;
 
     std::string program = platform::program_path(argv[0]);
     run.nm0 = derived_name(program, "ini");
     run.nm_log = derived_name(program, "log");
     micro::setup_log(run.nm_log);
+    log_opened = true;
+    start_log();
     run.nm1 = run.nm2 + ".BAK";
 
     run.f2 = platform::open_input(run.nm2);
-    if (!run.f2.valid()) {
-        out("Unable to open " + run.nm2 + "\n");
-        return status_cannot_start;
-    }
+    if (!run.f2.valid()) return unable_to_open();
+    run.report.length_before = platform::length(run.f2);
+    quelmix::show_progress(platform::stderr_is_terminal() && !micro::log_on_stderr());
     if (int status = prepare(); status != status_ok) {
         if (status != status_done) return status;
-        closing_lines();
+        closing_lines(status_ok);
         return status_ok;
     }
     if (platform::stop_signal() != 0) return end_failed();  // nothing has changed yet
@@ -323,17 +395,13 @@ int quelmix_main(int argc, char** argv) {
 
 // What is left to do when an exception (memory ran out) ended the run early.
 int end_by_exception(int err) {
-    if (committed) return status_ok;
+    if (committed) return committed_status;
     run.note_failure(err);
     return run.f1.valid() || run.mark_ours ? end_failed() : status_cannot_start;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Before anything is printed: a closed standard output is then a failed
-    // write, never the end of the process.
-    platform::install_stop_signals();
+// The run, with out of memory handled as a failure.
+int run_main(int argc, char** argv) {
     try {
         return quelmix_main(argc, argv);
     } catch (const std::bad_alloc&) {
@@ -346,4 +414,21 @@ int main(int argc, char** argv) {
         if (!committed) micro::wrlog("Unexpected failure: run stopped\n");
         return end_by_exception(EIO);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything is printed: a closed standard output is then a failed
+    // write, never the end of the process.
+    platform::install_stop_signals();
+    int status = run_main(argc, argv);
+    // Every run that opened the log ends it with its summary line, however
+    // it ended; in batch mode the lines still gathered are written now.
+    try {
+        if (log_opened) quelmix::log_summary(status);
+    } catch (const std::bad_alloc&) {  // a name too long for the memory left
+    }
+    micro::flush_log();
+    return status;
 }

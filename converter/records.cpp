@@ -1,7 +1,8 @@
-// The conversion pass: the marker pairs and the direction from the
-// configuration, the tag directory, then every record from the last in the
-// file to the first and, in each, every configured language element: found,
-// converted, and written back in place with the rest of the file shifted.
+// The conversion pass: the marker pairs, the direction and the log keys from
+// the configuration (and why it gives no marker pair, when it gives none), the
+// tag directory, then every record from the last in the file to the first
+// and, in each, every configured language element: found, converted, and
+// written back in place with the rest of the file shifted.
 //
 // Working from the last record to the first keeps the directory's offsets
 // exact: an edit changes the file only from the edited content onward, and
@@ -74,22 +75,74 @@ bool convert_pair(const TagRec& rec, const std::string& open, const std::string&
     return true;
 }
 
+// The value of a key that takes one of two words, the first being the
+// default (also for an absent key). Any other value is logged and read as
+// the default.
+bool second_word(std::string_view key, std::string_view first, std::string_view second) {
+    const std::string& v = micro::cfg_get_param(key, 0);
+    if (v == second) return true;
+    if (!v.empty() && v != first)
+        micro::wrlog("Warning: %.*s=%s in %s is neither %.*s nor %.*s: %.*s is used\n", static_cast<int>(key.size()),
+                     key.data(), micro::escape_name(v).c_str(), micro::escape_name(run.nm0).c_str(),
+                     static_cast<int>(first.size()), first.data(), static_cast<int>(second.size()), second.data(),
+                     static_cast<int>(first.size()), first.data());
+    return false;
+}
+
+// The part of the configuration that lookups search, as a message names it:
+// nothing when the file has no header; otherwise the part and, with `why`,
+// why it is the one in use.
+std::string part_in_use(bool why) {
+    if (micro::cfg.parts.size() == 1) return "";
+    if (micro::cfg.cur_part == 0)
+        return why ? " in the unnamed part at the top, the part in use (the last header of the file is empty)"
+                   : " in the unnamed part at the top";
+    std::string name = " in [" + micro::cfg.parts[micro::cfg.cur_part].name + "]";
+    return why ? name + ", the part in use (the last header of the file)" : name;
+}
+
+bool has_key(const micro::CfgPart& part, std::string_view key) {
+    return std::any_of(part.entries.begin(), part.entries.end(),
+                       [&](const micro::CfgParam& p) { return !p.is_comment && p.key == key; });
+}
+
 }  // namespace
 
 void load_settings() {
+    if (run.settings_loaded) return;  // read once: at start-up, before the pass
     micro::cfg_load(run.nm0);
     for (std::size_t i = 0; i < run.tar_lang.size(); ++i)
         run.tar_lang[i] = micro::xstrcpy(micro::cfg_get_param("tar_lang", static_cast<int>(i)));
     if (run.dest_code_flag == 0) run.dest_code = parse_code(micro::cfg_get_param("dest_code", 0));
+    run.log_summary_only = second_word("log_lines", "all", "summary");
+    if (second_word("log_flush", "line", "batch")) micro::set_log_flush(micro::LogFlush::batch);
     run.settings_loaded = true;
 }
 
+std::string settings_problem() {
+    if (!run.tar_lang[0].empty() && !run.tar_lang[1].empty()) return {};
+    if (micro::cfg.parts.empty()) return "not read";
+    if (micro::cfg.open_error != 0) return "cannot be read (" + platform::error_text(micro::cfg.open_error) + ")";
+    const micro::CfgPart& part = micro::cfg.parts[micro::cfg.cur_part];
+    if (has_key(part, "tar_lang"))
+        return "tar_lang" + part_in_use(false) + " begins with an empty marker, so no marker pair is used";
+    std::string problem = "no tar_lang" + part_in_use(true);
+    // What the user most likely meant: tar_lang in another part, or a
+    // misspelled key in this one.
+    for (const micro::CfgPart& other : micro::cfg.parts) {
+        if (&other != &part && has_key(other, "tar_lang"))
+            return problem + "; tar_lang in " + (other.name.empty() ? "the unnamed part" : "[" + other.name + "]") +
+                   " is not used";
+    }
+    std::string keys;
+    for (const micro::CfgParam& p : part.entries)
+        if (!p.is_comment) keys += (keys.empty() ? "" : ", ") + p.key;
+    if (!keys.empty()) problem += " (keys there: " + keys + ")";
+    return problem;
+}
+
 void convert_records() {
-    if (!run.settings_loaded) load_settings();
-    // Say so when the run cannot convert anything: the log is where a user
-    // looks when a file comes back unchanged.
-    if (run.tar_lang[0].empty() || run.tar_lang[1].empty())
-        micro::wrlog("No marker pair in tar_lang of %s: nothing to convert\n", run.nm0.c_str());
+    load_settings();
     if (run.reference_pass)
         convert_records_reference();
     else
@@ -99,7 +152,10 @@ void convert_records() {
 void convert_records_reference() {
     get_dir(run.f2, run.dir_f2);
     if (run.dir_f2.first == nullptr) log_no_records();
+    const Offset length = platform::length(run.f2);
+    start_phase("converting records", static_cast<std::int64_t>(run.dir_f2.store.size()));
     for (const TagRec* rec = run.dir_f2.last; rec != nullptr; rec = rec->prev) {
+        note_progress(run.progress.done + 1, length - rec->offset);  // the walk goes from the end of the file
         log_tag(rec->name);
         for (std::size_t k = 0; k < 4; ++k) {
             const std::string& open = run.tar_lang[2 * k];
@@ -115,7 +171,9 @@ void convert_records_reference() {
     }
 }
 
-void log_no_records() { micro::wrlog("No records (<TEXT> with <Tag>name</Tag>) in %s\n", run.nm2.c_str()); }
+void log_no_records() {
+    micro::wrlog("No records (<TEXT> with <Tag>name</Tag>) in %s\n", micro::escape_name(run.nm2).c_str());
+}
 
 bool stop_requested() {
     if (checkpoint()) return false;
@@ -124,6 +182,8 @@ bool stop_requested() {
     return sig != 0;
 }
 
-void log_stopped() { micro::wrlog("Conversion stopped: the original is in %s\n", run.nm1.c_str()); }
+void log_stopped() {
+    micro::wrlog("Conversion stopped: the original is in %s\n", micro::escape_name(run.nm1).c_str());
+}
 
 }  // namespace quelmix

@@ -1,10 +1,12 @@
-// What a conversion pass tells its log, in one place: the per-record and
-// per-element lines that both passes write (so that they stay identical), the
-// directory's messages, and the counters of the run's summary line. Also the
-// checkpoint that every long phase calls.
+// What a run tells its log, in one place: the per-record and per-element
+// lines that both passes write (so that they stay identical), the directory's
+// messages, the counters behind them, and the run's first and last lines.
+// Also the checkpoint that every long phase calls, which draws the progress
+// line on a terminal.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "run_state.h"
@@ -22,15 +24,45 @@ void log_detection_start();
 void log_detection_result(std::int32_t dest_code);
 // An element was converted and written back: changed, or the same bytes.
 void note_element_result(bool changed);
+// With log_lines=summary the five kinds of line above are only counted.
 
 // The duplicate-name warnings of one record that has `earlier` records of the
-// same name before it.
+// same name before it: one "Warning: Tag '%s' already exists\n" for each of
+// the first max_duplicate_warnings of them, then one line with the number of
+// the others, so that the log stays linear in the number of records.
+inline constexpr std::uint64_t max_duplicate_warnings = 16;
 void log_duplicates(std::string_view name, std::uint64_t earlier);
 // "Error: </Tag> not found at %08X\n".
 void log_missing_end(Offset p);
 
+// The first line of a run: "quelmix: start NAME (ABSOLUTE), direction D,
+// INI PATH", D being the direction asked for and where it comes from.
+void log_start(const std::string& absolute_input);
+// The last line of a run: "quelmix: summary direction=... records=... found=...
+// converted=... unchanged=... not_found=... scans=... warnings=...
+// bytes=BEFORE->AFTER status=S elapsed=1.234s file=NAME". Written once; the
+// later calls do nothing.
+void log_summary(int status);
+
 // Called by every long phase at least every 0.1 s of its work. False when a
-// stop signal asked the run to end (the phase then stops at once).
+// stop signal asked the run to end (the phase then stops at once). When the
+// progress line is on, it is redrawn here, a few times a second, once the run
+// has lasted a second.
 bool checkpoint();
+// A new phase of the run for the progress line: its name ("converting
+// records") and the number of units it will do (0 when not known). The pass
+// then sets run.progress.done and run.progress.bytes as it goes.
+void start_phase(const char* name, std::int64_t total);
+// How far the phase has come: units done, and bytes of the input handled.
+inline void note_progress(std::int64_t done, std::int64_t bytes) {
+    run.progress.done = done;
+    run.progress.bytes = bytes;
+}
+// Turns the progress line on standard error on or off (main decides: only
+// where standard error is a terminal that the log does not write to).
+void show_progress(bool on);
+// Clears the progress line from the terminal, if it is shown, before other
+// output.
+void erase_progress();
 
 }  // namespace quelmix

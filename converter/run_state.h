@@ -41,16 +41,63 @@ struct TagDir {
     void append(std::string name, Offset offset);
 };
 
-// What the run did, for the summary line of its log.
+// The fast pass's bounds on memory: what it keeps in memory before it spills
+// to its scratch files. Tests lower them so that every spill path runs.
+struct FastLimits {
+    std::size_t edits_per_block = 4096;        // 48 bytes per edit
+    std::size_t resident_edit_blocks = 8;
+    std::size_t content_cache_slots = 256;
+    std::size_t content_cache_bytes = std::size_t{4} << 20;
+    std::size_t store_compact_floor = std::size_t{64} << 20;  // garbage tolerated in the content store
+    std::size_t dir_entries_per_block = 4096;  // 16 bytes per entry
+    std::size_t sort_items = std::size_t{1} << 17;  // 32 bytes per item, per sorter
+    unsigned name_hash_bits = 64;              // fewer make equal hashes of unequal names likely
+    unsigned filter_bits = 24;                 // the duplicate filter: 2 bits per bucket, 4 MiB
+
+    // Bounds so small that every spill path runs at once (n of 1 to 3).
+    static FastLimits tiny(std::size_t n) {
+        FastLimits t;
+        t.edits_per_block = n + 1;
+        t.resident_edit_blocks = 2;
+        t.content_cache_slots = n;
+        t.content_cache_bytes = 64;
+        t.store_compact_floor = 64;
+        t.dir_entries_per_block = n;
+        t.sort_items = 16;
+        t.name_hash_bits = static_cast<unsigned>(n);
+        t.filter_bits = static_cast<unsigned>(n);
+        return t;
+    }
+};
+
+// What the run did, for the summary line of its log. The counters count
+// what the per-record and per-element lines report, also when those lines
+// are not written (log_lines=summary).
 struct RunReport {
     std::int64_t records = 0;             // "<Tag>" lines: records walked
     std::int64_t elements_found = 0;      // "lang=" lines
     std::int64_t elements_converted = 0;  // found and changed
     std::int64_t elements_unchanged = 0;  // found, converted, the same bytes
     std::int64_t markers_not_found = 0;   // "not found" lines
-    std::int64_t warnings = 0;            // directory warnings and errors
+    std::int64_t direction_scans = 0;     // "Try to define dest_code..." lines
+    std::int64_t warnings = 0;            // directory warning and error lines written
     Offset length_before = -1;            // the input's length at the start, -1 when not known
     Offset length_after = -1;             // and at the end
+    std::int64_t started_ns = 0;          // platform::monotonic_ns() when the run began
+    std::string input_logged;             // the input name escaped, made early: the summary of
+                                          // a run out of memory needs no allocation for it
+    bool summary_written = false;
+};
+
+// What the run is busy with, for the progress line on a terminal. The passes
+// set the phase with start_phase (report.h) and update done and bytes as
+// they go; checkpoint() shows it.
+struct Progress {
+    const char* phase = nullptr;  // e.g. "converting records"; null: nothing to show
+    std::int64_t done = 0;        // units of the phase done, of total (0: not known)
+    std::int64_t total = 0;
+    std::int64_t bytes = 0;       // bytes of the input handled in the phase, for MB/s
+    std::int64_t phase_started_ns = 0;
 };
 
 struct RunState {
@@ -82,9 +129,8 @@ struct RunState {
     // Runs the pass as specified (one tail shift per element) instead of the
     // fast pass; both give the same bytes and log lines.
     bool reference_pass = false;
-    // How many pending edits the fast pass keeps in memory before it moves
-    // the ones furthest along the file to its scratch file.
-    std::size_t max_pending_edits = 65536;
+    // The fast pass's memory bounds (tests lower them to exercise spilling).
+    FastLimits fast_limits;
     // Set by the first write, move or read of the input that failed while it
     // was being edited: the run then ends with a non-zero status.
     int io_error = 0;
@@ -100,8 +146,12 @@ struct RunState {
     bool input_moved = false;
     // Counters of the summary line.
     RunReport report;
-    // The configuration has been read (an interrupted run's check reads it
-    // before the pass).
+    Progress progress;
+    // log_lines=summary: the per-record and per-element lines are counted
+    // in the summary line instead of written.
+    bool log_summary_only = false;
+    // The configuration has been read: at start-up, before the first line
+    // of the log, which names the direction it gives. It is read once.
     bool settings_loaded = false;
 
     // Records err (EIO when the call left none) as the run's failure, unless

@@ -28,7 +28,14 @@ void get_dir(const platform::File& fd, TagDir& dir) {
     for (const TagRec& rec : dir.store) ++seen[rec.name];
 
     scan_records([&](Offset from, std::string_view pattern) { return run_upto(fd, from, pattern); },
-                 [&](Offset at, std::span<std::byte> out) { return platform::read_at(fd, at, out); }, run.buf1,
+                 [&](Offset at, std::string_view& name) {
+                     // The name's window read into buf1; a failed read reads nothing.
+                     std::int64_t n = platform::read_at(fd, at, std::span(run.buf1.data(), name_window));
+                     std::int64_t len = name_length(std::span(run.buf1.data(), static_cast<std::size_t>(std::max<std::int64_t>(n, 0))));
+                     if (len < 0) return false;
+                     name = std::string_view(reinterpret_cast<const char*>(run.buf1.data()), static_cast<std::size_t>(len));
+                     return true;
+                 },
                  [&](std::string_view name, Offset p) {
                      auto it = seen.find(name);
                      int equal = it == seen.end() ? 0 : it->second;

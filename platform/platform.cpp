@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -29,7 +30,8 @@ using fault::Call;
 
 namespace {
 
-int g_last_error = 0;
+// Per thread: the log's flusher thread must not overwrite the main thread's.
+thread_local int g_last_error = 0;
 
 // Records errno of a failed call and passes the failure value through.
 template <typename T>
@@ -538,6 +540,41 @@ bool reserve(const File& f, Offset from, Offset to) {
     }
 }
 
+Offset next_data(const File& f, Offset from) {
+    off_t r = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), static_cast<off_t>(from), SEEK_DATA); });
+    if (r >= 0) return r;
+    if (errno == ENXIO) {  // only a hole from here on
+        struct stat st;
+        if (::fstat(f.get(), &st) == 0) return std::max<Offset>(from, st.st_size);
+    }
+    return from;  // no answer: take it as data
+}
+
+Offset next_hole(const File& f, Offset from) {
+    off_t r = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), static_cast<off_t>(from), SEEK_HOLE); });
+    if (r >= 0) return r;
+    struct stat st;
+    if (::fstat(f.get(), &st) == 0) return std::max<Offset>(from, st.st_size);
+    return from;
+}
+
+bool punch_hole(const File& f, Offset at, Offset n) {
+    if (n <= 0) return true;
+    if (!before_change(f)) return false;
+    const Offset expected = watched(f) ? g_watch.left.size : -1;
+    for (;;) {
+        int r = gated(Call::allocate, true, [&](bool) {
+            return ::fallocate(f.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                               static_cast<off_t>(n));
+        });
+        if (r == 0) return after_change(f, true, expected);
+        if (errno != EINTR) {
+            fail(false);
+            return after_change(f, false, -1);
+        }
+    }
+}
+
 Offset file_size_limit() {
     struct rlimit rl;
     if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
@@ -613,22 +650,32 @@ void write_fd(int fd, std::string_view text) {
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
 
+namespace {
+// The working directory, or the empty string when it cannot be read.
+std::string working_directory() {
+    std::string cwd;
+    for (std::size_t size = 256;; size *= 2) {
+        cwd.resize(size);
+        if (::getcwd(cwd.data(), size) != nullptr) {
+            cwd.resize(std::strlen(cwd.c_str()));
+            return cwd;
+        }
+        if (errno != ERANGE) return {};
+    }
+}
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+    if (path.starts_with('/')) return path;
+    std::string cwd = working_directory();
+    if (cwd.empty()) return path;  // no working directory: keep it relative
+    std::string rel = path.starts_with("./") ? path.substr(2) : path;
+    return cwd == "/" ? "/" + rel : cwd + "/" + rel;
+}
+
 std::string program_path(const char* argv0) {
     std::string a = argv0 ? argv0 : "";
-    if (a.find('/') != std::string::npos) {
-        if (a.front() == '/') return a;
-        std::string cwd;
-        for (std::size_t size = 256;; size *= 2) {
-            cwd.resize(size);
-            if (::getcwd(cwd.data(), size) != nullptr) {
-                cwd.resize(std::strlen(cwd.c_str()));
-                break;
-            }
-            if (errno != ERANGE) return a;  // no working directory: keep it relative
-        }
-        if (a.starts_with("./")) a.erase(0, 2);
-        return cwd == "/" ? "/" + a : cwd + "/" + a;
-    }
+    if (a.find('/') != std::string::npos) return absolute_path(a);
     // Found on PATH (or started with an odd argv[0]): ask the kernel.
     std::string exe(PATH_MAX, '\0');
     ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
@@ -637,9 +684,30 @@ std::string program_path(const char* argv0) {
     return exe;
 }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool stderr_info(FileInfo& out) {
+    struct stat st;
+    if (gated(Call::stat, false, [&](bool) { return ::fstat(STDERR_FILENO, &st); }) != 0) return fail(false);
+    out = info_from(st);
+    return true;
+}
+
+void block_signals_in_this_thread() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 int process_id() { return static_cast<int>(::getpid()); }
 
 std::int64_t clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t monotonic_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 LocalTime local_time(std::int64_t seconds) {
     auto now = static_cast<std::time_t>(seconds);

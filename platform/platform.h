@@ -101,6 +101,15 @@ bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bo
 // Reserves disk space for the bytes [from, to) of the file without changing
 // its length. True also where the file system cannot reserve.
 bool reserve(const File& f, Offset from, Offset to);
+// Where the data of the file goes on at or after `from`: the start of the
+// next stretch of data (the length when only a hole is left), and the end of
+// the stretch that holds `from` (the next hole, or the length). Where the file
+// system cannot tell, the whole file is data.
+Offset next_data(const File& f, Offset from);
+Offset next_hole(const File& f, Offset from);
+// Makes [at, at + n) read as zeros and frees its disk blocks, keeping the
+// length. False where the file system cannot (the caller writes zeros).
+bool punch_hole(const File& f, Offset at, Offset n);
 // The largest file this process may write (RLIMIT_FSIZE); -1 for no limit.
 Offset file_size_limit();
 
@@ -171,11 +180,24 @@ void write_stderr(std::string_view text);
 // The full path of the program file: argv0 when it holds a "/", made absolute
 // against the working directory; otherwise the file the system ran.
 std::string program_path(const char* argv0);
+// path made absolute against the working directory, without resolving links
+// or "..": "in.xml" in /data gives "/data/in.xml". Unchanged when absolute, or
+// when the working directory cannot be read.
+std::string absolute_path(const std::string& path);
+
+// True when standard error is a terminal; the identity of the file it writes to.
+bool stderr_is_terminal();
+bool stderr_info(FileInfo& out);
+// Blocks every signal in the calling thread, so that signals are delivered
+// to the main thread only (for helper threads).
+void block_signals_in_this_thread();
 
 int process_id();
 
 // Seconds since the epoch, and their conversion to local broken-down time.
 std::int64_t clock_seconds();
+// Nanoseconds of a clock that never jumps, for elapsed times.
+std::int64_t monotonic_ns();
 struct LocalTime {
     int day, month, year, hour, minute, second;
 };

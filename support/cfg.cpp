@@ -4,6 +4,7 @@
 // other, and keeps what it finds.
 #include "cfg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -103,8 +104,9 @@ void cfg_load(const std::string& path) {
     if (cfg.parts.empty()) cfg.parts.push_back(CfgPart{});
     cfg.cur_part = 0;
     std::FILE* in = std::fopen(path.c_str(), "rb");
+    cfg.open_error = in == nullptr ? (errno != 0 ? errno : ENOENT) : 0;
     if (in == nullptr) {
-        wrlog("cfg_load: unable to open %s\n", path.c_str());
+        wrlog("cfg_load: unable to open %s\n", escape_name(path).c_str());
         return;
     }
     // At most 255 bytes of a line, its line feed included, at a time; each

@@ -30,6 +30,7 @@ struct CfgPart {
 struct CfgStore {
     std::vector<CfgPart> parts;
     std::size_t cur_part = 0;  // index of the part that lookups search
+    int open_error = 0;        // errno of the last cfg_load that could not open its file, else 0
 };
 
 // The program's one store.

@@ -1,33 +1,175 @@
 // The log: composes each line (time stamp, process identifier, message) in a
-// 4096-byte buffer, or in a larger one when the message needs it, and writes
-// it with one append. One write per line keeps the lines of several runs that
-// share a log file whole.
+// 4096-byte buffer, or in a larger one when the message needs it, and sends it
+// to the file with one append. One append per line keeps the lines of several
+// runs that share a log file whole. In batch mode whole lines are gathered in
+// a 64 KiB buffer and appended together: by the writer when the buffer is
+// full, by a flusher thread once its first line has waited 0.1 s, and at the
+// end of the run. A write of whole lines is as safe to share as one line.
 #include "log.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "strutil.h"
 
 namespace micro {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t line_size = 4096;
+constexpr std::size_t batch_size = std::size_t{64} << 10;
+// A batch is written this long after its first line at the latest (plus the
+// flusher's wake-up), well inside the 0.2 s that a reader of the log may wait.
+constexpr auto batch_delay = std::chrono::milliseconds(100);
+
 // The open log file; invalid before setup_log and when opening failed.
 platform::File Log;
 bool muted = false;
+bool holding = false;
+std::vector<std::string> held;
 
-void emit(std::string_view line) {
+// One append to the log file, or one write to the standard error stream.
+void write_through(std::string_view text) {
     if (Log.valid()) {
         // A failed log write has nowhere to be reported; the line is lost.
-        (void)platform::write(Log, {reinterpret_cast<const std::byte*>(line.data()), line.size()});
+        (void)platform::write(Log, {reinterpret_cast<const std::byte*>(text.data()), text.size()});
     } else {
-        platform::write_stderr(line);
+        platform::write_stderr(text);
     }
 }
+
+// The batch buffer and its flusher thread. The mutex guards the buffer; the
+// file is written only with it held, so that writes stay in the order of
+// their lines whichever thread makes them.
+class Batch {
+public:
+    ~Batch() { stop(); }
+    bool active() const { return active_; }
+
+    bool start() {
+        if (active_) return true;
+        try {
+            buf_.resize(batch_size);
+            thread_ = std::thread([this] { flusher(); });
+        } catch (...) {  // no memory, or no thread: stay in line mode
+            return false;
+        }
+        active_ = true;
+        return true;
+    }
+
+    // Writes out what is left and ends the thread.
+    void stop() {
+        if (!active_) return;
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+        write_out();
+        stopping_ = false;
+        active_ = false;
+    }
+
+    void add(std::string_view line) {
+        std::unique_lock lock(mu_);
+        if (used_ + line.size() > buf_.size()) write_out();
+        if (line.size() > buf_.size()) {  // a huge line goes on its own
+            write_through(line);
+            return;
+        }
+        bool was_empty = used_ == 0;
+        std::memcpy(buf_.data() + used_, line.data(), line.size());
+        used_ += line.size();
+        if (was_empty) {
+            first_ = Clock::now();
+            lock.unlock();
+            cv_.notify_one();
+        }
+    }
+
+    void flush() {
+        std::lock_guard lock(mu_);
+        write_out();
+    }
+
+private:
+    void flusher() {
+        platform::block_signals_in_this_thread();  // stop signals belong to the run
+        std::unique_lock lock(mu_);
+        while (!stopping_) {
+            if (used_ == 0) {
+                cv_.wait(lock);
+            } else if (Clock::time_point due = first_ + batch_delay; Clock::now() < due) {
+                cv_.wait_until(lock, due);
+            } else {
+                write_out();
+            }
+        }
+    }
+
+    // With mu_ held (or the thread gone).
+    void write_out() {
+        if (used_ == 0) return;
+        write_through({buf_.data(), used_});
+        used_ = 0;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<char> buf_;
+    std::size_t used_ = 0;
+    Clock::time_point first_;  // when the oldest line in the buffer came
+    bool stopping_ = false;
+    bool active_ = false;
+    std::thread thread_;
+};
+
+// Declared after Log: destroyed first, so its last lines still reach the file.
+Batch batch;
+
+void emit(std::string_view line) {
+    if (muted) return;
+    if (holding) {
+        held.emplace_back(line);
+    } else if (batch.active()) {
+        batch.add(line);
+    } else {
+        write_through(line);
+    }
+}
+
+// "dd/mm/yyyy hh:mm:ss [pid] " of the current second. The time is read for
+// every line; the prefix is formatted again only when its second changes.
+std::string_view prefix() {
+    static std::int64_t prefix_second = -1;
+    static char text[64];
+    static std::size_t len = 0;
+    if (std::int64_t now = platform::clock_seconds(); now != prefix_second) {
+        platform::LocalTime t = platform::local_time(now);
+        int n = std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d [%d] ", t.day, t.month, t.year,
+                              t.hour, t.minute, t.second, platform::process_id());
+        len = n < 0 ? 0 : static_cast<std::size_t>(n);
+        prefix_second = now;
+    }
+    return {text, len};
+}
+
+// The buffer of LogLine, kept from line to line.
+std::string composing;
+
 }  // namespace
 
 void setup_log(const std::string& path) {
@@ -39,8 +181,11 @@ void setup_log(const std::string& path) {
 }
 
 void reset_log() {
+    batch.stop();
     Log = platform::File();
     muted = false;
+    holding = false;
+    held.clear();
 }
 
 void mute_log(bool on) { muted = on; }
@@ -50,37 +195,49 @@ bool is_log_file(const platform::File& f) {
     return Log.valid() && platform::info(Log, log) && platform::info(f, other) && log.same_file(other);
 }
 
+void hold_log(bool on) { holding = on; }
+
+void release_held_log() {
+    std::vector<std::string> lines;
+    lines.swap(held);
+    for (const std::string& line : lines) emit(line);
+}
+
+void set_log_flush(LogFlush mode) {
+    if (mode == LogFlush::batch)
+        batch.start();
+    else
+        batch.stop();
+}
+
+void flush_log() {
+    if (batch.active()) batch.flush();
+}
+
+bool log_on_stderr() {
+    if (!Log.valid()) return true;
+    platform::FileInfo log, err;
+    return platform::info(Log, log) && platform::stderr_info(err) && log.device == err.device &&
+           log.inode == err.inode;
+}
+
 void wrlog(const char* format, ...) {
     if (muted) return;
-    constexpr std::size_t line_size = 4096;
     char line[line_size];
-    // The time is read for every line; the prefix is formatted again only
-    // when its second changes.
-    static std::int64_t prefix_second = -1;
-    static char prefix[64];
-    static std::size_t prefix_len = 0;
-    if (std::int64_t now = platform::clock_seconds(); now != prefix_second) {
-        platform::LocalTime t = platform::local_time(now);
-        int n = std::snprintf(prefix, sizeof prefix, "%02d/%02d/%04d %02d:%02d:%02d [%d] ", t.day, t.month,
-                              t.year, t.hour, t.minute, t.second, platform::process_id());
-        if (n < 0) return;
-        prefix_len = static_cast<std::size_t>(n);
-        prefix_second = now;
-    }
-    std::memcpy(line, prefix, prefix_len);
-    const std::size_t p = prefix_len;
+    std::string_view p = prefix();
+    std::memcpy(line, p.data(), p.size());
 
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int body = std::vsnprintf(line + p, line_size - p, format, args);
+    int body = std::vsnprintf(line + p.size(), line_size - p.size(), format, args);
     va_end(args);
     if (body < 0) {
         va_end(again);
         return;
     }
-    auto total = p + static_cast<std::size_t>(body);
+    auto total = p.size() + static_cast<std::size_t>(body);
     if (total < line_size) {
         va_end(again);
         emit({line, total});
@@ -91,8 +248,8 @@ void wrlog(const char* format, ...) {
     // memory for it, the line is cut, and ends in a line end all the same.
     try {
         std::vector<char> big(total + 1);
-        std::copy(line, line + p, big.data());
-        std::vsnprintf(big.data() + p, big.size() - p, format, again);
+        std::copy(line, line + p.size(), big.data());
+        std::vsnprintf(big.data() + p.size(), big.size() - p.size(), format, again);
         va_end(again);
         emit({big.data(), total});
     } catch (const std::bad_alloc&) {
@@ -101,5 +258,49 @@ void wrlog(const char* format, ...) {
         emit({line, line_size - 1});
     }
 }
+
+LogLine::LogLine() {
+    if (composing.capacity() < line_size) composing.reserve(line_size);
+    composing.assign(prefix());
+}
+
+LogLine& LogLine::text(std::string_view t) {
+    composing.append(t);
+    return *this;
+}
+
+LogLine& LogLine::name(std::string_view n) {
+    append_escaped(composing, n);
+    return *this;
+}
+
+// Digits are made from the right into a small buffer and appended at once.
+LogLine& LogLine::hex(std::uint64_t v) {
+    char digits[16];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = "0123456789ABCDEF"[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    while (p > digits + 8) *--p = '0';  // at least eight digits
+    composing.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
+    return *this;
+}
+
+LogLine& LogLine::dec(std::int64_t v) {
+    char digits[24];
+    char* p = digits + sizeof digits;
+    // Negated through unsigned, so that the smallest value has no overflow.
+    std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    composing.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
+    return *this;
+}
+
+void LogLine::write() { emit(composing); }
 
 }  // namespace micro

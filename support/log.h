@@ -1,9 +1,13 @@
-// The program's log: one time-stamped line per call, appended to the log file
-// and written out at once, or to the standard error stream when the log file
-// could not be opened. The only code besides main that talks to the console.
+// The program's log: one time-stamped line per call, appended to the log file,
+// or to the standard error stream when the log file could not be opened.
+// Each line is written with one append, at once (the default) or gathered
+// with others into writes of whole lines that a helper thread flushes within
+// a fraction of a second. The only code besides main that talks to the console.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 class File;
@@ -21,13 +25,55 @@ void setup_log(const std::string& path);
 // single write, whatever its length.
 [[gnu::format(printf, 1, 2)]] void wrlog(const char* format, ...);
 
+// A line composed piece by piece, without a format string to parse: for the
+// lines written once per record or element. Starts with the time-stamp
+// prefix; write() sends it like wrlog. One line at a time: the pieces go into
+// one buffer of the log, reused from line to line.
+class LogLine {
+public:
+    LogLine();
+    LogLine(const LogLine&) = delete;
+    LogLine& operator=(const LogLine&) = delete;
+    LogLine& text(std::string_view s);
+    // A file or tag name: bytes below 32 escaped (see escape_name).
+    LogLine& name(std::string_view s);
+    // Upper-case hexadecimal, at least eight digits (as "%08" PRIX64).
+    LogLine& hex(std::uint64_t v);
+    LogLine& dec(std::int64_t v);
+    void write();
+};
+
+// How lines reach the file.
+enum class LogFlush {
+    line,   // each line written on its own, at once
+    batch,  // whole lines gathered into writes of at most 64 KiB, each write
+            // made within 0.2 s of its first line, and at flush_log
+};
+// Switches the mode. The batch buffer is allocated here, so that the lines of
+// a run that runs out of memory still reach the file. Where no helper thread
+// can be started, the log stays in line mode.
+void set_log_flush(LogFlush mode);
+// Writes out the lines that the batch buffer holds.
+void flush_log();
+
+// While held, lines are kept in order instead of written; release_held_log
+// writes them. Lets a run's first line come before the messages of what it
+// had to read to compose that line.
+void hold_log(bool on);
+void release_held_log();
+
 // While muted, lines are dropped (a silent trial conversion).
 void mute_log(bool muted);
 
 // True when f is the open log file (a run must not convert its own log).
 bool is_log_file(const platform::File& f);
 
-// Closes the log and returns to the standard error stream (for tests).
+// True when the lines go to the standard error stream: the log file could not
+// be opened, or it is the file that standard error writes to.
+bool log_on_stderr();
+
+// Flushes and closes the log and returns to the standard error stream and
+// line mode (for tests).
 void reset_log();
 
 }  // namespace micro

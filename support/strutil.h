@@ -20,4 +20,10 @@ bool is_space(char c);
 // s with its leading is_space bytes removed.
 std::string_view skip_space(std::string_view s);
 
+// A file or tag name as the log shows it: every byte below 32 as a visible
+// escape (\n, \r, \t, else \xNN with two upper-case hex digits), so that a name
+// cannot start a forged line; every other byte as it is.
+std::string escape_name(std::string_view name);
+void append_escaped(std::string& out, std::string_view name);
+
 }  // namespace micro

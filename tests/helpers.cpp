@@ -46,12 +46,13 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 std::vector<std::string> log_messages(const std::string& path) {
     static const std::regex prefix(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \[\d+\] )");
+    static const std::regex elapsed(R"(^(quelmix: summary .* elapsed=)\d+\.\d{3}s )");
     std::vector<std::string> lines;
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (std::regex_search(line, m, prefix)) {
-            lines.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
+            lines.push_back(std::regex_replace(line.substr(static_cast<std::size_t>(m.length(0))), elapsed, "$1* "));
         } else if (!lines.empty()) {
             lines.back() += "\n" + line;  // a message that holds a line end
         } else {

@@ -31,7 +31,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
 // The messages of a log file, each without its "dd/mm/yyyy hh:mm:ss [pid] "
-// prefix; a line without the prefix continues the message before it.
+// prefix, and with the time of a summary line shown as "elapsed=*"; a line
+// without the prefix continues the message before it.
 std::vector<std::string> log_messages(const std::string& path);
 
 // Resets the run state, the configuration store and the log, and opens the

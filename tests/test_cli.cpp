@@ -1,15 +1,15 @@
 // End to end: the built program run in a scratch directory, beside its own
-// INI and log, comparing exit status, console output, files and log lines.
-#include <fcntl.h>
+// INI and log, comparing exit status, console output, files and log lines:
+// the command line, the first and last lines of every run's log, and what a
+// configuration without a marker pair tells the user.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
+#include <chrono>
 #include <regex>
-#include <set>
-#include <sstream>
+#include <thread>
 
 #include "helpers.h"
 
@@ -17,13 +17,14 @@ using namespace testing_support;
 
 namespace {
 
+const std::string banner = "quelmix 1.0 - XML text-resource converter\n";
 const std::string usage_text =
     "Usage: quelmix [options] infile.xml\n"
     "  where options:\n  -a - auto decode (default)\n"
     "  -b - from single byte to multi-byte ('\xAF' --> '&#224')\n"
-    "  -c - from multi-byte to single byte ('&#224' --> '\xAF')\n"
-    "quelmix 1.0 - XML text-resource converter\n";
-const std::string closing = "quelmix 1.0 - XML text-resource converter\nPress any key to continue...\n";
+    "  -c - from multi-byte to single byte ('&#224' --> '\xAF')\n" +
+    banner;
+const std::string closing = banner + "Press any key to continue...\n";
 
 const std::string four_pairs =
     "[quelmix]\ntar_lang=<en>,</en>,<fr>,</fr>,<de>,</de>,<ru>,</ru>\n";
@@ -33,24 +34,63 @@ class CliTest : public ::testing::Test {
 protected:
     ScratchDir dir;
     std::string prog = dir / "quelmix";
+    // The directory as the program sees its working directory.
+    std::string cwd = fs::canonical(dir.path()).string();
     void SetUp() override { fs::create_symlink(quelmix_binary(), prog); }
     void ini(const std::string& text) { write_file(dir / "quelmix.ini", text); }
-    Result quelmix(std::vector<std::string> args) {
+    Result quelmix(std::vector<std::string> args, const RunOptions& options = {}) {
         args.insert(args.begin(), prog);
-        return run_program(args, dir.path().string());
+        return run_program(args, dir.path().string(), options);
     }
     std::string file(const std::string& name) { return read_file(dir / name); }
     std::vector<std::string> log() { return log_messages(dir / "quelmix.log"); }
+    // The log's messages between the run's start line and its summary line,
+    // which must be its first and last.
+    std::vector<std::string> body() {
+        std::vector<std::string> lines = log();
+        if (lines.size() < 2 || !lines.front().starts_with("quelmix: start ") ||
+            !lines.back().starts_with("quelmix: summary ")) {
+            ADD_FAILURE() << "no start and summary line around the log";
+            return lines;
+        }
+        return {lines.begin() + 1, lines.end() - 1};
+    }
+    // The start line of a run on `name` in the scratch directory.
+    std::string start_line(const std::string& name, const std::string& direction) {
+        return "quelmix: start " + name + " (" + cwd + "/" + name + "), direction " + direction + ", INI " +
+               (dir / "quelmix.ini");
+    }
 };
 
-TEST_F(CliTest, UsageAndStatuses) {
-    Result r = quelmix({});
+TEST_F(CliTest, UsageHelpAndVersion) {
+    write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en>");
+    ini(four_pairs);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, 0, usage_text},
+        {{"-b"}, 1, usage_text},                    // options only: no file named
+        {{"--help"}, 0, usage_text},
+        {{"--version"}, 0, banner},
+        {{"-b", "--help", "in.xml"}, 0, usage_text},  // before the file name: no run
+        {{"-x", "--version", "-c"}, 0, banner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = quelmix(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(fs::exists(dir / "quelmix.log"));  // the log is not opened
+        EXPECT_FALSE(fs::exists(dir / "in.xml.BAK"));
+    }
+    // After the file name, --help is ignored like any other argument.
+    Result r = quelmix({"in.xml", "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, usage_text);
-    r = quelmix({"-b"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, usage_text);
-    EXPECT_FALSE(fs::exists(dir / "quelmix.log"));  // the log is not opened yet
+    EXPECT_EQ(r.out, closing);
+    EXPECT_EQ(file("in.xml"), "<TEXT><Tag>t</Tag><en>&#224;</en>");
 }
 
 TEST_F(CliTest, OptionsBeforeTheFileNameOnlyAndTheFirstFileOnly) {
@@ -82,32 +122,156 @@ TEST_F(CliTest, NamesDerivedFromTheProgramPath) {
     r = run_program({"./quelmix", "in.xml"}, dir.path().string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(file("in.xml"), "<TEXT><Tag>t</Tag><en>\xE0</en>");
-    EXPECT_EQ(log().front(), "<Tag>t");
+    EXPECT_EQ(log().front(), "quelmix: start in.xml (" + cwd + "/in.xml), direction -c (dest_code=2 in the INI), INI " +
+                                 cwd + "/quelmix.ini");
 }
 
-TEST_F(CliTest, AnInputThatCannotBeOpened) {
-    Result r = quelmix({"absent.xml"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to open absent.xml\n");
-    EXPECT_TRUE(fs::exists(dir / "quelmix.log"));
-    EXPECT_TRUE(log().empty());
-    EXPECT_FALSE(fs::exists(dir / "absent.xml.BAK"));
+// The log of every run begins with its start line and ends with its summary
+// line, whatever the outcome.
+TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
+    const std::string sample = "<TEXT><Tag>a</Tag><en>\xE0</en><fr>x</fr><TEXT><Tag>b</Tag><en>plain</en>";
+    struct Case {
+        const char* what;
+        std::string ini;  // empty: no INI file
+        std::string input;  // empty: no input file
+        std::vector<std::string> args;
+        int status;
+        std::string start_direction;
+        std::string summary;  // after "quelmix: summary "
+    };
+    const std::string two_pairs = "tar_lang=<en>,</en>,<fr>,</fr>\n";
+    const Case cases[] = {
+        {"a converting run", two_pairs, sample, {"-b"}, 0, "-b (option)",
+         "direction=-b records=2 found=3 converted=1 unchanged=2 not_found=1 scans=0 warnings=0 bytes=70->75 status=0"},
+        {"nothing that needs a change", two_pairs + "dest_code=1\n", "<TEXT><Tag>a</Tag><en>ok</en>", {}, 0,
+         "-b (dest_code=1 in the INI)",
+         "direction=-b records=1 found=1 converted=0 unchanged=1 not_found=1 scans=0 warnings=0 bytes=29->29 status=0"},
+        {"auto mode deciding nothing", two_pairs, "<TEXT><Tag>a</Tag><en>ok</en>", {}, 0, "auto",
+         "direction=none records=1 found=1 converted=0 unchanged=1 not_found=1 scans=1 warnings=0 bytes=29->29 status=0"},
+        {"no records", two_pairs, "<R/>", {"-a"}, 0, "auto (option -a)",
+         "direction=none records=0 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 bytes=4->4 status=0"},
+        {"an input that cannot be opened", two_pairs, "", {"-c"}, 1, "-c (option)",
+         "direction=-c records=0 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 bytes=- status=1"},
+        {"no marker pair", "dest_code=2\n", sample, {}, 1, "-c (dest_code=2 in the INI)",
+         "direction=-c records=2 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 bytes=70->70 status=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "quelmix.ini");
+        fs::remove(dir / "in.xml");
+        fs::remove(dir / "quelmix.log");
+        if (!c.ini.empty()) ini(c.ini);
+        if (!c.input.empty()) write_file(dir / "in.xml", c.input);
+        std::vector<std::string> args = c.args;
+        args.push_back("in.xml");
+        Result r = quelmix(args);
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::string> lines = log();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.front(), start_line("in.xml", c.start_direction));
+        EXPECT_EQ(lines.back(), "quelmix: summary " + c.summary + " elapsed=* file=in.xml");
+    }
+}
 
-    // Read-only: checked as an unprivileged user (root could open it).
+// Outcomes that need a fault: the file size limit (restored, 2), a restore
+// that fails too (3), a stop signal (128 + n). Each still ends its log with
+// its summary line.
+TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
+    ini("tar_lang=<en>,</en>\n");
+    // One large element, so that the log stays far below the size limit.
+    std::string input = "<TEXT><Tag>a</Tag><en>";
+    for (int i = 0; i < 20000; ++i) input += "ab\xE0\xE1";
+    input += "</en>";
+    const std::string length = std::to_string(input.size());
+    auto summary = [&] {
+        std::vector<std::string> lines = log();
+        EXPECT_FALSE(lines.empty());
+        EXPECT_TRUE(!lines.empty() && lines.front().starts_with("quelmix: start in.xml"));
+        return lines.empty() ? std::string() : lines.back();
+    };
+
+    write_file(dir / "in.xml", input);
+    RunOptions limited;
+    limited.file_size_limit = static_cast<long long>(input.size()) + 50000;
+    Result r = quelmix({"-b", "in.xml"}, limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(summary(), "quelmix: summary direction=-b records=1 found=1 converted=1 unchanged=0 not_found=0 "
+                             "scans=0 warnings=0 bytes=" + length + "->" + length + " status=2 elapsed=* file=in.xml");
+
+    // Every sync failing from the N-th on: the first N whose run ends in 3.
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
+    bool seen = false;
+    for (int n = 1; n <= 20 && !seen; ++n) {
+        fs::remove_all(dir / "in.xml.quelmix-run");
+        fs::remove(dir / "quelmix.log");
+        write_file(dir / "in.xml", input);
+        RunOptions faults;
+        faults.env.push_back("QUELMIX_FAULTS=fail:sync:" + std::to_string(n) + ":EIO:always");
+        r = quelmix({"-b", "in.xml"}, faults);
+        if (r.status != 3) continue;
+        seen = true;
+        EXPECT_TRUE(std::regex_match(summary(), std::regex("quelmix: summary direction=-b .* status=3 "
+                                                               "elapsed=\\* file=in\\.xml")));
+    }
+    EXPECT_TRUE(seen) << "no run ended with status 3";
+}
+
+// A run that finds the mark of an earlier run which died after its last edit
+// converts a copy to check that, silently; the summary counts only its own
+// pass.
+TEST_F(CliTest, TheCheckOfAnEarlierRunIsNotCounted) {
+    ini("tar_lang=<en>,</en>\n");
+    write_file(dir / "in.xml", "<TEXT><Tag>a</Tag><en>\xE0</en><TEXT><Tag>b</Tag><en>x</en>");
+    ASSERT_EQ(quelmix({"-b", "in.xml"}).status, 0);
+    write_file(dir / "in.xml.quelmix-run", "1\n");
+    fs::remove(dir / "quelmix.log");
+    // The earlier run had finished: this one only completes it, and its
+    // check's trial conversion counts nothing.
+    ASSERT_EQ(quelmix({"-b", "in.xml"}).status, 0);
+    EXPECT_EQ(log().back(), "quelmix: summary direction=-b records=0 found=0 converted=0 unchanged=0 not_found=0 "
+                            "scans=0 warnings=0 bytes=61->61 status=0 elapsed=* file=in.xml");
+}
+
+TEST_F(CliTest, AnInputThatCannotBeOpenedSaysWhyInTheLogOnly) {
+    ini(four_pairs);
+    fs::create_directory(dir / "a-directory");
+    ASSERT_EQ(::mkfifo((dir / "a-fifo").c_str(), 0600), 0);
+    fs::permissions(dir / "a-fifo", fs::perms::all);
+    // Read-only: checked as an unprivileged user (root could open it). The
+    // program is copied into the scratch directory: the build tree may not be
+    // readable by that user.
     write_file(dir / "ro.xml", "<TEXT><Tag>t</Tag>");
     fs::permissions(dir / "ro.xml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir.path(), fs::perms::all);
-    fs::permissions(dir / "quelmix.log", fs::perms::all);
-    // A copy of the program inside the scratch directory: the build tree may
-    // not be readable by that user.
     fs::copy_file(quelmix_binary(), dir / "quelmix-copy");
     fs::permissions(dir / "quelmix-copy", fs::perms::all);
-    RunOptions nobody;
-    nobody.as_nobody = true;
-    r = run_program({dir / "quelmix-copy", "ro.xml"}, dir.path().string(), nobody);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to open ro.xml\n");
-    EXPECT_FALSE(fs::exists(dir / "ro.xml.BAK"));
+    fs::permissions(dir / "quelmix.ini", fs::perms::all);
+    struct Case {
+        std::string name, reason;
+    };
+    const Case cases[] = {
+        {"absent.xml", "No such file or directory"},
+        {"a-directory", "Is a directory"},
+        {"a-fifo", "not a regular file"},
+        {"ro.xml", "Permission denied"},
+        {"", "No such file or directory"},  // an empty argument names a file too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "quelmix-copy.log", "");
+        fs::permissions(dir / "quelmix-copy.log", fs::perms::all);
+        write_file(dir / "quelmix-copy.ini", four_pairs);
+        RunOptions nobody;
+        nobody.as_nobody = true;
+        Result r = run_program({dir / "quelmix-copy", c.name}, dir.path().string(), nobody);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Unable to open " + c.name + "\n");
+        std::vector<std::string> lines = log_messages(dir / "quelmix-copy.log");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "Unable to open " + c.name + ": " + c.reason);
+        EXPECT_FALSE(fs::exists(dir / (c.name + ".BAK")));
+    }
 }
 
 TEST_F(CliTest, TheBackupIsAnExactCopyEvenOverALongerOldOne) {
@@ -135,7 +299,8 @@ TEST_F(CliTest, ABackupThatCannotBeWrittenLeavesTheInputUntouched) {
     Result r = quelmix({"-b", "in.xml"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK\n");
-    EXPECT_EQ(log(), std::vector<std::string>{"Unable to write backup in.xml.BAK"});
+    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK"});
+    EXPECT_TRUE(log().back().find(" status=1 ") != std::string::npos);
     EXPECT_EQ(file("in.xml"), original);
 }
 
@@ -160,22 +325,41 @@ TEST_F(CliTest, EncodingThenDecodingGivesBackTheOriginalBytes) {
     EXPECT_EQ(file("in.xml.BAK"), encoded);
 }
 
+// What the README and the manual page say of round trips: a reference that
+// was in the file before -b, and one above 255, do not come back.
+TEST_F(CliTest, ARoundTripIsExactOnlyWithoutEarlierReferences) {
+    ini("tar_lang=<en>,</en>\n");
+    write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><en>&#060;\xE0&#999;&#65;</en>");
+    ASSERT_EQ(quelmix({"-b", "in.xml"}).status, 0);
+    ASSERT_EQ(quelmix({"-c", "in.xml"}).status, 0);
+    EXPECT_EQ(file("in.xml"), "<TEXT><Tag>t</Tag><en><\xE0\xE7&#65;</en>");  // 999 % 256 = 231
+}
+
 TEST_F(CliTest, AutoModeIsDecidedByTheElementNearestTheEnd) {
     ini("tar_lang=<en>,</en>\n");  // no dest_code: decide from the content
-    write_file(dir / "in.xml",
-               "<TEXT><Tag>a</Tag><en>&#224;</en>"    // would decide 2, but comes first
-               "<TEXT><Tag>b</Tag><en>\xE0</en>"      // nearest the end: decides 1
-               "<TEXT><Tag>c</Tag><en>plain</en>");   // undecided, unchanged
+    const std::string input =
+        "<TEXT><Tag>a</Tag><en>&#224;</en>"    // would decide 2, but comes first
+        "<TEXT><Tag>b</Tag><en>\xE0</en>"      // nearest the end: decides 1
+        "<TEXT><Tag>c</Tag><en>plain</en>";   // undecided, unchanged
+    write_file(dir / "in.xml", input);
     ASSERT_EQ(quelmix({"in.xml"}).status, 0);
-    EXPECT_EQ(file("in.xml"),
-              "<TEXT><Tag>a</Tag><en>&#224;</en><TEXT><Tag>b</Tag><en>&#224;</en>"
-              "<TEXT><Tag>c</Tag><en>plain</en>");
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "<Tag>c", "lang=<en> pp1=00000053 pp2=00000058 l1=5",
-                         "Try to define dest_code...", "dest code has ben set to 0",
-                         "<Tag>b", "lang=<en> pp1=00000037 pp2=00000038 l1=1",
-                         "Try to define dest_code...", "dest code has ben set to 1",
-                         "<Tag>a", "lang=<en> pp1=00000016 pp2=0000001C l1=6"}));
+    const std::string once =
+        "<TEXT><Tag>a</Tag><en>&#224;</en><TEXT><Tag>b</Tag><en>&#224;</en>"
+        "<TEXT><Tag>c</Tag><en>plain</en>";
+    EXPECT_EQ(file("in.xml"), once);
+    EXPECT_EQ(body(), (std::vector<std::string>{
+                          "<Tag>c", "lang=<en> pp1=00000053 pp2=00000058 l1=5",
+                          "Try to define dest_code...", "dest code has ben set to 0",
+                          "<Tag>b", "lang=<en> pp1=00000037 pp2=00000038 l1=1",
+                          "Try to define dest_code...", "dest code has ben set to 1",
+                          "<Tag>a", "lang=<en> pp1=00000016 pp2=0000001C l1=6"}));
+    EXPECT_TRUE(log().back().starts_with("quelmix: summary direction=-b "));
+    // Run again, auto mode finds references first and decodes: the second
+    // run undoes the first.
+    ASSERT_EQ(quelmix({"in.xml"}).status, 0);
+    EXPECT_EQ(file("in.xml"), "<TEXT><Tag>a</Tag><en>\xE0</en><TEXT><Tag>b</Tag><en>\xE0</en>"
+                              "<TEXT><Tag>c</Tag><en>plain</en>");
+    EXPECT_TRUE(log().back().starts_with("quelmix: summary direction=-c "));
 }
 
 TEST_F(CliTest, ARecordLackingAnElementConvertsTheNextOneAgain) {
@@ -188,7 +372,7 @@ TEST_F(CliTest, ARecordLackingAnElementConvertsTheNextOneAgain) {
     EXPECT_EQ(file("in.xml"),
               "<TEXT><Tag>a</Tag><en>x</en><TEXT><Tag>b</Tag><en>y</en><fr>A</fr>"
               "<TEXT><Tag>c</Tag><en>z</en><fr>open");
-    std::vector<std::string> lines = log();
+    std::vector<std::string> lines = body();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "</fr> not found"), 1);
     EXPECT_EQ(lines[2], "</fr> not found");
 }
@@ -201,16 +385,17 @@ TEST_F(CliTest, WhereTheDirectionComesFrom) {
         std::vector<std::string> args;
         std::string expected;
         bool detection_logged;
+        std::string asked, taken;  // as the start and summary lines name them
     };
     const Case cases[] = {
         {"-a overrides the INI's dest_code", "tar_lang=<en>,</en>\ndest_code=1\n", {"-a"},
-         "<TEXT><Tag>t</Tag><en>\xE0\xE0</en>", true},
+         "<TEXT><Tag>t</Tag><en>\xE0\xE0</en>", true, "auto (option -a)", "-c"},
         {"-b keeps the INI's dest_code from being read", "tar_lang=<en>,</en>\ndest_code=2\n", {"-b"},
-         "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>", false},
+         "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>", false, "-b (option)", "-b"},
         {"dest_code 3 decodes", "tar_lang=<en>,</en>\ndest_code= 3x\n", {},
-         "<TEXT><Tag>t</Tag><en>\xE0\xE0</en>", false},
+         "<TEXT><Tag>t</Tag><en>\xE0\xE0</en>", false, "-c (dest_code=3x in the INI)", "-c"},
         {"dest_code 1 encodes", "tar_lang=<en>,</en>\ndest_code=+1\n", {},
-         "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>", false},
+         "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>", false, "-b (dest_code=+1 in the INI)", "-b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,74 +409,79 @@ TEST_F(CliTest, WhereTheDirectionComesFrom) {
         std::vector<std::string> lines = log();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Try to define dest_code..."),
                   c.detection_logged ? 1 : 0);
+        EXPECT_EQ(lines.front(), start_line("in.xml", c.asked));
+        EXPECT_TRUE(lines.back().starts_with("quelmix: summary direction=" + c.taken + " ")) << lines.back();
     }
 }
 
-TEST_F(CliTest, WithoutAnIniNothingIsConverted) {
+// A configuration that names no marker pair converts nothing: the backup is
+// made and every record logged, as always, but the run says why on standard
+// error and in the log, and ends with status 1.
+TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
     const std::string input = "<TEXT><Tag>a</Tag><en>\xE0</en><TEXT><Tag>b</Tag>";
-    write_file(dir / "in.xml", input);
-    Result r = quelmix({"-b", "in.xml"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(file("in.xml"), input);
-    EXPECT_EQ(log(), (std::vector<std::string>{"cfg_load: unable to open " + (dir / "quelmix.ini"),
-                                               "No marker pair in tar_lang of " + (dir / "quelmix.ini") +
-                                                   ": nothing to convert",
-                                               "<Tag>b", "<Tag>a"}));
+    const std::string ini_path = dir / "quelmix.ini";
+    struct Case {
+        const char* what;
+        std::string ini;  // empty: no INI
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a missing INI", "", "cannot be read (No such file or directory)"},
+        {"a misspelled key", "[quelmix]\ntar_langs=<en>,</en>\ndest_code=1\n",
+         "no tar_lang in [quelmix], the part in use (the last header of the file) (keys there: tar_langs, dest_code)"},
+        {"the part hidden by a later header", "[quelmix]\ntar_lang=<en>,</en>\n[other]\nx=1\n",
+         "no tar_lang in [other], the part in use (the last header of the file); tar_lang in [quelmix] is not used"},
+        {"keys above the first header", "tar_lang=<en>,</en>\n[quelmix]\n",
+         "no tar_lang in [quelmix], the part in use (the last header of the file); tar_lang in the unnamed part "
+         "is not used"},
+        {"an empty first marker", "tar_lang=,</en>,<fr>,</fr>\n",
+         "tar_lang begins with an empty marker, so no marker pair is used"},
+        {"an empty closing marker", "[q]\ntar_lang=<en>,\n",
+         "tar_lang in [q] begins with an empty marker, so no marker pair is used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(ini_path);
+        fs::remove(dir / "quelmix.log");
+        if (!c.ini.empty()) ini(c.ini);
+        write_file(dir / "in.xml", input);
+        Result r = quelmix({"-b", "in.xml"});
+        const std::string line = "quelmix: nothing to convert: " + ini_path + ": " + c.why;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, line + "\n");
+        EXPECT_EQ(r.out, closing);
+        EXPECT_EQ(file("in.xml"), input);
+        EXPECT_EQ(file("in.xml.BAK"), input);
+        std::vector<std::string> expected;
+        if (c.ini.empty()) expected.push_back("cfg_load: unable to open " + ini_path);
+        expected.insert(expected.end(), {line, "<Tag>b", "<Tag>a"});
+        EXPECT_EQ(body(), expected);
+    }
 }
 
-TEST_F(CliTest, EightRunsAtOnceShareOneLogWithWholeLines) {
-    ini(four_pairs + "dest_code=1\n");
-    std::vector<std::string> originals;
-    for (int f = 0; f < 8; ++f) {
-        std::string text;
-        for (int i = 0; i < 200 + 37 * f; ++i) text += record("F" + std::to_string(f) + "_" + std::to_string(i), "\xCF\xD2");
-        originals.push_back(text);
-        write_file(dir / ("f" + std::to_string(f) + ".xml"), text);
-    }
-    std::vector<pid_t> children;
-    for (int f = 0; f < 8; ++f) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::close(0);
-            if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-            std::string name = "f" + std::to_string(f) + ".xml";
-            ::execl(prog.c_str(), prog.c_str(), name.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
-    // Every file converted as a run of its own would have converted it.
-    for (int f = 0; f < 8; ++f) {
-        std::string expected = originals[static_cast<std::size_t>(f)];
-        for (auto [from, to] : {std::pair<std::string, std::string>{"\xE9", "&#233;"}, {"\xD6", "&#214;"},
-                                {"\xCF", "&#207;"}, {"\xD2", "&#210;"}}) {
-            for (std::size_t at = 0; (at = expected.find(from, at)) != std::string::npos; at += to.size())
-                expected.replace(at, from.size(), to);
-        }
-        EXPECT_EQ(file("f" + std::to_string(f) + ".xml"), expected) << f;
-    }
-    // Every line whole: a prefix with a process identifier, then a message of
-    // the run; each run's lines complete.
-    std::regex line_re(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \[(\d+)\] (<Tag>F\d_\d+|lang=<(en|fr|de|ru)> pp1=[0-9A-F]{8} pp2=[0-9A-F]{8} l1=\d+))");
-    std::map<std::string, int> lines_per_pid;
-    std::istringstream in(file("quelmix.log"));
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-        ++lines_per_pid[m[1]];
-    }
-    ASSERT_EQ(lines_per_pid.size(), 8u);
-    std::multiset<int> counts, expected_counts;
-    for (auto& [pid, n] : lines_per_pid) counts.insert(n);
-    for (int f = 0; f < 8; ++f) expected_counts.insert((200 + 37 * f) * 5);
-    EXPECT_EQ(counts, expected_counts);
+TEST_F(CliTest, AStopSignalEndsTheLogWithTheSummary) {
+    ini("tar_lang=<en>,</en>\n");
+    // Long enough for the direct pass (one tail shift per element) to be
+    // caught in its walk.
+    std::string input;
+    for (int i = 0; input.size() < 1'000'000; ++i) input += record("R" + std::to_string(i), "\xCF");
+    write_file(dir / "in.xml", input);
+    RunOptions o;
+    o.env.push_back("QUELMIX_PASS=reference");
+    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), o);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (file("quelmix.log").find("<Tag>") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(child.pid, SIGTERM);
+    Result r = wait_program(child);
+    ASSERT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(file("in.xml"), input);
+    std::vector<std::string> lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("quelmix: summary direction=-b records=\\d+ .* bytes=" +
+                                                          std::to_string(input.size()) + "->" +
+                                                          std::to_string(input.size()) + " status=143 .*")))
+        << lines.back();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Outcome convert(const ScratchDir& dir, const Trial& t, bool reference) {
         run.dest_code_flag = 1;
     }
     run.reference_pass = reference;
-    run.max_pending_edits = t.max_pending;
+    if (t.max_pending < 65536) run.fast_limits = quelmix::FastLimits::tiny(t.max_pending);
     run.f2 = platform::open_rw(run.nm2);
     quelmix::convert_records();
     run.f2 = platform::File();
@@ -83,6 +83,44 @@ std::string random_records(std::mt19937& rng, bool padded) {
     return s;
 }
 
+// Records as hand-edited and partly converted files have them: elements left
+// open (so that they run into the next record's), nested and overlapping
+// elements, markers written as references (decoding makes markers of them),
+// references of references, and high bytes and references side by side.
+std::string shaped_records(std::mt19937& rng) {
+    static const std::vector<std::string> text = {"ab", "\xE9t\xE9", "&#233;", "&#038;#065;", "&#038;#038;#060;E>",
+                                                  "&#060;/E&#062;", "&#060;F&#062;", "<", "&", "\xFF&#255;"};
+    auto some = [&] {
+        std::string t;
+        for (int k = static_cast<int>(rng() % 4); k-- > 0;) t += text[rng() % text.size()];
+        return t;
+    };
+    std::string s;
+    int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+        s += "<TEXT><Tag>R" + std::to_string(rng() % 5) + "</Tag>";
+        switch (rng() % 7) {
+            case 0: s += "<E>" + some() + "<F>" + some() + "</E>" + some() + "</F>"; break;  // overlapping
+            case 1: s += "<E>" + some() + "<E>" + some() + "</E>" + some() + "</E>"; break;  // nested
+            case 2: s += "<F>" + some(); break;                                            // left open
+            case 3: s += "<E>" + some() + "</E><F>" + some() + "</F>"; break;
+            case 4: s += "<F>" + some() + "</F" + some() + ">"; break;                      // a marker cut
+            case 5: s += some(); break;                                                     // no element
+            default: s += "<E></E><F>" + some() + "</F><E>" + some() + "</E>"; break;
+        }
+        s += "</TEXT>\n";
+    }
+    return s;
+}
+
+const std::vector<std::string> shaped_inis = {
+    "tar_lang=<F>,</F>,<E>,</E>\n",
+    "tar_lang=<E>,</E>,<F>,</F>\n",
+    "tar_lang=<E>,</E>,<E>,</E>,<F>,</F>\n",  // the same pair twice
+    "tar_lang=<F,</F,<F>,</F>\n",             // markers that are prefixes of others
+    "tar_lang=<E>,</F>,<F>,</E>\n",           // pairs that cross
+};
+
 std::string random_ini(std::mt19937& rng) {
     std::string ini = "tar_lang=";
     int slots = static_cast<int>(rng() % 9);
@@ -114,6 +152,22 @@ TEST(FastPass, GivesTheBytesAndLogOfTheDirectPass) {
         Outcome got = convert(dir, t, false);
         ASSERT_EQ(got.bytes, expected.bytes) << "trial " << trial << "\nini:\n" << t.ini;
         ASSERT_EQ(got.log, expected.log) << "trial " << trial << "\nini:\n" << t.ini;
+    }
+}
+
+TEST(FastPass, MalformedRecordsGiveTheBytesAndLogOfTheDirectPass) {
+    ScratchDir dir;
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 3000; ++trial) {
+        Trial t;
+        t.input = shaped_records(rng);
+        t.ini = shaped_inis[rng() % shaped_inis.size()];
+        if (rng() % 2) t.ini += "dest_code=" + std::to_string(rng() % 3) + "\n";
+        t.max_pending = rng() % 2 == 0 ? 1 + rng() % 3 : 65536;
+        Outcome expected = convert(dir, t, true);
+        Outcome got = convert(dir, t, false);
+        ASSERT_EQ(got.bytes, expected.bytes) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
+        ASSERT_EQ(got.log, expected.log) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
     }
 }
 

@@ -48,7 +48,8 @@ protected:
             RunOptions o;
             if (reference) o.env.push_back("QUELMIX_PASS=reference");
             Result r = quelmix({"in.xml"}, o);
-            ASSERT_EQ(r.status, 0) << r.out;
+            // 1: an INI that names no marker pair converts nothing.
+            ASSERT_EQ(r.status, ini.starts_with("tar_lang=\n") ? 1 : 0) << r.out;
             bytes[reference] = file("in.xml");
             logs[reference] = log_messages(dir / "quelmix.log");
         }

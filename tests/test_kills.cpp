@@ -170,7 +170,8 @@ void stop_in_every_phase(std::size_t size) {
     const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
     const std::string encoded = records_of(size, false);
     const std::string plain = records_of(size, true);
-    const std::string same_names = records_of(3000 * 110, false, "same");  // 4.5 million warnings
+    // 30 000 records of one name: some 500 000 warnings (16 lines a record at most).
+    const std::string same_names = records_of(30000 * 110, false, "same");
     auto counted = [&](const Workspace& w, const std::string& mode, const std::string& kind) {
         Workspace probe(true, ini);
         probe.log_to_stderr();

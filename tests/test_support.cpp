@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cinttypes>
 #include <regex>
+#include <thread>
 
 #include "helpers.h"
 #include "support/micro.h"
@@ -121,6 +124,18 @@ TEST(StringHelpers, UneolStripsExactlyTheTrailingLineEndsAndBlanks) {
     EXPECT_TRUE(empty.empty());
 }
 
+TEST(StringHelpers, EscapeNameShowsExactlyTheBytesBelow32) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain <name> & \\n", "plain <name> & \\n"},  // a backslash stays as it is
+        {"a\nb", "a\\nb"},
+        {"\r\t", "\\r\\t"},
+        {std::string("\0\x01\x1F", 3), "\\x00\\x01\\x1F"},
+        {"\x7F\x80\xFF ", "\x7F\x80\xFF "},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(micro::escape_name(in), out) << '"' << in << '"';
+}
+
 TEST(Log, LinesCarryTheTimeStampAndProcessIdentifier) {
     ScratchDir dir;
     write_file(dir / "q.log", "earlier line\n");
@@ -146,6 +161,61 @@ TEST(Log, AVeryLongLineIsWrittenWhole) {
     std::string name(10000, 'n');
     micro::wrlog("<Tag>%s\n", name.c_str());
     EXPECT_EQ(log_messages(dir / "q.log"), std::vector<std::string>{"<Tag>" + name});
+}
+
+// The direct formatter gives the bytes that the printf-style format gives.
+TEST(Log, ComposedLinesMatchTheirFormat) {
+    ScratchDir dir;
+    fresh_run(dir / "q.log");
+    const std::int64_t numbers[] = {0, 9, 255, 0x7FFFFFFF, 0x100000000 + 0xAB, -1, INT64_MIN, INT64_MAX};
+    std::vector<std::string> expected;
+    for (std::int64_t v : numbers) {
+        micro::LogLine().text("x=").hex(static_cast<std::uint64_t>(v)).text(" d=").dec(v).text("\n").write();
+        char text[100];
+        std::snprintf(text, sizeof text, "x=%08" PRIX64 " d=%" PRId64, static_cast<std::uint64_t>(v), v);
+        expected.push_back(text);
+    }
+    micro::LogLine().name("a\nb").text("\n").write();
+    expected.push_back("a\\nb");
+    EXPECT_EQ(log_messages(dir / "q.log"), expected);
+}
+
+// Batch mode: lines reach the file whole and in order, without a call from
+// the writer (the flusher thread writes them), and all of them at the end.
+TEST(Log, BatchModeWritesWholeLinesInOrder) {
+    ScratchDir dir;
+    fresh_run(dir / "q.log");
+    micro::set_log_flush(micro::LogFlush::batch);
+    micro::wrlog("first\n");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read_file(dir / "q.log").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(log_messages(dir / "q.log"), std::vector<std::string>{"first"});
+
+    // Lines of every size: many to a write, a 64 KiB buffer filled over and
+    // over, and lines longer than the buffer, which go on their own.
+    std::vector<std::string> expected{"first"};
+    for (int i = 0; i < 5000; ++i) {
+        std::string body = i % 1000 == 999 ? std::string(70000 + i, 'L') : std::string(static_cast<std::size_t>(i % 300), 'a' + i % 26);
+        micro::wrlog("%d %s\n", i, body.c_str());
+        expected.push_back(std::to_string(i) + " " + body);
+    }
+    micro::flush_log();
+    EXPECT_TRUE(log_messages(dir / "q.log") == expected);
+    micro::reset_log();
+}
+
+TEST(Log, HeldLinesFollowTheLinesWrittenBeforeTheRelease) {
+    ScratchDir dir;
+    fresh_run(dir / "q.log");
+    micro::hold_log(true);
+    micro::wrlog("held 1\n");
+    micro::wrlog("held 2\n");
+    micro::hold_log(false);
+    micro::wrlog("first\n");
+    micro::release_held_log();
+    micro::wrlog("last\n");
+    EXPECT_EQ(log_messages(dir / "q.log"), (std::vector<std::string>{"first", "held 1", "held 2", "last"}));
 }
 
 TEST(Log, FallsBackToTheStandardErrorStream) {

@@ -1,6 +1,8 @@
-// The key wait at the end of a run, on a pseudo-terminal: the program waits
-// for one key, does not echo it, and leaves the terminal as it found it, also
-// when it is interrupted while it waits (which ends the wait like a key).
+// The program on a pseudo-terminal: the key wait at the end of a run (one
+// key, not echoed, the terminal left as it was, also when interrupted while
+// it waits, which ends the wait like a key), and the progress line of a long
+// run, drawn over itself and erased before the closing lines; and none of it
+// where standard error is not a terminal.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
+#include <thread>
 
 #include "helpers.h"
 
@@ -27,12 +31,21 @@ protected:
         fs::create_symlink(quelmix_binary(), dir / "quelmix");
         write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\n");
         write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    }
+
+    // Starts the program with args (and NAME=value settings) on a new
+    // pseudo-terminal: standard input, output and error.
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid < 0) GTEST_SKIP() << "no pseudo-terminal on this machine: the key wait is not tested";
+        if (pid < 0) GTEST_SKIP() << "no pseudo-terminal on this machine: the terminal is not tested";
         if (pid == 0) {
             if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+            for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::string prog = dir / "quelmix";
-            ::execl(prog.c_str(), prog.c_str(), "-b", "in.xml", static_cast<char*>(nullptr));
+            std::vector<char*> argv{prog.data()};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(prog.c_str(), argv.data());
             ::_exit(127);
         }
     }
@@ -69,6 +82,7 @@ protected:
 };
 
 TEST_F(TerminalTest, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal) {
+    start({"-b", "in.xml"});
     ASSERT_NE(read_until("Press any key to continue...").find("Press any key"), std::string::npos);
     usleep(200000);
     EXPECT_TRUE(still_running());  // it waits
@@ -84,6 +98,7 @@ TEST_F(TerminalTest, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal) {
 }
 
 TEST_F(TerminalTest, AnInterruptDuringTheWaitEndsItAndRestoresTheTerminal) {
+    start({"-b", "in.xml"});
     ASSERT_NE(read_until("Press any key to continue...").find("Press any key"), std::string::npos);
     usleep(200000);
     ::kill(pid, SIGINT);
@@ -93,6 +108,53 @@ TEST_F(TerminalTest, AnInterruptDuringTheWaitEndsItAndRestoresTheTerminal) {
     EXPECT_TRUE(t.c_lflag & ICANON);
     EXPECT_TRUE(t.c_lflag & ECHO);
     EXPECT_EQ(read_file(dir / "in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");  // the run was complete
+}
+
+// About 2 MB of records: the direct pass (one tail shift per element) takes
+// many seconds over it, so the run is caught in its walk.
+std::string long_input() {
+    std::string s;
+    for (int i = 0; s.size() < 2'000'000; ++i)
+        s += "<TEXT><Tag>R" + std::to_string(i) + "</Tag><a>Ouvrir \xE9t\xE9</a><b>\xD6" "ffnen</b></TEXT>\r\n";
+    return s;
+}
+
+TEST_F(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
+    write_file(dir / "in.xml", long_input());
+    start({"-b", "in.xml"}, {"QUELMIX_PASS=reference"});
+    // Nothing in the first second, then the line, redrawn in place.
+    std::string seen = read_until("\rquelmix: converting records ");
+    ASSERT_NE(seen.find("\rquelmix: converting records "), std::string::npos) << seen;
+    seen += read_until("MB/s\rquelmix: converting records ");
+    EXPECT_TRUE(std::regex_search(seen, std::regex("^\rquelmix: converting records \\d+ of \\d+, \\d+\\.\\d MB/s")))
+        << seen;
+    ::kill(pid, SIGINT);
+    seen += read_until("holds the original\r\n");
+    EXPECT_EQ(wait_exit(), 128 + SIGINT);
+    // Blanks over the last progress line, then the line that the run ends with
+    // at the start of the terminal's line.
+    std::size_t last = seen.rfind("\rquelmix: converting records ");
+    std::size_t end = seen.find("\r", last + 1);
+    ASSERT_NE(end, std::string::npos);
+    std::size_t width = end - last - 1;
+    EXPECT_EQ(seen.substr(end), "\r" + std::string(width, ' ') + "\r" +
+                                    "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the "
+                                    "original\r\n");
+}
+
+TEST(Progress, NoneWhereStandardErrorIsNotATerminal) {
+    ScratchDir dir;
+    fs::create_symlink(quelmix_binary(), dir / "quelmix");
+    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\n");
+    write_file(dir / "in.xml", long_input());
+    RunOptions o;
+    o.env.push_back("QUELMIX_PASS=reference");
+    Child child = start_program({dir / "quelmix", "-b", "in.xml"}, dir.path().string(), o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    ::kill(child.pid, SIGINT);
+    Result r = wait_program(child);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::pair<std::string, std::string> convert(std::string_view input, std::uint8_t
         run.dest_code_flag = 1;
     }
     run.reference_pass = reference;
-    run.max_pending_edits = (pick & 32) ? 1 : 65536;
+    if (pick & 32) run.fast_limits = quelmix::FastLimits::tiny(1 + (pick >> 6) % 3);
     run.f2 = platform::open_rw(run.nm2);
     quelmix::convert_records();
     run.f2 = platform::File();

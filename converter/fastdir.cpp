@@ -1,0 +1,233 @@
+// The directory scan over the original, and its duplicate-name warnings.
+//
+// Why sorting gives the specified warnings: a record warns once for every
+// earlier record of the same name. Sorted by (hash, record number), the
+// records of one name come together in file order, so the k-th of them has k
+// earlier equals. Unequal names with equal hashes are told apart by comparing
+// the names themselves.
+#include "fastdir.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "extsort.h"
+#include "report.h"
+#include "tagscan.h"
+
+namespace quelmix {
+
+namespace {
+
+struct HashItem {
+    std::uint64_t hash = 0;
+    std::uint64_t index = 0;  // the entry's number
+    Offset offset = 0;
+    std::uint64_t len = 0;
+    bool operator<(const HashItem& o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
+};
+
+struct RankItem {
+    std::uint64_t index = 0;
+    std::uint64_t earlier = 0;  // earlier records of the same name
+    bool operator<(const RankItem& o) const { return index < o.index; }
+};
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
+// A hash keyed by a seed drawn for each run, so that no file can be made to
+// fill one hash with many different names.
+std::uint64_t name_hash(std::string_view s, std::uint64_t seed, unsigned bits) {
+    std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = mix(h ^ w);
+    }
+    std::uint64_t w = 0;
+    if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);
+    h = mix(h ^ w ^ 0xA5);
+    return bits >= 64 ? h : h & ((std::uint64_t{1} << bits) - 1);
+}
+
+}  // namespace
+
+bool Directory::append(const DirEntry& e) {
+    filling_.push_back(e);
+    ++count_;
+    if (filling_.size() < limits_.dir_entries_per_block) return true;
+    const std::size_t per = std::max<std::size_t>(limits_.dir_entries_per_block, 1);
+    auto bytes = std::span(reinterpret_cast<const std::byte*>(filling_.data()), filling_.size() * sizeof(DirEntry));
+    if (!file_.write(static_cast<Offset>(written_blocks_ * per * sizeof(DirEntry)), bytes)) return false;
+    ++written_blocks_;
+    filling_.clear();
+    return true;
+}
+
+bool Directory::entry(std::uint64_t i, DirEntry& out) {
+    const std::uint64_t per = std::max<std::size_t>(limits_.dir_entries_per_block, 1);
+    const std::uint64_t block = i / per;
+    if (block == written_blocks_) {
+        out = filling_[i % per];
+        return true;
+    }
+    if (block != cache_block_) {
+        cache_.resize(per);
+        auto bytes = std::span(reinterpret_cast<std::byte*>(cache_.data()), per * sizeof(DirEntry));
+        if (!file_.read(static_cast<Offset>(block * per * sizeof(DirEntry)), bytes)) return false;
+        cache_block_ = block;
+    }
+    out = cache_[i % per];
+    return true;
+}
+
+bool Directory::name(const DirEntry& e, std::string& out) {
+    out.resize(e.name_len);
+    return source_.read(e.offset, std::span(reinterpret_cast<std::byte*>(out.data()), out.size()));
+}
+
+bool Directory::build() {
+    seed_ = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+        seed_ ^= static_cast<std::uint64_t>(std::random_device{}()) << 32;
+    } catch (const std::exception&) {
+        // The clock alone, then.
+    }
+    seed_ = mix(seed_);
+    const Offset len = source_.length();
+    start_phase("listing records", 0);
+    // The filter: for each bucket of hashes, whether one record fell in it,
+    // and whether another did.
+    const unsigned bits = std::clamp(limits_.filter_bits, 1u, 30u);
+    std::vector<std::uint64_t> once(std::size_t{1} << (bits > 6 ? bits - 6 : 0)), twice(once.size());
+    auto bit = [](std::vector<std::uint64_t>& set, std::uint32_t b) -> bool {
+        const std::uint64_t m = std::uint64_t{1} << (b & 63);
+        const bool was = (set[b >> 6] & m) != 0;
+        set[b >> 6] |= m;
+        return was;
+    };
+    std::uint64_t shared_buckets = 0;
+    Bytes window(window_size);
+    bool ok = true;
+    scan_records(
+        [&](Offset from, std::string_view pattern) -> Offset {
+            if (!ok) return -1;
+            Offset at = find_first([this](Offset p) { return source_.at(p); }, from, len, len, pattern);
+            return at < 0 ? at : at + static_cast<Offset>(pattern.size());
+        },
+        [&](Offset at, std::string_view& name) {
+            // The name's window in place where one block of the original holds
+            // it (nearly always), else gathered into a buffer.
+            const auto want = static_cast<std::size_t>(std::clamp<Offset>(len - at, 0, static_cast<Offset>(name_window)));
+            ByteSpan s = source_.at(at);
+            if (s.size() < want) {
+                if (!source_.read(at, std::span(window.data(), want))) return false;
+                s = ByteSpan(window.data(), want);
+            }
+            s = s.first(std::min(s.size(), want));
+            std::int64_t n = name_length(s);
+            if (n < 0) return false;
+            name = std::string_view(reinterpret_cast<const char*>(s.data()), static_cast<std::size_t>(n));
+            return true;
+        },
+        [&](std::string_view name, Offset p) {
+            if (!ok) return;
+            ++records_;
+            const auto bucket = static_cast<std::uint32_t>(name_hash(name, seed_, 64) >> (64 - bits));
+            if (bit(once, bucket) && !bit(twice, bucket)) ++shared_buckets;
+            ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), bucket});
+            if ((records_ & 255) == 0) {
+                note_progress(static_cast<std::int64_t>(records_), p);
+                if (!checkpoint()) ok = false;
+            }
+        },
+        [&](Offset p) {
+            if (ok) ok = append(DirEntry{p, DirEntry::missing, 0});
+        });
+    if (!ok || source_.failed()) return false;
+    std::vector<std::uint64_t>().swap(once);
+
+    // The records of shared buckets, sorted by their full hash.
+    RunSorter<HashItem> hashes(limits_.sort_items);
+    std::string name;
+    DirEntry e;
+    for (std::uint64_t i = 0; shared_buckets > 0 && i < count_; ++i) {
+        if ((i & 4095) == 0 && !checkpoint()) return false;
+        if (!entry(i, e)) return false;
+        if (e.missing_end() || (twice[e.bucket >> 6] & (std::uint64_t{1} << (e.bucket & 63))) == 0) continue;
+        if (!this->name(e, name) ||
+            !hashes.push(HashItem{name_hash(name, seed_, limits_.name_hash_bits), i, e.offset, e.name_len}))
+            return false;
+    }
+    std::vector<std::uint64_t>().swap(twice);
+
+    // Equal hashes in file order: the k-th record of a name has k earlier.
+    RunSorter<RankItem> ranks(limits_.sort_items);
+    struct Rep {
+        std::string name;
+        std::uint64_t seen = 0;
+    };
+    std::vector<Rep> reps;  // the distinct names of the current hash (one, but for a collision)
+    HashItem first;         // the first record of the current hash: its name is read only if another follows
+    bool have_first = false;
+    std::uint64_t items = 0;
+    auto read_name = [&](const HashItem& x) {
+        name.resize(x.len);
+        return source_.read(x.offset, std::span(reinterpret_cast<std::byte*>(name.data()), name.size()));
+    };
+    ok = hashes.drain([&](const HashItem& x) {
+        if (!ok) return;
+        if ((++items & 4095) == 0 && !checkpoint()) {
+            ok = false;
+            return;
+        }
+        if (!have_first || x.hash != first.hash) {
+            first = x;
+            have_first = true;
+            reps.clear();
+            return;
+        }
+        if (reps.empty()) {
+            if (!(ok = read_name(first))) return;
+            reps.push_back(Rep{name, 1});
+        }
+        if (!(ok = read_name(x))) return;
+        auto r = std::find_if(reps.begin(), reps.end(), [&](const Rep& rep) { return rep.name == name; });
+        if (r == reps.end()) {
+            reps.push_back(Rep{name, 1});
+            return;
+        }
+        if (!ranks.push(RankItem{x.index, r->seen++})) ok = false;
+    }) && ok;
+    if (!ok) return false;
+    std::vector<Rep>().swap(reps);
+
+    // The messages in the order of the entries.
+    std::uint64_t next = 0;
+    auto messages_up_to = [&](std::uint64_t end) {
+        for (; next < end; ++next) {
+            if ((next & 4095) == 0 && !checkpoint()) return false;
+            if (!entry(next, e)) return false;
+            if (e.missing_end()) log_missing_end(e.offset);
+        }
+        return true;
+    };
+    std::uint64_t drained = 0;
+    ok = ranks.drain([&](const RankItem& x) {
+        if (!ok || !(ok = messages_up_to(x.index))) return;
+        if ((++drained & 1023) == 0 && !(ok = checkpoint())) return;
+        if (!(ok = entry(x.index, e) && this->name(e, name))) return;
+        log_duplicates(name, x.earlier);
+        next = x.index + 1;
+    }) && ok;
+    return ok && messages_up_to(count_);
+}
+
+}  // namespace quelmix

@@ -1,0 +1,58 @@
+// The fast pass's tag directory, in bounded memory: the same records and the
+// same messages as get_dir, but each record is 16 bytes (its offset and the
+// length of its name, which is read again from the original when needed),
+// kept in blocks that go to the scratch file as they fill. Duplicate names
+// are found in two steps: a filter of two bits per bucket of name hashes
+// finds the buckets that more than one record falls in; only the records of
+// those buckets are sorted by name hash and record number (in the scratch
+// file when they are many), and the names of equal hashes are compared.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scratch.h"
+#include "source.h"
+
+namespace quelmix {
+
+struct DirEntry {
+    Offset offset = 0;           // just past "<Tag>" (a record), or where "</Tag>" was missing
+    std::uint32_t name_len = 0;  // a record's name length; missing for the "</Tag> not found" message
+    std::uint32_t bucket = 0;    // a record's place in the duplicate filter
+
+    static constexpr std::uint32_t missing = UINT32_MAX;
+    bool missing_end() const { return name_len == missing; }
+};
+
+class Directory {
+public:
+    Directory(Source& source, const FastLimits& limits) : source_(source), limits_(limits) {}
+
+    // Scans the original and logs the directory's messages in scan order.
+    // False on a failure or a stop request.
+    bool build();
+
+    std::uint64_t size() const { return count_; }
+    std::uint64_t records() const { return records_; }
+    // Entry i (0 = the first in the file); false when it cannot be read back.
+    bool entry(std::uint64_t i, DirEntry& out);
+    // A record's name, read from the original.
+    bool name(const DirEntry& e, std::string& out);
+
+private:
+    bool append(const DirEntry& e);
+    bool log_messages();
+
+    Source& source_;
+    const FastLimits& limits_;
+    ScratchFile file_;
+    std::vector<DirEntry> filling_;  // the last block, not yet written
+    std::vector<DirEntry> cache_;    // one block read back
+    std::uint64_t cache_block_ = UINT64_MAX;
+    std::uint64_t count_ = 0, records_ = 0, written_blocks_ = 0;
+    std::uint64_t seed_ = 0;
+};
+
+}  // namespace quelmix

@@ -1,0 +1,204 @@
+// The forward pass that turns the original and the edits into the converted
+// file. It reads the original only (the input may be written meanwhile), each
+// byte once, in order.
+#include "output.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "report.h"
+#include "support/micro.h"
+
+namespace quelmix {
+
+bool Sink::write(Offset at, ByteSpan bytes) {
+    std::span<std::byte> r = room(at, bytes.size());
+    if (r.size() < bytes.size()) return false;
+    std::memcpy(r.data(), bytes.data(), bytes.size());
+    return commit(bytes.size());
+}
+
+bool Sink::zeros(Offset at, Offset n) {
+    constexpr std::size_t piece = std::size_t{1} << 16;
+    while (n > 0) {
+        auto k = static_cast<std::size_t>(std::min<Offset>(n, static_cast<Offset>(piece)));
+        std::span<std::byte> r = room(at, k);
+        if (r.size() < k) return false;
+        std::memset(r.data(), 0, k);
+        if (!commit(k)) return false;
+        at += static_cast<Offset>(k);
+        n -= static_cast<Offset>(k);
+    }
+    return true;
+}
+
+namespace {
+
+// Hands the original bytes [a, b) to the sink; its holes as zeros.
+bool pass_original(Source& source, Sink& sink, Offset out, Offset a, Offset b) {
+    while (a < b) {
+        ByteSpan s = source.at(a);
+        if (s.empty()) return false;
+        if (Offset hole = std::min(source.hole_end(a), b); hole > a) {
+            if (!sink.zeros(out, hole - a)) return false;
+            out += hole - a;
+            a = hole;
+            continue;
+        }
+        auto n = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(s.size()), b - a));
+        if (!sink.write(out, s.first(n))) return false;
+        a += static_cast<Offset>(n);
+        out += static_cast<Offset>(n);
+    }
+    return true;
+}
+
+// Hands the content of e to the sink: converted from the original straight
+// into the sink's room, or read from the store.
+bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gather) {
+    if (e.stored >= 0) {
+        std::span<std::byte> r = sink.room(out, static_cast<std::size_t>(e.cur_len));
+        return r.size() == static_cast<std::size_t>(e.cur_len) && view.content(e, r) && sink.commit(r.size());
+    }
+    const auto len = static_cast<std::size_t>(e.orig_len);
+    ByteSpan original = view.source().at(e.orig_off);
+    if (original.size() < len) {  // across two blocks of the original
+        gather.resize(len);
+        if (!view.source().read(e.orig_off, gather)) return false;
+        original = gather;
+    }
+    original = original.first(len);
+    std::span<std::byte> r = sink.room(out, len * (run.dest_code == 1 ? 6 : 1));
+    if (r.empty() && len != 0) return false;
+    const std::size_t n = convert_once(original, r.data());
+    if (n != static_cast<std::size_t>(e.cur_len)) {  // the original changed under the run
+        run.note_failure(EIO);
+        return false;
+    }
+    return sink.commit(n);
+}
+
+}  // namespace
+
+bool write_output(View& view, Sink& sink) {
+    Source& source = view.source();
+    EditList& edits = view.edits();
+    Offset first = -1;
+    Offset original = 0;  // the next original byte to hand over
+    Offset out = 0;       // where it goes
+    Bytes gather;
+    std::uint64_t n = 0;
+    start_phase("writing MB", view.length() >> 20);
+    bool ok = edits.for_each([&](const Edit& e) {
+        if ((++n & 1023) == 0) {
+            note_progress(out >> 20, out);
+            if (!checkpoint()) return false;
+        }
+        if (first < 0) {
+            first = original = out = e.orig_off;
+            if (!sink.keep(first)) return false;
+        }
+        if (!pass_original(source, sink, out, original, e.orig_off)) return false;
+        out += e.orig_off - original;
+        if (!pass_content(view, sink, out, e, gather)) return false;
+        out += e.cur_len;
+        original = e.orig_end();
+        return true;
+    });
+    if (!ok || view.failed()) return false;
+    if (first < 0) return sink.keep(source.length()) && sink.finish(source.length());
+    return pass_original(source, sink, out, original, source.length()) &&
+           sink.finish(out + source.length() - original);
+}
+
+bool InputSink::flush() {
+    if (used_ == 0) return true;
+    if (!platform::write_at(run.f2, at_, {buf_.data(), used_})) {
+        run.note_failure(platform::last_error());
+        return false;
+    }
+    at_ += static_cast<Offset>(used_);
+    used_ = 0;
+    return true;
+}
+
+std::span<std::byte> InputSink::room(Offset at, std::size_t n) {
+    if (used_ + n > buf_.size() && !flush()) return {};
+    if (used_ == 0) at_ = at;
+    if (n > buf_.size()) buf_.resize(n);  // one content larger than the buffer
+    return std::span(buf_).subspan(used_, n);
+}
+
+bool InputSink::commit(std::size_t n) {
+    used_ += n;
+    return true;
+}
+
+bool InputSink::zeros(Offset at, Offset n) {
+    // A long run of zeros becomes a hole, as it was in the original.
+    if (n < (Offset{1} << 16) || !flush() || !platform::punch_hole(run.f2, at, n)) return Sink::zeros(at, n);
+    at_ = at + n;
+    return true;
+}
+
+bool InputSink::finish(Offset length) {
+    if (!flush()) return false;
+    if (!platform::set_length(run.f2, length)) {
+        micro::wrlog("chsize failed; md=%08" PRIX64 "\n", hex(length));
+        run.note_failure(platform::last_error());
+        return false;
+    }
+    return true;
+}
+
+bool CompareSink::compare(Offset at, ByteSpan bytes) {
+    theirs_.resize(std::min<std::size_t>(bytes.size(), std::size_t{1} << 16));
+    while (!bytes.empty() && !differs_) {
+        const std::size_t k = std::min(bytes.size(), theirs_.size());
+        const std::int64_t got = platform::read_at(candidate_, at, {theirs_.data(), k});
+        if (got < 0) {
+            run.note_failure(platform::last_error());
+            return false;
+        }
+        if (got != static_cast<std::int64_t>(k) || std::memcmp(theirs_.data(), bytes.data(), k) != 0) differs_ = true;
+        bytes = bytes.subspan(k);
+        at += static_cast<Offset>(k);
+    }
+    return !differs_;
+}
+
+bool CompareSink::keep(Offset n) {
+    for (Offset p = 0; p < n;) {
+        ByteSpan s = original_.at(p);
+        if (s.empty()) return false;
+        s = s.first(static_cast<std::size_t>(std::min<Offset>(n - p, static_cast<Offset>(s.size()))));
+        if (!compare(p, s)) return false;
+        p += static_cast<Offset>(s.size());
+    }
+    return true;
+}
+
+std::span<std::byte> CompareSink::room(Offset at, std::size_t n) {
+    at_ = at;
+    mine_.resize(n);
+    return mine_;
+}
+
+bool CompareSink::commit(std::size_t n) { return compare(at_, ByteSpan(mine_).first(n)); }
+
+bool CompareSink::zeros(Offset at, Offset n) {
+    if (platform::next_data(candidate_, at) >= at + n) return true;  // a hole there too
+    return Sink::zeros(at, n);
+}
+
+bool CompareSink::finish(Offset length) {
+    const Offset have = platform::length(candidate_);
+    if (have < 0) {
+        run.note_failure(platform::last_error());
+        return false;
+    }
+    if (have != length) differs_ = true;
+    return !differs_;
+}
+
+}  // namespace quelmix

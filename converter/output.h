@@ -1,0 +1,71 @@
+// The final write of the fast pass: once the walk has decided every edit, the
+// converted file is produced in one forward pass over the original (the
+// backup) and handed to a sink. The input's sink writes it into the input
+// from its first changed byte on; the comparing sink checks a file against it
+// without writing anything (the check of an interrupted earlier run).
+#pragma once
+
+#include "view.h"
+
+namespace quelmix {
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // The converted file's bytes [0, n) are the original's, unchanged.
+    virtual bool keep(Offset n) = 0;
+    // Room for its next n bytes, from `at` on (each call continues where the
+    // last ended); the caller fills it and commits what it filled. Empty when
+    // the sink failed.
+    virtual std::span<std::byte> room(Offset at, std::size_t n) = 0;
+    virtual bool commit(std::size_t n) = 0;
+    // Its next n bytes are zeros (from a hole of the original).
+    virtual bool zeros(Offset at, Offset n);
+    // Its length; nothing follows.
+    virtual bool finish(Offset length) = 0;
+
+    bool write(Offset at, ByteSpan bytes);
+};
+
+// Produces the converted file: the original's bytes between edits and each
+// edit's content. False when a read fails or the sink refuses.
+bool write_output(View& view, Sink& sink);
+
+// Writes into the input (run.f2) through a large buffer, then sets its length.
+class InputSink : public Sink {
+public:
+    bool keep(Offset) override { return true; }
+    std::span<std::byte> room(Offset at, std::size_t n) override;
+    bool commit(std::size_t n) override;
+    bool zeros(Offset at, Offset n) override;
+    bool finish(Offset length) override;
+
+private:
+    bool flush();
+    Bytes buf_ = Bytes(std::size_t{1} << 20);
+    std::size_t used_ = 0;
+    Offset at_ = 0;  // where buf_ goes
+};
+
+// Compares a file with the converted file, byte for byte.
+class CompareSink : public Sink {
+public:
+    CompareSink(const platform::File& candidate, Source& original) : candidate_(candidate), original_(original) {}
+    bool keep(Offset n) override;
+    std::span<std::byte> room(Offset at, std::size_t n) override;
+    bool commit(std::size_t n) override;
+    bool zeros(Offset at, Offset n) override;
+    bool finish(Offset length) override;
+    // Whether the file differed (rather than could not be read).
+    bool differs() const { return differs_; }
+
+private:
+    bool compare(Offset at, ByteSpan bytes);
+    const platform::File& candidate_;
+    Source& original_;
+    Bytes mine_, theirs_;
+    Offset at_ = 0;
+    bool differs_ = false;
+};
+
+}  // namespace quelmix

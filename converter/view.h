@@ -1,0 +1,75 @@
+// The virtual file: the original bytes with every pending edit applied, as the
+// walk's searches must see them, without a byte of the input written. Holds
+// the edit list, the content store and the content cache, and turns the
+// conversion of one element into edits.
+//
+// Invariant: every byte of the view is either an original byte outside all
+// edits (read from the source at its current offset minus the shift of the
+// edits below it) or a byte of one edit's content; an edit's content is the
+// original bytes it covers converted once (rebuilt on demand), or stored.
+#pragma once
+
+#include <span>
+
+#include "contents.h"
+#include "edits.h"
+#include "source.h"
+
+namespace quelmix {
+
+class View {
+public:
+    View(Source& source, const FastLimits& limits);
+
+    Offset length() const { return source_.length() + edits_.total_delta(); }
+    // The bytes from p on, up to the end of the piece (original stretch or
+    // edit content) that holds p; empty at or past the end, or on a failure.
+    // Valid until the next call on the view.
+    ByteSpan at(Offset p);
+    // Exactly out.size() bytes from p.
+    bool read(Offset p, std::span<std::byte> out);
+    bool failed() const { return failed_ || edits_.failed() || source_.failed(); }
+
+    // The l1 bytes at pp1 now read as `converted`: a new edit, or one that
+    // replaces the edits it covers (then the bytes of those edits around the
+    // element are kept as they are).
+    bool change(Offset pp1, std::int64_t l1, std::span<const std::byte> converted);
+
+    EditList& edits() { return edits_; }
+    Source& source() { return source_; }
+    // The content of e, cur_len bytes, written to out.
+    bool content(const Edit& e, std::span<std::byte> out);
+
+private:
+    const Bytes* content_of(const Edit& e);
+    bool compact_store();
+
+    Source& source_;
+    EditList edits_;
+    ContentStore store_;
+    ContentCache cache_;
+    std::uint64_t next_id_ = 1;
+    std::int64_t compact_floor_;
+    Bytes original_;  // one edit's original bytes, while its content is rebuilt
+    Bytes scratch_;   // the content of an edit that replaces others
+    bool failed_ = false;
+
+    // The last piece handed out, while the edits have not changed: answers
+    // the next call on the same piece without a search, and a call just past
+    // its end from its neighbour.
+    struct Piece {
+        Offset start = 0, end = -1;  // current offsets
+        std::int64_t shift = 0;      // of an original stretch: current minus original offset
+        bool is_edit = false;
+        Edit edit;                   // of an edit's content: the edit
+        EditList::Pos pos;           // the edit itself, or the one just above the stretch
+    } piece_;
+    // Sets piece_ to the piece at p: the edit at q, or the stretch below it.
+    bool set_piece(Offset p, const EditList::Pos& q);
+};
+
+// Converts `in` once in the run's direction into out, which must hold 6 bytes
+// per input byte when encoding and 1 when decoding; returns the length.
+std::size_t convert_once(std::span<const std::byte> in, std::byte* out);
+
+}  // namespace quelmix
