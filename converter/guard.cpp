@@ -67,15 +67,16 @@ void give_owner(const platform::File& f, const platform::FileInfo& in) {
     if (!platform::info(f, mine) || (mine.owner == in.owner && mine.group == in.group)) return;
     if (platform::user_id() == 0) {
         if (!platform::set_owner(f, in.owner, in.group))
-            micro::wrlog("Unable to give %s the owner of %s: %s\n", run.nm1.c_str(), run.nm2.c_str(),
-                         platform::error_text(platform::last_error()).c_str());
+            micro::wrlog("Unable to give %s the owner of %s: %s\n", micro::escape_name(run.nm1).c_str(),
+                         micro::escape_name(run.nm2).c_str(), platform::error_text(platform::last_error()).c_str());
     } else if (mine.group != in.group) {
         (void)platform::set_owner(f, -1, in.group);
     }
 }
 
 void log_backup_failure(const char* step, int err) {
-    micro::wrlog("Unable to write backup %s (%s): %s\n", run.nm1.c_str(), step, platform::error_text(err).c_str());
+    micro::wrlog("Unable to write backup %s (%s): %s\n", micro::escape_name(run.nm1).c_str(), step,
+                 platform::error_text(err).c_str());
 }
 
 // The input's mode as it was found, put back where a write cleared setuid or
@@ -212,7 +213,7 @@ bool mark_run() {
         // No edit has been made: a mark now would only say so wrongly.
         int err = platform::last_error();
         (void)platform::remove_file(mark);
-        micro::wrlog("Unable to write %s: %s\n", mark.c_str(), platform::error_text(err).c_str());
+        micro::wrlog("Unable to write %s: %s\n", micro::escape_name(mark).c_str(), platform::error_text(err).c_str());
         return false;
     }
     run.mark_ours = true;
@@ -285,7 +286,7 @@ bool input_unchanged() {
 bool begin_editing() {
     if (g_scratch) return true;  // a scratch copy: not the input
     if (!input_unchanged()) {
-        micro::wrlog("%s is not edited: %s\n", run.nm2.c_str(),
+        micro::wrlog("%s is not edited: %s\n", micro::escape_name(run.nm2).c_str(),
                      run.input_moved                ? "its name no longer names the file backed up"
                      : platform::changed_by_others() ? "another program changed it"
                                                      : platform::error_text(platform::last_error()).c_str());
@@ -299,7 +300,7 @@ bool begin_editing() {
 bool settle_input() {
     if (run.input_touched && (!mode_as_found() || !platform::sync(run.f2))) {
         if (!platform::changed_by_others()) {
-            micro::wrlog("Unable to write %s: %s\n", run.nm2.c_str(),
+            micro::wrlog("Unable to write %s: %s\n", micro::escape_name(run.nm2).c_str(),
                          platform::error_text(platform::last_error()).c_str());
             run.note_failure(platform::last_error());
         }
@@ -313,8 +314,8 @@ bool restore_input() {
     bool ok = len >= 0 && platform::copy_file(run.f1, run.f2, len, false, true) &&
               platform::set_length(run.f2, len) && mode_as_found() && platform::sync(run.f2);
     if (!ok)
-        micro::wrlog("Unable to restore %s from %s: %s\n", run.nm2.c_str(), run.nm1.c_str(),
-                     platform::error_text(platform::last_error()).c_str());
+        micro::wrlog("Unable to restore %s from %s: %s\n", micro::escape_name(run.nm2).c_str(),
+                     micro::escape_name(run.nm1).c_str(), platform::error_text(platform::last_error()).c_str());
     return ok;
 }
 

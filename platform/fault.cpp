@@ -156,9 +156,16 @@ void pause(const Clause& c, Call call) {
     sa.sa_handler = wake;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGCONT, &sa, &old);
-    char line[64];
-    int n = std::snprintf(line, sizeof line, "paused %s %ld\n", kinds[static_cast<int>(call)], c.n);
-    if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
+    // With the calls of each kind so far (this one included), so that a test
+    // can find the calls just before it.
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "paused %s %ld:", kinds[static_cast<int>(call)], c.n);
+    for (int k = 0; k < 13 && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k], plan().by_kind[k]);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
+        line[n++] = '\n';
+        (void)!::write(2, line, static_cast<std::size_t>(n));
+    }
     struct timespec t{c.ms / 1000, (c.ms % 1000) * 1000000};
     ::nanosleep(&t, nullptr);
     ::sigaction(SIGCONT, &old, nullptr);

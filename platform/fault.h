@@ -21,7 +21,8 @@
 //                                   with std::bad_alloc; allocations are
 //                                   counted from the start of main (see arm)
 //   pause:KIND:N:MS                 just before the N-th call of KIND, print
-//                                   "paused KIND N" on standard error and
+//                                   "paused KIND N:" and the calls of each
+//                                   kind so far on standard error, and
 //                                   sleep MS milliseconds (SIGCONT or a stop
 //                                   signal ends the sleep early), so that a
 //                                   test can act at that point of a run

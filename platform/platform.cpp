@@ -166,12 +166,24 @@ File create_unnamed_beside(const std::string& path, unsigned mode) {
 }
 
 bool link_unnamed(const File& f, const std::string& path) {
-    // Through /proc, which needs no privilege (AT_EMPTY_PATH would).
+    // Through /proc, which needs no privilege; without /proc, AT_EMPTY_PATH,
+    // which needs it.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", f.get());
-    if (gated(Call::rename, true, [&](bool) { return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW); }) != 0)
-        return fail(false);
-    return true;
+    if (gated(Call::rename, true, [&](bool) {
+            return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+        }) == 0)
+        return true;
+    if (errno == ENOENT &&
+        gated(Call::rename, true, [&](bool) { return ::linkat(f.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH); }) == 0)
+        return true;
+    return fail(false);
+}
+
+File duplicate(const File& f) {
+    int fd = gated(Call::open, false, [&](bool) { return ::fcntl(f.get(), F_DUPFD_CLOEXEC, 0); });
+    if (fd < 0) fail(0);
+    return File(fd);
 }
 
 File open_scratch_beside(const std::string& path) {
@@ -418,7 +430,8 @@ bool is_console_file(const File& f) {
     if (!info(f, in)) return false;
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat st;
-        if (::fstat(fd, &st) == 0 && info_from(st).same_file(in)) return true;
+        if (gated(Call::stat, false, [&](bool) { return ::fstat(fd, &st); }) == 0 && info_from(st).same_file(in))
+            return true;
     }
     return false;
 }

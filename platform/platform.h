@@ -71,6 +71,8 @@ File create_unnamed_beside(const std::string& path, unsigned mode);
 // Gives a file from create_unnamed_beside the name path (never replacing
 // anything there: EEXIST).
 bool link_unnamed(const File& f, const std::string& path);
+// A second descriptor of the same open file. Invalid on failure.
+File duplicate(const File& f);
 // Opens an existing file for reading only. Invalid on failure.
 File open_read(const std::string& path);
 // The same, but never through a symbolic link at the end of path, never

@@ -238,21 +238,35 @@ std::string converted_fast(const std::string& text, const std::string& option, c
     return ref.file("in.xml");
 }
 
+std::string calls_at(const Workspace& w, const std::vector<std::string>& args, const std::string& point) {
+    Workspace probe(true, w.file("quelmix.ini"));
+    probe.log_to_stderr();
+    for (const auto& [name, bytes] : snapshot(w.dir.path().string()))
+        if (name.starts_with("in.xml")) probe.put(name, bytes);
+    Result r = probe.run(args, "pause:" + point + ":1");
+    std::size_t at = r.err.find("paused");
+    EXPECT_NE(at, std::string::npos) << point << " not reached";
+    if (at == std::string::npos) return "";
+    return r.err.substr(at, r.err.find('\n', at) - at);
+}
+
 long long free_disk_bytes() {
     struct statvfs vfs;
     if (::statvfs(fs::temp_directory_path().c_str(), &vfs) != 0) return 0;
     return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
 }
 
-long call_count(const Result& counted, const std::string& kind) {
+long call_count(const std::string& text, const std::string& kind) {
     std::smatch m;
     std::regex re("[ \\n]" + kind + "=(\\d+)");
-    std::string err = " " + counted.err;
-    if (!std::regex_search(err, m, re)) {
-        ADD_FAILURE() << "no count of " << kind << " in: " << counted.err;
+    std::string padded = " " + text;
+    if (!std::regex_search(padded, m, re)) {
+        ADD_FAILURE() << "no count of " << kind << " in: " << text;
         return 0;
     }
     return std::stol(m[1]);
 }
+
+long call_count(const Result& counted, const std::string& kind) { return call_count(counted.err, kind); }
 
 }  // namespace testing_support

@@ -116,11 +116,18 @@ std::string converted(const std::string& text, const std::string& option,
 std::string converted_fast(const std::string& text, const std::string& option,
                            const std::string& ini = "tar_lang=<a>,</a>,<b>,</b>\n");
 
+// The calls of each kind a run has made when it reaches the pause point
+// (KIND:N) of a fault plan: its "paused" line. Run on a copy of the files of
+// w named in.xml*, with the log on standard error.
+std::string calls_at(const Workspace& w, const std::vector<std::string>& args, const std::string& point);
+
 // Free bytes on the file system of the temporary directory.
 long long free_disk_bytes();
 
-// "calls=... read=R ..." of a run under the plan "count": the count of KIND.
+// "calls=... read=R ..." of a run under the plan "count" (or the line of a
+// pause): the count of KIND.
 long call_count(const Result& counted, const std::string& kind);
+long call_count(const std::string& text, const std::string& kind);
 
 // Path of the built program.
 std::string quelmix_binary();

@@ -65,29 +65,38 @@ struct Phase {
     const char* what;
     std::string pause;  // the fault plan's pause point
     bool touched;       // the run had begun to edit
+    bool kept;          // the other program's change survives whole: the run
+                        // is between two of its own calls, not inside one
 };
 
 TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
     const std::string o = resource_file(3'000'000);
     // The points of a clean run: the input's last flush is the last sync but
-    // the mark's directory; the last reads are the checks before the sweep's
-    // last writes, and the reads of the sweep's input between them.
-    long final_sync = 0, late_read = 0;
+    // the mark's directory's; the final write's pieces are the writes after
+    // the space for it is reserved, each checked just before (the check's
+    // last call is a stat).
+    long final_sync = 0, middle_write = 0, check_before = 0;
     {
         Workspace w(true, "tar_lang=<a>,</a>\n");
         w.log_to_stderr();
         w.put("in.xml", o);
         Result counted = w.run({"-b", "in.xml"}, "count");
         ASSERT_EQ(counted.status, 0);
-        ASSERT_GT(call_count(counted, "write"), 3);  // the mark's and the sweep's pieces
+        w.put("in.xml", o);
+        fs::remove(w.bak);
+        const long writes = call_count(counted, "write");
+        const long before_output = call_count(calls_at(w, {"-b", "in.xml"}, "allocate:1"), "write");
+        ASSERT_GT(writes - before_output, 2);  // the final write comes in pieces
         final_sync = call_count(counted, "sync") - 1;
-        late_read = call_count(counted, "read") - 2;
+        middle_write = before_output + 1 + (writes - before_output) / 2;
+        check_before = call_count(calls_at(w, {"-b", "in.xml"}, "write:" + std::to_string(middle_write)), "stat");
     }
     const Phase phases[] = {
-        {"while it is backed up", "pause:copy:1:5000", false},
-        {"before its first edit", "pause:allocate:1:5000", false},
-        {"between two writes", "pause:read:" + std::to_string(late_read) + ":5000", true},
-        {"after its last write", "pause:sync:" + std::to_string(final_sync) + ":5000", true},
+        {"while it is backed up", "pause:copy:1:5000", false, true},
+        {"before its first edit", "pause:allocate:1:5000", false, true},
+        {"between two writes", "pause:stat:" + std::to_string(check_before) + ":5000", true, true},
+        {"during one of its writes", "pause:write:" + std::to_string(middle_write) + ":5000", true, false},
+        {"after its last write", "pause:sync:" + std::to_string(final_sync) + ":5000", true, true},
     };
     for (const Phase& phase : phases) {
         for (const Action& action : actions) {
@@ -103,7 +112,9 @@ TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
             Result r = wait_program(child);
             ASSERT_NE(r.status, 0) << r.out;
             std::string after = w.file("in.xml");
-            EXPECT_TRUE(action.kept(before, after)) << "the other program's change is gone";
+            if (phase.kept) {
+                EXPECT_TRUE(action.kept(before, after)) << "the other program's change is gone";
+            }
             const bool moved = std::string(action.what) == "a file renamed over its name";
             if (!phase.touched) {
                 EXPECT_EQ(r.status, 1);

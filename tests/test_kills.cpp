@@ -21,14 +21,15 @@ using namespace testing_support;
 
 namespace {
 
-// About 10 MB of records in four languages, two of them 8-bit.
+// About 10 MB of records in four languages, two of them 8-bit, one holding
+// a reference to a reference (it decodes differently a second time).
 std::string big_input() {
     std::mt19937 rng(5);
     std::string s;
     for (int i = 0; s.size() < 10'000'000; ++i) {
         s += "<TEXT>\r\n  <Tag>ID" + std::to_string(i) + "</Tag>\r\n  <en>Open the file</en>\r\n  <fr>Ouvrir le fichier s\xE9lectionn\xE9</fr>\r\n  <ru>";
         for (int k = 0; k < 30; ++k) s += static_cast<char>(0xC0 + rng() % 64);
-        s += "</ru>\r\n  <de>\xD6" "ffnen</de>\r\n</TEXT>\r\n";
+        s += "</ru>\r\n  <de>\xD6" "ffnen &#038;#065;</de>\r\n</TEXT>\r\n";
     }
     return s;
 }
@@ -57,8 +58,8 @@ protected:
     }
 
     // Starts a run and sends sig after the given delay; returns its result.
-    Result signalled(int sig, std::chrono::microseconds delay) {
-        Child child = start_program({prog, "-b", "in.xml"}, dir.path().string());
+    Result signalled(int sig, std::chrono::microseconds delay, const std::string& mode = "-b") {
+        Child child = start_program({prog, mode, "in.xml"}, dir.path().string());
         std::this_thread::sleep_for(delay);
         ::kill(child.pid, sig);
         return wait_program(child);
@@ -99,29 +100,44 @@ std::string phase(const ScratchDir& dir, const std::string& o, const std::string
     return bak ? "edit" : "?";
 }
 
+// Killed at random moments in each mode, then run again in the same mode: a
+// run killed after its mark was removed had finished; any other leaves the
+// file or its backup whole, and the re-run finishes the job (exit 0 with the
+// file converted exactly once) or stops with the backup whole.
 TEST_F(KillTest, RandomKillsLoseNothing) {
     std::mt19937 rng(2026);
     auto span = std::chrono::duration_cast<std::chrono::microseconds>(clean_run);
+    const std::string ini = "tar_lang=<en>,</en>,<fr>,</fr>,<ru>,</ru>,<de>,</de>\n";
+    const std::string modes[] = {"-b", "-c", "-a"};
+    std::map<std::string, std::string> converted_by;
+    for (const std::string& mode : modes) converted_by[mode] = converted_fast(o, mode, ini);
     std::map<std::string, int> phases;
     for (int trial = 0; trial < 60; ++trial) {
+        const std::string& mode = modes[trial % 3];
+        const std::string& cm = converted_by[mode];
         fresh();
         // Half of the kills fall in the last fifth of the run, where the sweep
         // writes the file.
         long t = std::max<long>(1, span.count());
         long at = trial % 2 ? static_cast<long>(rng() % t) : t * 4 / 5 + static_cast<long>(rng() % (t / 4 + 1));
-        Result r = signalled(SIGKILL, std::chrono::microseconds(at));
+        Result r = signalled(SIGKILL, std::chrono::microseconds(at), mode);
         std::string i = read_file(dir / "in.xml");
         bool bak_ok = fs::exists(dir / "in.xml.BAK") && read_file(dir / "in.xml.BAK") == o;
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        EXPECT_TRUE(i == o || i == c || bak_ok);
-        ++phases[r.status == 0 ? "finished" : phase(dir, o, c)];
-        // And a second run never destroys the original.
-        Result again = run_program({prog, "-b", "in.xml"}, dir.path().string());
+        SCOPED_TRACE("trial " + std::to_string(trial) + " " + mode);
+        EXPECT_TRUE(i == o || i == cm || bak_ok);
+        ++phases[r.status == 0 ? "finished" : phase(dir, o, cm)];
+        if (r.status == 0 || (!fs::exists(dir / "in.xml.quelmix-run") && i == cm && bak_ok)) continue;
+        // And a second run finishes the job or stops; it never destroys the
+        // original, nor converts twice.
+        Result again = run_program({prog, mode, "in.xml"}, dir.path().string());
+        i = read_file(dir / "in.xml");
+        bak_ok = fs::exists(dir / "in.xml.BAK") && read_file(dir / "in.xml.BAK") == o;
+        EXPECT_TRUE(bak_ok || i == o);
         if (again.status != 0) {
             EXPECT_EQ(again.status, 1);
-            EXPECT_TRUE(read_file(dir / "in.xml.BAK") == o);
+            EXPECT_TRUE(bak_ok);
         } else {
-            EXPECT_TRUE(read_file(dir / "in.xml") == c);
+            EXPECT_TRUE(i == cm && bak_ok);
         }
     }
     std::string seen;
@@ -142,6 +158,18 @@ std::string records_of(std::size_t size, bool plain, const std::string& name = "
         s += "</a><b>" + std::string(plain ? "Open" : "\xD6" "ffnen") + " &#038;#065;</b></TEXT>\r\n";
     }
     return s;
+}
+
+// A write in the middle of the final write of the input: of the writes after
+// the space for it is reserved (the log on standard error).
+long middle_output_write(const Workspace& w) {
+    const long before = call_count(calls_at(w, {"-b", "in.xml"}, "allocate:1"), "write");
+    Workspace probe(true, w.file("quelmix.ini"));
+    probe.log_to_stderr();
+    probe.put("in.xml", w.file("in.xml"));
+    const long all = call_count(probe.run({"-b", "in.xml"}, "count"), "write");
+    EXPECT_GT(all - before, 2) << "the final write is not in pieces";
+    return before + 1 + (all - before) / 2;
 }
 
 // Processor time of this process so far, in seconds.
@@ -172,13 +200,6 @@ void stop_in_every_phase(std::size_t size) {
     const std::string plain = records_of(size, true);
     // 30 000 records of one name: some 500 000 warnings (16 lines a record at most).
     const std::string same_names = records_of(30000 * 110, false, "same");
-    auto counted = [&](const Workspace& w, const std::string& mode, const std::string& kind) {
-        Workspace probe(true, ini);
-        probe.log_to_stderr();
-        for (const char* name : {"in.xml", "in.xml.BAK", "in.xml.quelmix-run"})
-            if (w.exists(name)) probe.put(name, w.file(name));
-        return call_count(probe.run({mode, "in.xml"}, "count"), kind);
-    };
     const Stop stops[] = {
         {"backup", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
          [](const Workspace&) { return std::string("pause:copy:2:10000"); }},
@@ -190,8 +211,8 @@ void stop_in_every_phase(std::size_t size) {
          [](const Workspace&) { return std::string("pause:write:30000:10000"); }},
         {"walk", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
          [](const Workspace&) { return std::string("pause:write:30000:10000"); }},
-        {"sweep", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [&](const Workspace& w) { return "pause:read:" + std::to_string(counted(w, "-b", "read") - 2) + ":10000"; },
+        {"final write", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
+         [&](const Workspace& w) { return "pause:write:" + std::to_string(middle_output_write(w)) + ":10000"; },
          true, true},
         {"check of an earlier run (copy)",
          [&](const Workspace& w) {
@@ -250,7 +271,7 @@ void stop_in_every_phase(std::size_t size) {
     }
 }
 
-TEST(StopSignals, EndEveryPhaseWithinATenthOfASecond) { stop_in_every_phase(20'000'000); }
+TEST(StopSignals, EndEveryPhaseWithinATenthOfASecond) { stop_in_every_phase(9'000'000); }
 
 TEST(StopSignals, EndEveryPhaseOfALargeRunWithinATenthOfASecond) { stop_in_every_phase(400'000'000); }
 
@@ -258,18 +279,19 @@ TEST(StopSignals, EndEveryPhaseOfALargeRunWithinATenthOfASecond) { stop_in_every
 // the input is then not whole, and the status and the line say so.
 TEST(StopSignals, ASecondSignalDuringTheRestore) {
     const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
-    const std::string o = records_of(20'000'000, false);
+    const std::string o = records_of(9'000'000, false);  // the restore copies it in three pieces
     Workspace w(true, ini);
     w.log_to_stderr();
     w.put("in.xml", o);
     Result counted = w.run({"-b", "in.xml"}, "count");
-    const long reads = call_count(counted, "read"), backup_copies = call_count(counted, "copy");
+    const long backup_copies = call_count(counted, "copy");
     w.put("in.xml", o);
     fs::remove(w.bak);
-    // Held between two writes of the sweep, then in the restore's second copy.
-    Child child = w.start({"-b", "in.xml"}, "pause:read:" + std::to_string(reads - 2) + ":10000,pause:copy:" +
+    const long middle = middle_output_write(w);
+    // Held in the middle of the final write, then in the restore's second copy.
+    Child child = w.start({"-b", "in.xml"}, "pause:write:" + std::to_string(middle) + ":10000,pause:copy:" +
                                                 std::to_string(backup_copies + 2) + ":10000");
-    ASSERT_TRUE(wait_for_stderr(child, "paused read"));
+    ASSERT_TRUE(wait_for_stderr(child, "paused write"));
     ::kill(child.pid, SIGINT);
     ASSERT_TRUE(wait_for_stderr(child, "paused copy"));
     double at_signal = cpu_seconds_of(child);
