@@ -108,12 +108,14 @@ Backup make_backup(platform::File held) {
     platform::FileInfo at_name;
     if (platform::info_of_path(run.nm1, at_name)) {
         if (at_name.same_file(in) || at_name.directory) return Backup::failed;  // never renamed over
+        platform::FileInfo h;
+        if (held.valid() && (!platform::info(held, h) || !h.same_file(at_name)))
+            held = platform::File();  // the name was given to another file meanwhile
         if (at_name.regular && !held.valid()) {
             // A run converting that file holds its lock: it is never replaced
             // under that run. Our lock keeps another run from starting on it
             // until it is replaced.
             held = platform::open_read_nofollow(run.nm1);
-            platform::FileInfo h;
             if (held.valid() && platform::info(held, h) && h.same_file(at_name)) {
                 int err = platform::try_lock(held);
                 if (err == EWOULDBLOCK) return Backup::busy;
