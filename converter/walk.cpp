@@ -43,7 +43,7 @@ struct Window {
     void reserve(std::size_t n, std::size_t keep) {
         if (buf.size() >= n + slack) return;
         Bytes more(std::max(n + slack, 2 * buf.size()));
-        std::memcpy(more.data(), buf.data(), keep);
+        if (keep > 0) std::memcpy(more.data(), buf.data(), keep);
         buf.swap(more);
     }
     static constexpr std::size_t slack = 64;
