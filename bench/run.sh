@@ -1,26 +1,39 @@
 #!/usr/bin/env bash
-# The benchmark: quelmix -b and -c on generated resource files of 1, 10 and
-# 100 MB, side by side with cp + sync of the same file (the floor: the backup
-# alone), the direct reference pass (1 MB only) and a perl one-liner doing the
-# same element-scoped conversion into a new file. Three cases: every record
-# holds every element; 20% of the records lack one language; a configured
-# language is absent from the whole file. Prints medians, ratios and peak
-# memory. Usage: bench/run.sh [SIZES_MB...]   (RUNS=3 by default)
+# The benchmark of a whole run. Generated resource files (records of about 280
+# bytes, four languages, Latin-1 and 8-bit Cyrillic, CRLF) of each size, and
+# beside the realistic file the shapes that hand-edited and partly converted
+# files have: 20% of the records lacking a language, half of the records with
+# an element left open (it runs into the next record's), and tangled records
+# (overlapping and nested elements, markers written as references). Each row
+# is timed side by side with cp + sync of the same file, the baseline every
+# ratio is taken against, and with bench/floor (read, convert, write back,
+# flush: the least a converter can do, without a backup). The log is
+# log_lines=summary in every quelmix row but the two that say otherwise.
+# Prints medians, the ratio to cp + sync and peak memory, then the growth from
+# 10 to 100 MB, and a sparse 10 GB file when the disk has room.
+#
+# Usage: bench/run.sh [SIZES_MB...]   (default 10 100 1000; RUNS=3; SPARSE=0 skips the sparse file)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-sizes=("${@:-1 10 100}")
+sizes=("${@:-10 100 1000}")
 read -r -a sizes <<< "${sizes[*]}"
 runs=${RUNS:-3}
 make -s build >/dev/null
 work=$root/build/bench
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
-cp "$root/build/quelmix" .
-# A second copy whose log is /dev/null: what a run costs besides its log file.
-mkdir -p nolog && cp "$root/build/quelmix" nolog/ && ln -s /dev/null nolog/quelmix.log
+langs="English French German Russian"
+pairs="tar_lang=<English>,</English>,<French>,</French>,<German>,</German>,<Russian>,</Russian>"
+# One program directory per log setting (the INI and the log live beside it).
+setup() {  # DIR INI-LINES...
+  mkdir -p "$1" && cp "$root/build/quelmix" "$1/"
+  printf '%s\n' "$pairs" "${@:2}" > "$1/quelmix.ini"
+}
+setup summary "log_lines=summary"
+setup batch "log_flush=batch"
+setup defaults
 
 now() { date +%s%N; }
-# median of the numbers on standard input
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 # time_cmd PREPARE COMMAND: runs PREPARE (untimed) then COMMAND, RUNS times;
@@ -31,7 +44,7 @@ time_cmd() {
     eval "$prep"
     sync
     s=$(now)
-    /usr/bin/time -f %M -o mem.txt bash -c "$cmd" >/dev/null 2>&1
+    /usr/bin/time -f %M -o mem.txt bash -c "$cmd" >/dev/null 2>&1 </dev/null
     e=$(now)
     t+=("$(echo "($e - $s) / 1000000000" | bc -l)")
     m+=("$(cat mem.txt)")
@@ -39,58 +52,91 @@ time_cmd() {
   printf '%s %s\n' "$(printf '%s\n' "${t[@]}" | median)" "$(printf '%s\n' "${m[@]}" | sort -g | tail -1)"
 }
 
-perl_encode='s{(<(LANGS)>)(.*?)(</\2>)}{$1.($3 =~ s/([\x80-\xff])/sprintf("&#%03d;",ord $1)/ger).$4}gse'
-perl_decode='s{(<(LANGS)>)(.*?)(</\2>)}{$1.($3 =~ s/&#(\d\d\d);/chr($1 % 256)/ger).$4}gse'
+# measure LABEL PREPARE COMMAND: one row against the baseline of its size.
+measure() {
+  local peak
+  read -r median peak < <(time_cmd "$2" "$3")
+  [ -n "$baseline" ] || baseline=$median
+  printf '%-7s %-10s %-34s %9.3f %7.1f %8.1f\n' "$size" "$shape" "$1" "$median" \
+    "$(echo "$median / $baseline" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
+}
 
-printf '%-6s %-8s %-24s %10s %8s %9s\n' size case run median_s "x cp" peak_MB
+# run_quelmix DIR OPTION FILE: a fresh copy of FILE converted by DIR's program.
+run_quelmix() { echo "cp $3 $1/w.xml; rm -f $1/quelmix.log $1/w.xml.BAK"; }
+
+printf '%-7s %-10s %-34s %9s %7s %8s\n' size shape run median_s "x cp" peak_MB
 declare -A result
-for case in full missing absent; do
-  langs="English French German Russian"
-  [ "$case" = absent ] && langs="Japanese French German Russian"
-  : > quelmix.ini
-  pairs=""
-  for l in $langs; do pairs="$pairs<$l>,</$l>,"; done
-  echo "tar_lang=${pairs%,}" > quelmix.ini
-  cp quelmix.ini nolog/
-  alt=$(echo "$langs" | tr ' ' '|')
-  for mb in "${sizes[@]}"; do
-    missing=0
-    [ "$case" = missing ] && missing=20
-    "$root/build/gen_resources" $((mb * 1000000)) 1 --missing $missing > src.xml
-    cp src.xml w.xml && ./quelmix -b w.xml >/dev/null && mv w.xml enc.xml && rm -f quelmix.log w.xml.BAK
-    # measure LABEL PREPARE COMMAND: times it, prints its row against the
-    # floor (cp + sync, measured first) and leaves the median in $median.
-    floor=""
-    measure() {
-      local peak
-      read -r median peak < <(time_cmd "$2" "$3")
-      [ -n "$floor" ] || floor=$median
-      printf '%-6s %-8s %-24s %10.3f %8.1f %9.1f\n' "${mb}MB" "$case" "$1" "$median" \
-        "$(echo "$median / $floor" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
-    }
+for mb in "${sizes[@]}"; do
+  size="${mb}MB"
+  avail=$(df -Pk . | awk 'NR==2 {print $4}')
+  if [ $((avail / 1024)) -lt $((mb * 8)) ]; then
+    echo "$size: skipped, not enough free disk"
+    continue
+  fi
+  for shape in realistic missing unclosed tangled; do
+    case $shape in
+      realistic) gen="" ;;
+      missing) gen="--missing 20" ;;
+      unclosed) gen="--unclosed 50" ;;
+      tangled) gen="--tangled" ;;
+    esac
+    # The big sizes: the realistic file only.
+    if [ "$mb" -ge 1000 ] && [ "$shape" != realistic ]; then continue; fi
+    "$root/build/gen_resources" $((mb * 1000000)) 1 $gen > src.xml
+    cp src.xml summary/w.xml && (cd summary && ./quelmix -b w.xml >/dev/null </dev/null) && mv summary/w.xml enc.xml
+    baseline=""
     measure "cp + sync" "rm -f c.xml" "cp src.xml c.xml && sync c.xml"
-    measure "quelmix -b" "cp src.xml w.xml; rm -f quelmix.log" "./quelmix -b w.xml"
-    tb=$median
-    measure "quelmix -c" "cp enc.xml w.xml; rm -f quelmix.log" "./quelmix -c w.xml"
-    tc=$median
-    measure "quelmix -b, no log file" "cp src.xml w.xml" "nolog/quelmix -b w.xml"
-    measure "perl one-liner -b" "rm -f p.xml" "perl -0777 -pe '${perl_encode//LANGS/$alt}' src.xml > p.xml"
-    tp=$median
-    measure "perl one-liner -c" "rm -f p.xml" "perl -0777 -pe '${perl_decode//LANGS/$alt}' enc.xml > p.xml"
-    if [ "$mb" = 1 ]; then
-      RUNS=1 measure "reference pass -b" "cp src.xml w.xml; rm -f quelmix.log" "QUELMIX_PASS=reference ./quelmix -b w.xml"
+    if [ "$shape" = realistic ]; then
+      measure "floor -b (log in 64 KiB writes)" "cp src.xml f.xml; rm -f f.log" \
+        "$root/build/floor -b f.xml f.log $langs"
+      measure "floor -b, no log" "cp src.xml f.xml" "$root/build/floor -b f.xml /dev/null $langs --no-log"
     fi
-    result[$case,$mb,b]=$tb
-    result[$case,$mb,c]=$tc
-    result[$case,$mb,perl]=$tp
+    measure "quelmix -b" "$(run_quelmix summary -b src.xml)" "cd summary && ./quelmix -b w.xml"
+    result[$shape,$mb,b]=$median
+    measure "quelmix -c" "$(run_quelmix summary -c enc.xml)" "cd summary && ./quelmix -c w.xml"
+    result[$shape,$mb,c]=$median
+    if [ "$shape" = realistic ] && [ "$mb" -le 100 ]; then
+      measure "quelmix -b, log_flush=batch" "$(run_quelmix batch -b src.xml)" "cd batch && ./quelmix -b w.xml"
+      measure "quelmix -b, default log" "$(run_quelmix defaults -b src.xml)" "cd defaults && ./quelmix -b w.xml"
+    fi
+    if [ "$mb" -le 10 ] && [ "$shape" = realistic ]; then
+      head -c 1000000 src.xml > small.xml
+      RUNS=1 measure "direct pass -b, 1 MB only" "$(run_quelmix summary -b small.xml)" \
+        "cd summary && QUELMIX_PASS=reference ./quelmix -b w.xml"
+    fi
+    rm -f summary/w.xml* batch/w.xml* defaults/w.xml* c.xml f.xml
   done
 done
+rm -f src.xml enc.xml small.xml
+
 echo
-for case in full missing absent; do
-  if [ -n "${result[$case,10,b]:-}" ] && [ -n "${result[$case,100,b]:-}" ]; then
-    printf 'growth 10 MB -> 100 MB, %-8s -b: %5.1fx   -c: %5.1fx   perl/quelmix at 100 MB: %5.1fx\n' "$case" \
-      "$(echo "${result[$case,100,b]} / ${result[$case,10,b]}" | bc -l)" \
-      "$(echo "${result[$case,100,c]} / ${result[$case,10,c]}" | bc -l)" \
-      "$(echo "${result[$case,100,perl]} / ${result[$case,100,b]}" | bc -l)"
+for shape in realistic missing unclosed tangled; do
+  if [ -n "${result[$shape,10,b]:-}" ] && [ -n "${result[$shape,100,b]:-}" ]; then
+    printf 'growth 10 MB -> 100 MB, %-10s -b: %5.1fx   -c: %5.1fx\n' "$shape" \
+      "$(echo "${result[$shape,100,b]} / ${result[$shape,10,b]}" | bc -l)" \
+      "$(echo "${result[$shape,100,c]} / ${result[$shape,10,c]}" | bc -l)"
   fi
 done
+
+# A sparse 10 GB file: 1000 records, one every 10 MB, holes between them.
+if [ "${SPARSE:-1}" = 1 ] && [ "$(df -Pk . | awk 'NR==2 {print $4}')" -gt $((2 * 1024 * 1024)) ]; then
+  echo
+  python3 - <<'PY'
+import os
+fd = os.open('sparse.xml', os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+rec = (b'<TEXT>\r\n  <Tag>IDS_%d</Tag>\r\n  <English>Open</English>\r\n  <French>s\xe9lectionn\xe9</French>\r\n'
+       b'  <German>\xd6ffnen</German>\r\n  <Russian>\xc0\xc1\xc2 \xe0\xe1</Russian>\r\n</TEXT>\r\n')
+for i in range(1000):
+    os.pwrite(fd, rec.replace(b'%d', str(i).encode()), i * 10_000_000)
+os.ftruncate(fd, 10_000_000_000)
+os.close(fd)
+PY
+  size="10GB"
+  shape="sparse"
+  baseline=""
+  measure "cp --sparse=always + sync" "rm -f c.xml" "cp --sparse=always sparse.xml c.xml && sync c.xml"
+  measure "quelmix -b" "cp --sparse=always sparse.xml summary/w.xml; rm -f summary/w.xml.BAK" \
+    "cd summary && ./quelmix -b w.xml"
+  echo "  disk used by the converted file: $(du -h summary/w.xml | cut -f1) of $(du -h --apparent-size summary/w.xml | cut -f1)"
+  rm -f sparse.xml c.xml summary/w.xml*
+fi

@@ -52,4 +52,33 @@ inline const std::byte* search_bytes(const std::byte* hay, std::size_t n, std::s
     return nullptr;
 }
 
+// The same where at least 16 bytes beyond hay + n may be read (their bytes
+// never match): every start is tested sixteen at a time.
+inline const std::byte* search_bytes_padded(const std::byte* hay, std::size_t n, std::string_view pat) {
+#if defined(__SSE2__)
+    const std::size_t m = pat.size();
+    if (m < 2 || n < m) return search_bytes(hay, n, pat);
+    const auto* h = reinterpret_cast<const unsigned char*>(hay);
+    const std::size_t i1 = m >= 4 ? 1 : 0;
+    const std::size_t i2 = m >= 4 ? m - 2 : m - 1;
+    const __m128i f = _mm_set1_epi8(static_cast<char>(pat[i1]));
+    const __m128i l = _mm_set1_epi8(static_cast<char>(pat[i2]));
+    const std::size_t starts = n - m + 1;
+    for (std::size_t i = 0; i < starts; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + i1));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + i2));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, f), _mm_cmpeq_epi8(b, l))));
+        if (starts - i < 16) mask &= (1u << (starts - i)) - 1;  // only the starts that count
+        while (mask != 0) {
+            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(h + i + bit, pat.data(), m) == 0) return hay + i + bit;
+            mask &= mask - 1;
+        }
+    }
+    return nullptr;
+#else
+    return search_bytes(hay, n, pat);
+#endif
+}
+
 }  // namespace quelmix

@@ -49,7 +49,7 @@ std::int64_t decode_content(std::int64_t l1);
 // last record to the first, writing each back in place.
 void convert_records();
 
-// The pass as specified, one tail shift per converted element: the reference
+// The direct pass, one tail shift per converted element: the reference
 // for the fast pass, chosen by run.reference_pass.
 void convert_records_reference();
 // The same result through pending edits applied in one sweep at the end.

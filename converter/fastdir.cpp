@@ -1,9 +1,9 @@
 // The directory scan over the original, and its duplicate-name warnings.
 //
-// Why sorting gives the specified warnings: a record warns once for every
-// earlier record of the same name. Sorted by (hash, record number), the
-// records of one name come together in file order, so the k-th of them has k
-// earlier equals. Unequal names with equal hashes are told apart by comparing
+// Why sorting gives the direct pass's warnings: a record warns once for
+// every earlier record of the same name. Sorted by (hash, record number),
+// the records of one name come together in file order, so the k-th of them
+// has k earlier equals. Unequal names with equal hashes are told apart by comparing
 // the names themselves.
 #include "fastdir.h"
 

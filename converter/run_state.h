@@ -126,7 +126,7 @@ struct RunState {
     // The records of the input, in file order.
     TagDir dir_f2;
 
-    // Runs the pass as specified (one tail shift per element) instead of the
+    // Runs the direct pass (one tail shift per element) instead of the
     // fast pass; both give the same bytes and log lines.
     bool reference_pass = false;
     // The fast pass's memory bounds (tests lower them to exercise spilling).

@@ -59,15 +59,7 @@ ByteSpan Source::fetch(Offset p) {
 }
 
 bool Source::read(Offset p, std::span<std::byte> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ByteSpan s = at(p + static_cast<Offset>(done));
-        if (s.empty()) return false;
-        std::size_t n = std::min(s.size(), out.size() - done);
-        std::memcpy(out.data() + done, s.data(), n);
-        done += n;
-    }
-    return true;
+    return read_pieces([this](Offset q) { return at(q); }, p, out);
 }
 
 }  // namespace quelmix

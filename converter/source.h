@@ -61,6 +61,21 @@ private:
     Offset hole_lo_ = 0, hole_hi_ = 0;  // a hole known as such
 };
 
+// Copies exactly out.size() bytes from p of what span_at(p) hands out piece
+// by piece (see find_first); false when a piece cannot be had.
+template <typename SpanAt>
+bool read_pieces(SpanAt&& span_at, Offset p, std::span<std::byte> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ByteSpan s = span_at(p + static_cast<Offset>(done));
+        if (s.empty()) return false;
+        const std::size_t n = std::min(s.size(), out.size() - done);
+        std::memcpy(out.data() + done, s.data(), n);
+        done += n;
+    }
+    return true;
+}
+
 // The first occurrence of `pattern` in `hay`, or -1.
 inline std::int64_t find_bytes(ByteSpan hay, std::string_view pattern) {
     const std::byte* hit = search_bytes(hay.data(), hay.size(), pattern);

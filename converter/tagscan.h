@@ -1,6 +1,6 @@
 // What the converter takes a record to be, in one place: "<TEXT>", then the
 // next "<Tag>", then a name that ends at the first "</Tag>" within the 8191
-// bytes after it (and before any NUL). Both tag directories, the specified one
+// bytes after it (and before any NUL). Both tag directories, the direct one
 // and the fast pass's compact one, run this scan; they differ only in how they
 // search and read the file and in what they keep of each record.
 #pragma once

@@ -83,15 +83,7 @@ ByteSpan View::at(Offset p) {
 }
 
 bool View::read(Offset p, std::span<std::byte> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ByteSpan s = at(p + static_cast<Offset>(done));
-        if (s.empty()) return false;
-        std::size_t n = std::min(s.size(), out.size() - done);
-        std::memcpy(out.data() + done, s.data(), n);
-        done += n;
-    }
-    return true;
+    return read_pieces([this](Offset q) { return at(q); }, p, out);
 }
 
 bool View::change(Offset pp1, std::int64_t l1, std::span<const std::byte> converted) {

@@ -32,10 +32,21 @@ namespace {
 // one small buffer, not at the edits and the memo.
 struct Window {
     Offset start = 0;
-    Bytes bytes;
+    Bytes buf;            // its bytes, and room behind them for the searches' reads ahead
+    std::size_t len = 0;  // how many of buf's bytes it holds
     bool valid = false;
-    Offset end() const { return start + static_cast<Offset>(bytes.size()); }
+    Offset end() const { return start + static_cast<Offset>(len); }
     bool holds(Offset a, Offset b) const { return valid && a >= start && b <= end(); }
+    std::span<std::byte> bytes() { return std::span(buf).first(len); }
+    // Makes room for n bytes (and the slack behind them), keeping the first
+    // `keep` bytes.
+    void reserve(std::size_t n, std::size_t keep) {
+        if (buf.size() >= n + slack) return;
+        Bytes more(std::max(n + slack, 2 * buf.size()));
+        if (keep > 0) std::memcpy(more.data(), buf.data(), keep);
+        buf.swap(more);
+    }
+    static constexpr std::size_t slack = 64;
 };
 
 class Walk {
@@ -71,8 +82,9 @@ bool Walk::open_window(Offset start, Offset limit) {
     const Offset first_edit = e != nullptr ? e->orig_off + q.shift : view_.length();
     const Offset end = std::max(start, std::min({first_edit, limit, start + static_cast<Offset>(window_size)}));
     window_.start = start;
-    window_.bytes.resize(static_cast<std::size_t>(end - start));
-    window_.valid = view_.read(start, window_.bytes);
+    window_.len = static_cast<std::size_t>(end - start);
+    window_.reserve(window_.len, 0);
+    window_.valid = view_.read(start, window_.bytes());
     return window_.valid || !view_.failed();
 }
 
@@ -80,8 +92,8 @@ bool Walk::open_window(Offset start, Offset limit) {
 Offset Walk::find(Offset from, std::string_view pattern) {
     if (window_.holds(from, from)) {
         const auto at = static_cast<std::size_t>(from - window_.start);
-        const std::byte* hit = search_bytes(window_.bytes.data() + at, window_.bytes.size() - at, pattern);
-        if (hit != nullptr) return window_.start + (hit - window_.bytes.data());
+        const std::byte* hit = search_bytes_padded(window_.buf.data() + at, window_.len - at, pattern);
+        if (hit != nullptr) return window_.start + (hit - window_.buf.data());
         // The starts left are those whose pattern runs past the window.
         from = std::max(from, window_.end() - static_cast<Offset>(pattern.size()) + 1);
     }
@@ -108,7 +120,7 @@ bool Walk::convert_pair(const DirEntry& rec, const std::string& open, const std:
     const bool local = window_.holds(pp1, pp2);
     std::span<const std::byte> content;
     if (local) {
-        content = std::span(window_.bytes).subspan(static_cast<std::size_t>(pp1 - window_.start),
+        content = window_.bytes().subspan(static_cast<std::size_t>(pp1 - window_.start),
                                                    static_cast<std::size_t>(l1));
     } else {
         if (!reserve_content(pp1, l1)) return false;
@@ -127,13 +139,13 @@ bool Walk::convert_pair(const DirEntry& rec, const std::string& open, const std:
     if (!view_.change(pp1, l1, converted)) return false;
     if (local) {
         // The window follows the view.
-        Bytes& w = window_.bytes;
-        const auto at = static_cast<std::ptrdiff_t>(pp1 - window_.start);
-        if (l2 > l1)
-            w.insert(w.begin() + at + l1, static_cast<std::size_t>(l2 - l1), std::byte{0});
-        else
-            w.erase(w.begin() + at + l2, w.begin() + at + l1);
-        std::memcpy(w.data() + at, converted.data(), converted.size());
+        const auto at = static_cast<std::size_t>(pp1 - window_.start);
+        const std::size_t tail = window_.len - at - static_cast<std::size_t>(l1);
+        window_.reserve(window_.len + static_cast<std::size_t>(std::max<std::int64_t>(l2 - l1, 0)), window_.len);
+        std::byte* w = window_.buf.data();
+        std::memmove(w + at + l2, w + at + l1, tail);
+        std::memcpy(w + at, converted.data(), converted.size());
+        window_.len = at + static_cast<std::size_t>(l2) + tail;
     } else if (window_.valid && pp1 < window_.end()) {
         window_.valid = false;  // the change reached into it
     }
