@@ -81,6 +81,9 @@ Match same_bytes(const platform::File& a, const platform::File& b);
 // nothing and counts nothing into the run's report; dest_code stays as it
 // was.
 Match conversion_matches(const platform::File& original, const platform::File& candidate);
+// The fast pass over original, its output compared with candidate instead of
+// written (conversion_matches without the quiet).
+Match compare_conversion(const platform::File& original, const platform::File& candidate);
 // Logs that a failed write stopped the pass.
 void log_stopped();
 

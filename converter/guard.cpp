@@ -28,7 +28,6 @@ namespace quelmix {
 namespace {
 
 // While on, begin_editing lets a pass write its scratch copy.
-bool g_scratch = false;
 
 // A name this run created, removed again unless released: the backup's own
 // name while it is not yet renamed into place.
@@ -89,7 +88,6 @@ bool mode_as_found() {
 
 }  // namespace
 
-void scratch_conversion(bool on) { g_scratch = on; }
 
 bool input_is_own_output() { return micro::is_log_file(run.f2) || platform::is_console_file(run.f2); }
 
@@ -286,7 +284,6 @@ bool input_unchanged() {
 }
 
 bool begin_editing() {
-    if (g_scratch) return true;  // a scratch copy: not the input
     if (!input_unchanged()) {
         micro::wrlog("%s is not edited: %s\n", micro::escape_name(run.nm2).c_str(),
                      run.input_moved                ? "its name no longer names the file backed up"

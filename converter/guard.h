@@ -70,10 +70,6 @@ enum class Earlier {
 // is written, the log stays silent, the run's report is not counted into.
 Earlier check_earlier_run(platform::File& backup);
 
-// While on, begin_editing lets a pass write a scratch copy that stands in
-// for the input (the check of an earlier run), without its checks.
-void scratch_conversion(bool on);
-
 // Called by both passes just before the first byte of the input changes:
 // checks that the input is still the file that was backed up (its name names
 // it, nobody changed it), and marks the input as touched (a failure from now

@@ -256,6 +256,25 @@ platform::File snapshot_of_input(Offset& length) {
 
 }  // namespace
 
+Match compare_conversion(const platform::File& original, const platform::File& candidate) {
+    try {
+        const Offset length = platform::length(original);
+        if (length < 0) {
+            run.note_failure(platform::last_error());
+            return Match::failed;
+        }
+        Walk pass(original, length);
+        if (!pass.walk()) return Match::failed;
+        CompareSink sink(candidate, pass.view().source());
+        const bool same = write_output(pass.view(), sink);
+        if (sink.differs()) return Match::different;
+        return same ? Match::same : Match::failed;
+    } catch (const std::bad_alloc&) {
+        run.note_failure(ENOMEM);
+        return Match::failed;
+    }
+}
+
 void convert_records_fast() {
     // An allocation that fails (a huge element, say) stops the run like a
     // failed write.

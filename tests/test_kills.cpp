@@ -214,14 +214,7 @@ void stop_in_every_phase(std::size_t size) {
         {"final write", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
          [&](const Workspace& w) { return "pause:write:" + std::to_string(middle_output_write(w)) + ":10000"; },
          true, true},
-        {"check of an earlier run (copy)",
-         [&](const Workspace& w) {
-             w.put("in.xml", converted_fast(encoded, "-b", ini));
-             w.put("in.xml.BAK", encoded);
-             w.put("in.xml.quelmix-run", "");
-         },
-         "-b", [](const Workspace&) { return std::string("pause:copy:2:10000"); }},
-        {"check of an earlier run (conversion)",
+        {"check of an earlier run",
          [&](const Workspace& w) {
              w.put("in.xml", converted_fast(encoded, "-b", ini));
              w.put("in.xml.BAK", encoded);
