@@ -76,7 +76,7 @@ protected:
     }
 
     void fresh_input(const std::string& text) {
-        for (const auto& p : {bak, mark, bak + ".quelmix-tmp"}) fs::remove(p);
+        for (const auto& p : {bak, mark}) fs::remove(p);
         write_file(in, text);
     }
 
