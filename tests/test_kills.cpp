@@ -52,7 +52,7 @@ protected:
     }
 
     void fresh() {
-        for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "in.xml.BAK.quelmix-tmp", "quelmix.log"})
+        for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"})
             fs::remove(dir / name);
         write_file(dir / "in.xml", o);
     }

@@ -76,7 +76,7 @@ protected:
     }
 
     void fresh_input(const std::string& text) {
-        for (const auto& p : {bak, mark, bak + ".quelmix-tmp"}) fs::remove(p);
+        for (const auto& p : {bak, mark}) fs::remove(p);
         write_file(in, text);
     }
 
@@ -369,12 +369,14 @@ TEST_F(SafetyTest, EveryAllocationFailedInTurnKeepsThePromise) {
 }
 
 // The same over a run of many records, whose pass allocates far more (its
-// directory, its pending edits, its scratch journal beyond the edit limit).
+// directory, its edit blocks and the scratch file they spill to). Its
+// conversion is the fast pass's (the direct pass is quadratic at this size,
+// and the two are compared elsewhere).
 TEST_F(SafetyTest, EveryAllocationOfALargeRunFailedInTurn) {
     std::string o;
-    for (int r = 0; r < 3000; ++r)
+    for (int r = 0; r < 40000; ++r)
         o += "<TEXT><Tag>R" + std::to_string(r) + "</Tag><a>&#038;#065; caf\xE9</a><b>&#233;t&#233;</b></TEXT>\n";
-    const std::string c = reference(o, "-c");
+    const std::string c = converted_fast(o, "-c", ini_text);
     fresh_input(o);
     const long allocations =
         call_count(quelmix({"-c", "in.xml"}, with_env("QUELMIX_FAULTS=count")), "allocations");
