@@ -53,7 +53,8 @@ inline const std::byte* search_bytes(const std::byte* hay, std::size_t n, std::s
 }
 
 // The same where at least 16 bytes beyond hay + n may be read (their bytes
-// never match): every start is tested sixteen at a time.
+// never match): every start is tested sixteen at a time, and a candidate
+// with one comparison of 16 bytes.
 inline const std::byte* search_bytes_padded(const std::byte* hay, std::size_t n, std::string_view pat) {
 #if defined(__SSE2__)
     const std::size_t m = pat.size();
@@ -63,6 +64,12 @@ inline const std::byte* search_bytes_padded(const std::byte* hay, std::size_t n,
     const std::size_t i2 = m >= 4 ? m - 2 : m - 1;
     const __m128i f = _mm_set1_epi8(static_cast<char>(pat[i1]));
     const __m128i l = _mm_set1_epi8(static_cast<char>(pat[i2]));
+    // A pattern of up to 16 bytes is compared in one go: the 16 bytes at a
+    // candidate against it, its own bytes only.
+    alignas(16) unsigned char whole[16] = {};
+    std::memcpy(whole, pat.data(), std::min<std::size_t>(m, 16));
+    const __m128i pv = _mm_load_si128(reinterpret_cast<const __m128i*>(whole));
+    const unsigned care = m >= 16 ? 0xFFFFu : (1u << m) - 1;
     const std::size_t starts = n - m + 1;
     for (std::size_t i = 0; i < starts; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + i1));
@@ -71,7 +78,11 @@ inline const std::byte* search_bytes_padded(const std::byte* hay, std::size_t n,
         if (starts - i < 16) mask &= (1u << (starts - i)) - 1;  // only the starts that count
         while (mask != 0) {
             const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-            if (std::memcmp(h + i + bit, pat.data(), m) == 0) return hay + i + bit;
+            const unsigned char* c = h + i + bit;
+            const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+            const auto eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(at, pv)));
+            if ((eq & care) == care && (m <= 16 || std::memcmp(c + 16, pat.data() + 16, m - 16) == 0))
+                return hay + i + bit;
             mask &= mask - 1;
         }
     }

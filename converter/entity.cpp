@@ -47,15 +47,24 @@ const std::byte* find_high(const std::byte* p, const std::byte* end) {
     return p;
 }
 
-// "&#ddd;" of every byte value, padded to eight bytes so that it is stored
-// with one move.
+// What each byte value encodes to, padded to eight bytes so that it is
+// stored with one move: the byte itself (one byte long) below 128, its
+// reference "&#ddd;" (six) from 128 on. Encoding stores every byte's entry
+// and moves on by its length, with no branch on the byte.
 struct ReferenceTable {
     char text[256][8];
-    constexpr ReferenceTable() : text() {
+    unsigned char len[256];
+    constexpr ReferenceTable() : text(), len() {
         for (int v = 0; v < 256; ++v) {
-            const char t[8] = {'&', '#', static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
-                               static_cast<char>('0' + v % 10), ';', 0, 0};
-            for (int k = 0; k < 8; ++k) text[v][k] = t[k];
+            if (v < 128) {
+                text[v][0] = static_cast<char>(v);
+                len[v] = 1;
+                continue;
+            }
+            const char t[6] = {'&', '#', static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                               static_cast<char>('0' + v % 10), ';'};
+            for (int k = 0; k < 6; ++k) text[v][k] = t[k];
+            len[v] = 6;
         }
     }
 };
@@ -109,50 +118,43 @@ int detect_direction(std::span<const std::byte> in) {
 }
 
 std::size_t encode_bytes(std::span<const std::byte> in, std::byte* out) {
+    // out has six bytes of room per byte of in; every store below that may
+    // run past what it means (a padded entry, a whole block) is followed by
+    // at least one more byte of in, which keeps it inside that room.
     const std::byte* p = in.data();
     const std::byte* end = p + in.size();
     std::byte* o = out;
-    while (p < end) {
-        std::size_t run = 0;  // high bytes at p
 #if defined(__SSE2__)
-        // Sixteen bytes at a time: plain bytes are stored as they are (out
-        // has six bytes of room per byte of in, so a whole block always fits),
-        // up to the first high byte among them; the mask then tells how many
-        // high bytes follow.
-        if (end - p >= 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Sixteen bytes at a time: a block of plain bytes (most of a text) is
+    // stored as it is; any other is stored byte by byte from the table.
+    while (end - p > 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(chunk) == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            if (mask == 0) {
-                p += 16;
-                o += 16;
-                continue;
-            }
-            const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
-            p += plain;
-            o += plain;
-            run = static_cast<std::size_t>(__builtin_ctz(~(mask >> plain)));
-        } else
+            p += 16;
+            o += 16;
+            continue;
+        }
+        for (int k = 0; k < 16; ++k) {
+            const std::uint8_t v = u8(p[k]);
+            std::memcpy(o, references.text[v], 8);
+            o += references.len[v];
+        }
+        p += 16;
+    }
 #endif
-        {
-            const std::byte* high = find_high(p, end);
-            std::memcpy(o, p, static_cast<std::size_t>(high - p));
-            o += high - p;
-            p = high;
-            while (p + run < end && is_high(p[run])) ++run;
-        }
-        // Each high byte becomes its reference, stored with the two spare
-        // bytes of its table entry, which the next output overwrites; the
-        // last byte of the content is stored byte-exactly, so that out never
-        // needs room beyond six bytes per input byte.
-        const bool last = p + run == end && run > 0;
-        const std::size_t wide = last ? run - 1 : run;
-        for (std::size_t j = 0; j < wide; ++j, o += 6) std::memcpy(o, references.text[u8(p[j])], 8);
-        if (last) {
-            std::memcpy(o, references.text[u8(p[wide])], 6);
-            o += 6;
-        }
-        p += run;
+    for (; end - p > 1; ++p) {
+        const std::uint8_t v = u8(*p);
+        std::memcpy(o, references.text[v], 8);
+        o += references.len[v];
+    }
+    if (p < end) {  // the last byte: exactly its own length
+        const std::uint8_t v = u8(*p);
+        if (v < 128)
+            *o = *p;
+        else
+            std::memcpy(o, references.text[v], 6);
+        o += references.len[v];
     }
     return static_cast<std::size_t>(o - out);
 }

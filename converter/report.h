@@ -15,6 +15,9 @@ namespace quelmix {
 
 // "<Tag>%s\n" for the record about to be converted.
 void log_tag(std::string_view name);
+// Whether the record lines are written (not with log_lines=summary): a pass
+// need not read a name that no line shows.
+inline bool records_logged() { return !run.log_summary_only; }
 // "%s not found\n" for a marker that the search did not find.
 void log_not_found(std::string_view marker);
 // "lang=%s pp1=%08X pp2=%08X l1=%d\n" for an element found.

@@ -164,7 +164,7 @@ bool Walk::walk() {
     start_phase("converting records", static_cast<std::int64_t>(dir_.records()));
     std::int64_t done = 0;
     for (std::uint64_t i = dir_.size(); i-- > 0;) {
-        if (!dir_.entry(i, rec) || (!rec.missing_end() && !dir_.name(rec, name_))) return false;
+        if (!dir_.entry(i, rec) || (!rec.missing_end() && records_logged() && !dir_.name(rec, name_))) return false;
         const Offset here = rec.offset;
         if (rec.missing_end()) {
             next_entry = here;
