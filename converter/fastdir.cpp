@@ -106,13 +106,11 @@ bool Directory::build() {
     // The filter: for each bucket of hashes, whether one record fell in it,
     // and whether another did.
     const unsigned bits = std::clamp(limits_.filter_bits, 1u, 30u);
-    std::vector<std::uint64_t> once(std::size_t{1} << (bits > 6 ? bits - 6 : 0)), twice(once.size());
-    auto bit = [](std::vector<std::uint64_t>& set, std::uint32_t b) -> bool {
-        const std::uint64_t m = std::uint64_t{1} << (b & 63);
-        const bool was = (set[b >> 6] & m) != 0;
-        set[b >> 6] |= m;
-        return was;
-    };
+    // Two bits of one word per bucket (so that a record costs one cache
+    // miss): the low one for "one record", the high one for "another".
+    std::vector<std::uint64_t> filter(std::size_t{1} << (bits > 5 ? bits - 5 : 0));
+    auto word = [&](std::uint32_t b) -> std::uint64_t& { return filter[b >> 5]; };
+    auto shift = [](std::uint32_t b) { return 2 * (b & 31); };
     std::uint64_t shared_buckets = 0;
     Bytes window(window_size);
     bool ok = true;
@@ -141,7 +139,10 @@ bool Directory::build() {
             if (!ok) return;
             ++records_;
             const auto bucket = static_cast<std::uint32_t>(name_hash(name, seed_, 64) >> (64 - bits));
-            if (bit(once, bucket) && !bit(twice, bucket)) ++shared_buckets;
+            std::uint64_t& w = word(bucket);
+            const std::uint64_t seen = (w >> shift(bucket)) & 3;
+            if (seen == 1) ++shared_buckets;
+            w |= (seen == 0 ? std::uint64_t{1} : std::uint64_t{2}) << shift(bucket);
             ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), bucket});
             if ((records_ & 255) == 0) {
                 note_progress(static_cast<std::int64_t>(records_), p);
@@ -152,7 +153,6 @@ bool Directory::build() {
             if (ok) ok = append(DirEntry{p, DirEntry::missing, 0});
         });
     if (!ok || source_.failed()) return false;
-    std::vector<std::uint64_t>().swap(once);
 
     // The records of shared buckets, sorted by their full hash.
     RunSorter<HashItem> hashes(limits_.sort_items);
@@ -161,12 +161,12 @@ bool Directory::build() {
     for (std::uint64_t i = 0; shared_buckets > 0 && i < count_; ++i) {
         if ((i & 4095) == 0 && !checkpoint()) return false;
         if (!entry(i, e)) return false;
-        if (e.missing_end() || (twice[e.bucket >> 6] & (std::uint64_t{1} << (e.bucket & 63))) == 0) continue;
+        if (e.missing_end() || ((word(e.bucket) >> shift(e.bucket)) & 2) == 0) continue;
         if (!this->name(e, name) ||
             !hashes.push(HashItem{name_hash(name, seed_, limits_.name_hash_bits), i, e.offset, e.name_len}))
             return false;
     }
-    std::vector<std::uint64_t>().swap(twice);
+    std::vector<std::uint64_t>().swap(filter);
 
     // Equal hashes in file order: the k-th record of a name has k earlier.
     RunSorter<RankItem> ranks(limits_.sort_items);

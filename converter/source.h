@@ -99,7 +99,7 @@ Offset find_first(SpanAt&& span_at, Offset from, Offset limit, Offset end, std::
         // Starts whose whole pattern lies in this piece.
         if (n >= len) {
             Offset last = std::min(p + n - len, limit - 1);  // the last such start that counts
-            std::int64_t i = find_bytes(s.first(static_cast<std::size_t>(last - p + len)), pattern);
+            const std::int64_t i = find_bytes(s.first(static_cast<std::size_t>(last - p + len)), pattern);
             if (i >= 0) return p + i;
         }
         // Starts that run past the piece: only where the piece ends in a
