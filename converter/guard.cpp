@@ -27,8 +27,6 @@ namespace quelmix {
 
 namespace {
 
-// While on, begin_editing lets a pass write its scratch copy.
-
 // A name this run created, removed again unless released: the backup's own
 // name while it is not yet renamed into place.
 class OwnName {
@@ -98,7 +96,7 @@ bool watch_input() {
     return true;
 }
 
-Backup make_backup(platform::File held) {
+Backup start_backup(platform::File held) {
     if (platform::stop_signal() != 0) return Backup::stopped;
     const platform::FileInfo& in = run.input_info;
 
@@ -106,14 +104,12 @@ Backup make_backup(platform::File held) {
     platform::FileInfo at_name;
     if (platform::info_of_path(run.nm1, at_name)) {
         if (at_name.same_file(in) || at_name.directory) return Backup::failed;  // never renamed over
-        platform::FileInfo h;
-        if (held.valid() && (!platform::info(held, h) || !h.same_file(at_name)))
-            held = platform::File();  // the name was given to another file meanwhile
         if (at_name.regular && !held.valid()) {
             // A run converting that file holds its lock: it is never replaced
             // under that run. Our lock keeps another run from starting on it
             // until it is replaced.
             held = platform::open_read_nofollow(run.nm1);
+            platform::FileInfo h;
             if (held.valid() && platform::info(held, h) && h.same_file(at_name)) {
                 int err = platform::try_lock(held);
                 if (err == EWOULDBLOCK) return Backup::busy;
@@ -155,8 +151,7 @@ Backup make_backup(platform::File held) {
     }
     give_owner(f, in);
     bool ok = platform::set_mode(f, in.mode & 0777) &&  // never setuid or setgid, never wider
-              platform::copy_file(run.f2, f, in.size, true, true) && platform::set_length(f, in.size) &&
-              platform::sync(f);
+              platform::copy_file(run.f2, f, in.size, true, true) && platform::set_length(f, in.size);
     const int copy_error = platform::last_error();
     // The copy is the input only if nothing wrote to the input meanwhile (a
     // copy cut short may be the sign of it).
@@ -167,19 +162,41 @@ Backup make_backup(platform::File held) {
         log_backup_failure(ok ? "check" : "copy", ok ? platform::last_error() : copy_error);
         return Backup::failed;
     }
+    // The backup's bytes start for the disk now and get there while the pass
+    // walks; finish_backup waits for them before the input changes.
+    platform::start_writeback(f);
+    run.f1 = std::move(f);
+    run.pending_backup.active = true;
+    run.pending_backup.held = std::move(held);
+    run.pending_backup.own_name = named.get();
+    named.release();  // it is the pending backup's now
+    return Backup::made;
+}
 
+Backup finish_backup() {
+    RunState::PendingBackup& pending = run.pending_backup;
+    if (!pending.active) return Backup::made;
+    // Whatever comes of it, the backup is no longer pending; on a failure its
+    // own name goes with this guard.
+    OwnName named;
+    named.set(std::move(pending.own_name));
+    pending.own_name.clear();
+    platform::File held = std::move(pending.held);
+    pending.active = false;
+    if (!platform::sync(run.f1)) {
+        log_backup_failure("flush", platform::last_error());
+        return Backup::failed;
+    }
     // A name of its own first (a link never replaces anything), then the
     // backup's name in one step.
-    if (unnamed) {
-        for (int k = 0; k < max_name_tries && named.get().empty(); ++k) {
-            std::string name = own_backup_name(k);
-            if (platform::link_unnamed(f, name)) named.set(std::move(name));
-            else if (platform::last_error() != EEXIST) break;
-        }
-        if (named.get().empty()) {
-            log_backup_failure("link", platform::last_error());
-            return Backup::failed;
-        }
+    for (int k = 0; k < max_name_tries && named.get().empty(); ++k) {
+        std::string name = own_backup_name(k);
+        if (platform::link_unnamed(run.f1, name)) named.set(std::move(name));
+        else if (platform::last_error() != EEXIST) break;
+    }
+    if (named.get().empty()) {
+        log_backup_failure("link", platform::last_error());
+        return Backup::failed;
     }
     if (!platform::rename_file(named.get(), run.nm1)) {
         log_backup_failure("rename", platform::last_error());
@@ -190,8 +207,20 @@ Backup make_backup(platform::File held) {
         log_backup_failure("directory", platform::last_error());
         return Backup::failed;
     }
-    run.f1 = std::move(f);
     return Backup::made;  // held, the old backup, is let go: it has no name left
+}
+
+void abandon_backup() {
+    RunState::PendingBackup& pending = run.pending_backup;
+    if (!pending.active) return;
+    if (!pending.own_name.empty()) (void)platform::remove_file(pending.own_name);
+    pending = RunState::PendingBackup{};
+    run.f1 = platform::File();
+}
+
+Backup make_backup(platform::File held) {
+    Backup started = start_backup(std::move(held));
+    return started == Backup::made ? finish_backup() : started;
 }
 
 std::string mark_name() { return run.nm2 + ".quelmix-run"; }
@@ -284,6 +313,18 @@ bool input_unchanged() {
 }
 
 bool begin_editing() {
+    // The backup on disk under its name, then the mark; then the input must
+    // still be the file backed up, and only then may it change.
+    if (Backup b = finish_backup(); b != Backup::made) {
+        run.backup_refused = static_cast<int>(b);
+        run.note_failure(platform::last_error());
+        return false;
+    }
+    if (run.input_watched && !run.mark_ours && !mark_run()) {  // (a pass run on its own has no mark)
+        run.mark_refused = true;
+        run.note_failure(platform::last_error());
+        return false;
+    }
     if (!input_unchanged()) {
         micro::wrlog("%s is not edited: %s\n", micro::escape_name(run.nm2).c_str(),
                      run.input_moved                ? "its name no longer names the file backed up"

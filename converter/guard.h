@@ -29,13 +29,26 @@ enum class Backup {
 };
 // Copies the input to a new unnamed file in its directory, with the input's
 // permission bits (never setuid or setgid), owner and group (as far as this
-// user may give them) and holes, flushes it, names it and renames it over the
-// backup's name, and flushes the directory. held is the file at the backup's
-// name when the caller has it open and locked already (an earlier run's
-// backup); otherwise a regular file there is locked here first, so that a run
-// converting it is never replaced under it. Refused (failed, EEXIST) when the
-// backup's name is the input itself or a directory.
-Backup make_backup(platform::File held = {});
+// user may give them) and holes, and checks that the input did not change
+// meanwhile. held is the file at the backup's name when the caller has it
+// open and locked already (an earlier run's backup); otherwise a regular file
+// there is locked here first, so that a run converting it is never replaced
+// under it. Refused (failed, EEXIST) when the backup's name is the input
+// itself or a directory. On made, the copy is run.f1, complete, open and
+// locked, and the fast pass reads the original from it; but it is flushed and
+// named only by finish_backup(): before the first byte of the input changes
+// (begin_editing), or at the end of a run that changed nothing. So the flush
+// runs while the walk has decided nothing yet that needs it, and a run that
+// dies before its first edit leaves the old backup as it was.
+Backup start_backup(platform::File held = {});
+// Flushes the started backup, links it under a name of its own, renames it
+// over the backup's name and flushes the directory. made when the backup is
+// in place (also when it already was).
+Backup finish_backup();
+// Whether a backup was started and not yet finished.
+inline bool backup_unfinished() { return run.pending_backup.active; }
+// A started backup that will not be finished: its own name goes, if it has one.
+void abandon_backup();
 
 // The name of the run-in-progress mark: the input's name and ".quelmix-run".
 std::string mark_name();

@@ -137,8 +137,24 @@ int end_changed_elsewhere() {
 
 // The end of a run that cannot finish: the input is restored from its backup
 // where it was touched, and one line says where the original is.
+// A backup still pending at the end of a run that edited nothing: put on
+// disk, so that the .BAK holds the input as the run found it, as always.
+quelmix::Backup settle_backup() {
+    try {
+        return quelmix::finish_backup();
+    } catch (const std::bad_alloc&) {
+        quelmix::abandon_backup();
+        return quelmix::Backup::failed;
+    }
+}
+
+int backup_failed(quelmix::Backup result);
+
 int end_failed() {
     if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
+    if (!run.input_touched && quelmix::backup_unfinished()) {
+        if (quelmix::Backup b = settle_backup(); b != quelmix::Backup::made) return backup_failed(b);
+    }
     bool restored = !run.input_touched || quelmix::restore_input();
     if (!restored && platform::changed_by_others()) return end_changed_elsewhere();
     if (!restored) {
@@ -200,7 +216,7 @@ int check_earlier() {
         case quelmix::Earlier::untouched: {
             // It died before its first edit: this run starts afresh with a
             // backup of its own, and the mark stands for this run from now on.
-            quelmix::Backup made = quelmix::make_backup(std::move(backup));
+            quelmix::Backup made = quelmix::start_backup(std::move(backup));
             if (made != quelmix::Backup::made) return backup_failed(made);
             run.mark_ours = true;
             return status_ok;
@@ -257,14 +273,20 @@ int prepare() {
         case quelmix::Mark::none:
             break;
     }
-    quelmix::Backup made = quelmix::make_backup();
+    // The backup is copied now and put on disk, with the mark beside it,
+    // just before the first byte of the input changes (begin_editing).
+    quelmix::Backup made = quelmix::start_backup();
     if (made != quelmix::Backup::made) return backup_failed(made);
-    if (!quelmix::mark_run()) {
-        if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
-        say("Unable to write %s; %s was not changed\n", quelmix::mark_name().c_str(), in_name());
-        return status_cannot_start;
-    }
     return status_ok;
+}
+
+// The pass stopped before its first edit because the backup or the mark
+// could not be put on disk: the run ends as one that could not start.
+int refused_edit() {
+    if (run.backup_refused != 0) return backup_failed(static_cast<quelmix::Backup>(run.backup_refused));
+    if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
+    say("Unable to write %s; %s was not changed\n", quelmix::mark_name().c_str(), in_name());
+    return status_cannot_start;
 }
 
 // The closing lines of a run that got to its end, and the key wait. The
@@ -281,6 +303,11 @@ void closing_lines(int status) {
 // After the pass: the converted input settled on disk and checked, then its
 // mark removed; or the failure mended and reported.
 int end_of_run() {
+    if (run.backup_refused != 0 || run.mark_refused) return refused_edit();
+    if (run.io_error == 0 && platform::stop_signal() == 0 && quelmix::backup_unfinished()) {
+        // Nothing was edited: the backup goes on disk all the same.
+        if (quelmix::Backup b = settle_backup(); b != quelmix::Backup::made) return backup_failed(b);
+    }
     bool ok = run.io_error == 0 && platform::stop_signal() == 0 && quelmix::settle_input() &&
               platform::stop_signal() == 0;
     if (!ok) {
@@ -291,7 +318,7 @@ int end_of_run() {
     }
     // The converted input is on disk: once its mark is gone the run is done,
     // whatever comes after.
-    if (!quelmix::remove_mark())
+    if (run.mark_ours && !quelmix::remove_mark())
         micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
                      error_text().c_str());
     // A configuration without a marker pair converts nothing: status 1, said

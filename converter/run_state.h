@@ -144,6 +144,19 @@ struct RunState {
     bool input_watched = false;
     bool mark_ours = false;
     bool input_moved = false;
+    // A backup copied but not yet flushed and named (guard.h: start_backup):
+    // the old backup at its name, held locked until it is replaced, and the
+    // new one's own name where the file system gives no unnamed files.
+    struct PendingBackup {
+        bool active = false;
+        platform::File held;
+        std::string own_name;
+    } pending_backup;
+    // Why the input was not edited after all: finishing the backup failed
+    // (a Backup value of guard.h other than made), or the mark could not be
+    // written. The run then ends with status 1, as if it had not started.
+    int backup_refused = 0;
+    bool mark_refused = false;
     // Counters of the summary line.
     RunReport report;
     Progress progress;

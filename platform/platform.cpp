@@ -375,7 +375,19 @@ std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf) {
 bool write_at(const File& f, Offset offset, std::span<const std::byte> buf) {
     if (!before_change(f)) return false;
     const Offset expected = watched(f) ? grown_to(offset + static_cast<Offset>(buf.size())) : -1;
-    bool done = transfer(buf.size(), true, [&](std::size_t done, std::size_t n) {
+    // A write that makes the file longer would hide a cut made just before it
+    // (the size after it is the one it explains): the size is looked at once
+    // more at the last moment.
+    const bool extends = expected >= 0 && expected > g_watch.left.size;
+    bool done = transfer(buf.size(), true, [&](std::size_t done, std::size_t n) -> ssize_t {
+                    if (extends && done == 0) {
+                        struct stat st;
+                        if (::fstat(f.get(), &st) == 0 && static_cast<Offset>(st.st_size) != g_watch.left.size) {
+                            g_watch.changed = true;
+                            errno = changed_elsewhere;
+                            return -1;
+                        }
+                    }
                     return ::pwrite(f.get(), buf.data() + done, n,
                                     static_cast<off_t>(offset) + static_cast<off_t>(done));
                 }) >= 0;
@@ -617,6 +629,11 @@ int try_lock(const File& f) {
         if (gated(Call::lock, false, [&](bool) { return ::flock(f.get(), LOCK_EX | LOCK_NB); }) == 0) return 0;
         if (errno != EINTR) return fail(errno);
     }
+}
+
+void start_writeback(const File& f) {
+    (void)gated(Call::sync, false,
+                [&](bool) { return ::sync_file_range(f.get(), 0, 0, SYNC_FILE_RANGE_WRITE); });
 }
 
 bool sync(const File& f) {
