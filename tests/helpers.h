@@ -2,6 +2,8 @@
 // with their time stamps removed, and runs of the built program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -131,5 +133,21 @@ long call_count(const std::string& text, const std::string& kind);
 
 // Path of the built program.
 std::string quelmix_binary();
+
+// A scratch directory with the built program linked in as <dir>/quelmix,
+// beside its own INI and log: the fixture of the end-to-end tests.
+class ProgramTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string prog = dir / "quelmix";
+    void SetUp() override { fs::create_symlink(quelmix_binary(), prog); }
+    void ini(const std::string& text) { write_file(dir / "quelmix.ini", text); }
+    Result quelmix(std::vector<std::string> args, const RunOptions& options = {}) {
+        args.insert(args.begin(), prog);
+        return run_program(args, dir.path().string(), options);
+    }
+    std::string file(const std::string& name) { return read_file(dir / name); }
+    std::vector<std::string> log() { return log_messages(dir / "quelmix.log"); }
+};
 
 }  // namespace testing_support

@@ -29,21 +29,10 @@ const std::string closing = banner + "Press any key to continue...\n";
 const std::string four_pairs =
     "[quelmix]\ntar_lang=<en>,</en>,<fr>,</fr>,<de>,</de>,<ru>,</ru>\n";
 
-// A scratch directory with the program linked in as <dir>/quelmix.
-class CliTest : public ::testing::Test {
+class CliTest : public ProgramTest {
 protected:
-    ScratchDir dir;
-    std::string prog = dir / "quelmix";
     // The directory as the program sees its working directory.
     std::string cwd = fs::canonical(dir.path()).string();
-    void SetUp() override { fs::create_symlink(quelmix_binary(), prog); }
-    void ini(const std::string& text) { write_file(dir / "quelmix.ini", text); }
-    Result quelmix(std::vector<std::string> args, const RunOptions& options = {}) {
-        args.insert(args.begin(), prog);
-        return run_program(args, dir.path().string(), options);
-    }
-    std::string file(const std::string& name) { return read_file(dir / name); }
-    std::vector<std::string> log() { return log_messages(dir / "quelmix.log"); }
     // The log's messages between the run's start line and its summary line,
     // which must be its first and last.
     std::vector<std::string> body() {

@@ -23,18 +23,8 @@ namespace {
 
 const std::string prefix_re = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \[(\d+)\] )";
 
-class LogTest : public ::testing::Test {
+class LogTest : public ProgramTest {
 protected:
-    ScratchDir dir;
-    std::string prog = dir / "quelmix";
-    void SetUp() override { fs::create_symlink(quelmix_binary(), prog); }
-    void ini(const std::string& text) { write_file(dir / "quelmix.ini", text); }
-    Result quelmix(std::vector<std::string> args, const RunOptions& options = {}) {
-        args.insert(args.begin(), prog);
-        return run_program(args, dir.path().string(), options);
-    }
-    std::string file(const std::string& name) { return read_file(dir / name); }
-    std::vector<std::string> log() { return log_messages(dir / "quelmix.log"); }
     // Runs `args` on a fresh copy of input with a fresh log; the log's messages.
     std::vector<std::string> logged_run(const std::string& input, std::vector<std::string> args,
                                         const RunOptions& options = {}) {
@@ -269,16 +259,23 @@ bool wait_for_log(const std::string& path, const std::string& text) {
 
 // Killed with SIGKILL in batch mode: what was flushed is whole lines, the
 // gathered rest is lost, and the input is safe as always.
-TEST_F(LogTest, AKilledRunInBatchModeLeavesWholeLines) {
-    ini(four_pairs + "log_flush=batch\n");
-    const std::string o = slow_input();
+// A slow run (the direct pass) of o in batch mode, started, once its first
+// batch is in the log: the batch that holds the first <Tag> line reaches the
+// file within a fraction of a second, while the run goes on.
+Child start_slow_batch_run(const ScratchDir& dir, const std::string& o) {
+    write_file(dir / "quelmix.ini", four_pairs + "log_flush=batch\n");
     write_file(dir / "in.xml", o);
     RunOptions reference;
     reference.env.push_back("QUELMIX_PASS=reference");
-    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), reference);
-    // The batch that holds the first <Tag> line reaches the file within a
-    // fraction of a second, while the run goes on.
-    ASSERT_TRUE(wait_for_log(dir / "quelmix.log", "<Tag>"));
+    Child child = start_program({dir / "quelmix", "-b", "in.xml"}, dir.path().string(), reference);
+    EXPECT_TRUE(wait_for_log(dir / "quelmix.log", "<Tag>"));
+    return child;
+}
+
+TEST_F(LogTest, AKilledRunInBatchModeLeavesWholeLines) {
+    const std::string o = slow_input();
+    Child child = start_slow_batch_run(dir, o);
+    ASSERT_FALSE(HasFailure());
     ::kill(child.pid, SIGKILL);
     EXPECT_EQ(wait_program(child).status, 128 + SIGKILL);
 
@@ -295,13 +292,9 @@ TEST_F(LogTest, AKilledRunInBatchModeLeavesWholeLines) {
 // Stopped by a signal in batch mode: every line the run logged is in the file,
 // the summary line last.
 TEST_F(LogTest, AStoppedRunInBatchModeWritesEveryLine) {
-    ini(four_pairs + "log_flush=batch\n");
     const std::string o = slow_input();
-    write_file(dir / "in.xml", o);
-    RunOptions reference;
-    reference.env.push_back("QUELMIX_PASS=reference");
-    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), reference);
-    ASSERT_TRUE(wait_for_log(dir / "quelmix.log", "<Tag>"));
+    Child child = start_slow_batch_run(dir, o);
+    ASSERT_FALSE(HasFailure());
     ::kill(child.pid, SIGINT);
     Result r = wait_program(child);
     ASSERT_EQ(r.status, 128 + SIGINT);
