@@ -52,6 +52,7 @@ std::string growing_fixture() {
 
 class SafetyTest : public ::testing::Test {
 protected:
+    void every_call_failed_in_turn(const char* option, const std::string& o);
     ScratchDir dir;
     std::string prog = dir / "quelmix";
     std::string in = dir / "in.xml";
@@ -141,45 +142,48 @@ protected:
 };
 
 // T1: the N-th system call fails, for every N of a clean run.
-TEST_F(SafetyTest, EveryCallFailedInTurnKeepsThePromise) {
-    const std::string grown = growing_fixture();
-    struct Fixture {
-        const char* option;
-        std::string o;
-    };
-    const Fixture fixtures[] = {{"-b", grown}, {"-c", reference(grown, "-b")}};
+// The N-th system call fails, for every N of a clean run converting o with
+// option (an encoding and a decoding run each, as two tests that can run
+// side by side).
+void SafetyTest::every_call_failed_in_turn(const char* option, const std::string& o) {
     const char* faults[][2] = {{"EIO", "once"},   {"EIO", "always"},   {"ENOSPC", "once"}, {"ENOSPC", "always"},
                                {"EFBIG", "once"}, {"EFBIG", "always"}, {"EINTR", "once"},  {"SHORT", "once"}};
-    for (const Fixture& f : fixtures) {
-        const std::string c = reference(f.o, f.option);
-        fresh_input(f.o);
-        auto [calls, mutating] = count_calls(f.option);
-        ASSERT_GT(calls, 20);
-        const std::uint64_t inode = inode_of(in);
-        int failed_runs = 0;
-        std::map<int, int> statuses;
-        for (long n = 1; n <= calls; ++n) {
-            for (const auto& [err, mode] : faults) {
-                fresh_input(f.o);
-                std::string plan = "fail:any:" + std::to_string(n) + ":" + err + ":" + mode;
-                Result r = quelmix({f.option, "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));
-                check_promises(r, f.o, c, inode, plan);
-                if (std::string(err) == "EINTR" || std::string(err) == "SHORT") {
-                    EXPECT_EQ(r.status, 0) << plan;  // retried: the run completes
-                }
-                failed_runs += r.status != 0;
-                ++statuses[r.status];
-                if (HasFailure()) return;
+    const std::string c = reference(o, option);
+    fresh_input(o);
+    auto [calls, mutating] = count_calls(option);
+    ASSERT_GT(calls, 20);
+    const std::uint64_t inode = inode_of(in);
+    int failed_runs = 0;
+    std::map<int, int> statuses;
+    for (long n = 1; n <= calls; ++n) {
+        for (const auto& [err, mode] : faults) {
+            fresh_input(o);
+            std::string plan = "fail:any:" + std::to_string(n) + ":" + err + ":" + mode;
+            Result r = quelmix({option, "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));
+            check_promises(r, o, c, inode, plan);
+            if (std::string(err) == "EINTR" || std::string(err) == "SHORT") {
+                EXPECT_EQ(r.status, 0) << plan;  // retried: the run completes
             }
+            failed_runs += r.status != 0;
+            ++statuses[r.status];
+            if (HasFailure()) return;
         }
-        EXPECT_GT(failed_runs, calls);  // the faults did bite
-        // Every outcome was reached: done, refused before editing, restored,
-        // and not even restorable (a second fault during the restore).
-        for (int status : {0, 1, 2, 3}) EXPECT_GT(statuses[status], 0) << f.option << " status " << status;
-        std::string tally;
-        for (auto [status, n] : statuses) tally += " " + std::to_string(status) + ":" + std::to_string(n);
-        std::printf("%s: %ld calls, %ld mutating; outcomes by status%s\n", f.option, calls, mutating, tally.c_str());
     }
+    EXPECT_GT(failed_runs, calls);  // the faults did bite
+    // Every outcome was reached: done, refused before editing, restored,
+    // and not even restorable (a second fault during the restore).
+    for (int status : {0, 1, 2, 3}) EXPECT_GT(statuses[status], 0) << option << " status " << status;
+    std::string tally;
+    for (auto [status, n] : statuses) tally += " " + std::to_string(status) + ":" + std::to_string(n);
+    std::printf("%s: %ld calls, %ld mutating; outcomes by status%s\n", option, calls, mutating, tally.c_str());
+}
+
+TEST_F(SafetyTest, EveryCallFailedInTurnWhileEncodingKeepsThePromise) {
+    every_call_failed_in_turn("-b", growing_fixture());
+}
+
+TEST_F(SafetyTest, EveryCallFailedInTurnWhileDecodingKeepsThePromise) {
+    every_call_failed_in_turn("-c", reference(growing_fixture(), "-b"));
 }
 
 // Content whose conversion differs the second time (bytes of 128 and more
