@@ -52,7 +52,7 @@ void convert_records();
 // The direct pass, one tail shift per converted element: the reference
 // for the fast pass, chosen by run.reference_pass.
 void convert_records_reference();
-// The same result through pending edits applied in one sweep at the end.
+// The same result through pending edits, written in one forward pass at the end.
 void convert_records_fast();
 // Reads the marker pairs, the direction and the log keys (log_lines,
 // log_flush) from the configuration, once per run.

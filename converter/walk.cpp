@@ -236,7 +236,7 @@ bool Walk::write_input() {
     InputSink sink;
     if (write_output(view_, sink)) return true;
     if (!stop_requested()) {
-        micro::wrlog("Sweep failed: %s\n", platform::error_text(platform::last_error()).c_str());
+        micro::wrlog("Final write failed: %s\n", platform::error_text(platform::last_error()).c_str());
         run.note_failure(platform::last_error());
     }
     return false;

@@ -19,7 +19,7 @@ using namespace testing_support;
 
 namespace {
 
-// Records of 8-bit text, a little over 3 MB: the sweep writes it in pieces.
+// Records of 8-bit text, a little over 3 MB: the final write goes in pieces.
 std::string resource_file(std::size_t size) {
     std::mt19937 rng(17);
     std::string s;

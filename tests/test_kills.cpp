@@ -116,8 +116,8 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
         const std::string& mode = modes[trial % 3];
         const std::string& cm = converted_by[mode];
         fresh();
-        // Half of the kills fall in the last fifth of the run, where the sweep
-        // writes the file.
+        // Half of the kills fall in the last fifth of the run, where the
+        // file is written.
         long t = std::max<long>(1, span.count());
         long at = trial % 2 ? static_cast<long>(rng() % t) : t * 4 / 5 + static_cast<long>(rng() % (t / 4 + 1));
         Result r = signalled(SIGKILL, std::chrono::microseconds(at), mode);

@@ -55,7 +55,7 @@ TEST_F(LargeTest, HolesStayHolesInTheBackup) {
     if (allocated(in) > (1 << 20)) GTEST_SKIP() << "this file system does not keep holes";
     ASSERT_EQ(run_program({prog, "-b", "in.xml"}, dir.path().string()).status, 0);
     EXPECT_LT(allocated(in + ".BAK"), 1 << 20);
-    EXPECT_LT(allocated(in), 1 << 20);  // the sweep starts at the first edit
+    EXPECT_LT(allocated(in), 1 << 20);  // the final write starts at the first edit
     EXPECT_EQ(fs::file_size(in + ".BAK"), static_cast<std::uintmax_t>(hole + 4096));
     EXPECT_EQ(bytes_at(in, hole, 40), "<TEXT><Tag>far</Tag><a>&#224;&#225;</a>" + std::string(1, '\0'));
 }

@@ -37,8 +37,8 @@ RunOptions limit(std::size_t bytes) {
     return o;
 }
 
-// A few records with large elements, so that the sweep moves the file in
-// several pieces, and 8-bit text at 40%.
+// A few records with large elements, so that the final write goes in several
+// pieces, and 8-bit text at 40%.
 std::string growing_fixture() {
     std::mt19937 rng(7);
     std::string s = "<R>\r\n";
@@ -417,9 +417,9 @@ TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
     std::vector<std::string> lines = log_messages(dir / "quelmix.log");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("beyond the file size limit") != std::string::npos;
-    }));  // found before the sweep, not by a failed write
+    }));  // found before the final write, not by a failed write
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.starts_with("Sweep failed");
+        return l.starts_with("Final write failed");
     }));
 
     fresh_input(o);
