@@ -117,8 +117,16 @@ bool InputSink::flush() {
         run.note_failure(platform::last_error());
         return false;
     }
+    // The written bytes start for the disk every few MiB, so that the final
+    // sync waits for little more than the last piece.
+    constexpr Offset piece = Offset{8} << 20;
+    if (unsent_ < 0) unsent_ = at_;
     at_ += static_cast<Offset>(used_);
     used_ = 0;
+    if (at_ - unsent_ >= piece || at_ < unsent_) {
+        if (at_ > unsent_) platform::start_writeback(run.f2, unsent_, at_ - unsent_);
+        unsent_ = at_;
+    }
     return true;
 }
 

@@ -45,6 +45,7 @@ private:
     Bytes buf_ = Bytes(std::size_t{1} << 20);
     std::size_t used_ = 0;
     Offset at_ = 0;  // where buf_ goes
+    Offset unsent_ = -1;  // start of the bytes written but not yet sent to the disk
 };
 
 // Compares a file with the converted file, byte for byte.

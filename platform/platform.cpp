@@ -631,9 +631,9 @@ int try_lock(const File& f) {
     }
 }
 
-void start_writeback(const File& f) {
+void start_writeback(const File& f, Offset from, Offset length) {
     (void)gated(Call::sync, false,
-                [&](bool) { return ::sync_file_range(f.get(), 0, 0, SYNC_FILE_RANGE_WRITE); });
+                [&](bool) { return ::sync_file_range(f.get(), from, length, SYNC_FILE_RANGE_WRITE); });
 }
 
 bool sync(const File& f) {

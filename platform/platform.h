@@ -174,9 +174,10 @@ int stop_signal();
 int stop_requests();
 // Flushes the file's data to the disk.
 bool sync(const File& f);
-// Starts writing the file's data to the disk without waiting for it, so that
-// a later sync finds it done. A hint: nothing depends on it.
-void start_writeback(const File& f);
+// Starts writing the file's data (all of it, or the given range) to the disk
+// without waiting for it, so that a later sync finds it done. A hint: nothing
+// depends on it.
+void start_writeback(const File& f, Offset from = 0, Offset length = 0);
 
 // Writes a whole text to the standard output or error stream, unbuffered.
 void write_stdout(std::string_view text);
