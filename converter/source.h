@@ -107,6 +107,7 @@ Offset find_first(SpanAt&& span_at, Offset from, Offset limit, Offset end, std::
         Offset q = std::max(p, p + n - len + 1);
         if (q >= limit) return -1;
         const Offset stop = std::min(p + n, limit);  // the straddling starts that count
+        Offset next = p + n;                         // where the next piece begins
         for (; q < stop; ++q) {
             const void* hit = std::memchr(s.data() + (q - p), pattern[0], static_cast<std::size_t>(stop - q));
             if (hit == nullptr) break;
@@ -124,9 +125,17 @@ Offset find_first(SpanAt&& span_at, Offset from, Offset limit, Offset end, std::
             }
             if (got == pattern.size()) return q;
             s = span_at(p);  // the piece again: the reads ahead may have replaced it
-            if (s.size() != static_cast<std::size_t>(n)) return -1;
+            if (s.empty()) return -1;
+            if (s.size() != static_cast<std::size_t>(n)) {
+                // The same bytes, cut into pieces of another size (a hole of
+                // the original reads as a block read from disk or as shared
+                // zeros, as the block cache has it): every start up to q has
+                // been tested, so the search goes on from q + 1.
+                next = q + 1;
+                break;
+            }
         }
-        p += n;
+        p = next;
     }
     return -1;
 }

@@ -60,6 +60,46 @@ TEST_F(LargeTest, HolesStayHolesInTheBackup) {
     EXPECT_EQ(bytes_at(in, hole, 40), "<TEXT><Tag>far</Tag><a>&#224;&#225;</a>" + std::string(1, '\0'));
 }
 
+// A search that starts inside a hole of one 64 KiB block of the original,
+// past which the block ends in the beginning of the marker, but not in the
+// whole marker: the marker further on is found, as the direct pass finds it.
+TEST_F(LargeTest, SearchesFromAHoleFindWhatTheDirectPassFinds) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<long long, std::string>> pieces;  // data at offsets; holes between
+    };
+    const std::string pad(4096, 'y');
+    const std::vector<Case> cases = {
+        {"an element's end, searched from its content",
+         {{0, "<TEXT><Tag>h</Tag><a>\xE0"}, {61440, pad.substr(2) + "</"}, {65536, "X</a></TEXT>\n"}}},
+        {"a record's <Tag>, searched from the <TEXT> before the hole",
+         {{4090, "<TEXT>"}, {61440, pad.substr(3) + "<Ta"}, {65536, "X<Tag>h</Tag><a>\xE0</a></TEXT>\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes[2];
+        std::vector<std::string> logs[2];
+        for (int reference = 0; reference < 2; ++reference) {
+            fs::remove(dir / "quelmix.log");
+            int fd = ::open(in.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            for (const auto& [at, data] : c.pieces)
+                ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+            ::close(fd);
+            if (allocated(in) > (32 << 10)) GTEST_SKIP() << "this file system does not keep holes of 4 KiB";
+            RunOptions o;
+            if (reference) o.env.push_back("QUELMIX_PASS=reference");
+            Result r = run_program({prog, "-b", "in.xml"}, dir.path().string(), o);
+            ASSERT_EQ(r.status, 0) << r.out;
+            bytes[reference] = read_file(in);
+            logs[reference] = log_messages(dir / "quelmix.log");
+        }
+        EXPECT_NE(bytes[1].find("<a>&#224;"), std::string::npos);
+        EXPECT_TRUE(bytes[0] == bytes[1]);
+        EXPECT_EQ(logs[0], logs[1]);
+    }
+}
+
 TEST_F(LargeTest, BeyondTwoAndFourGiB) {
     const long long length = (1ll << 32) + (1ll << 20);
     const std::vector<long long> at = {(1ll << 31) - 100, (1ll << 31) + 100, (1ll << 32) + 100};
