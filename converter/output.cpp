@@ -144,7 +144,7 @@ bool InputSink::commit(std::size_t n) {
 
 bool InputSink::zeros(Offset at, Offset n) {
     // A long run of zeros becomes a hole, as it was in the original.
-    if (n < (Offset{1} << 16) || !flush() || !platform::punch_hole(run.f2, at, n)) return Sink::zeros(at, n);
+    if (n < min_hole || !flush() || !platform::punch_hole(run.f2, at, n)) return Sink::zeros(at, n);
     at_ = at + n;
     return true;
 }
@@ -207,6 +207,46 @@ bool CompareSink::finish(Offset length) {
     }
     if (have != length) differs_ = true;
     return !differs_;
+}
+
+bool plan_output(View& view, const std::function<bool(Offset, Offset)>& reserve) {
+    Source& source = view.source();
+    Offset lo = -1, hi = -1;  // the range waiting to be handed to reserve
+    auto data = [&](Offset a, Offset b) {
+        if (a >= b) return true;
+        if (a > hi) {
+            if (lo < hi && !reserve(lo, hi)) return false;
+            lo = a;
+        }
+        hi = std::max(hi, b);
+        return true;
+    };
+    // The original's [a, b) at out, in the pieces that pass_original makes.
+    auto original = [&](Offset out, Offset a, Offset b) {
+        while (a < b) {
+            const Source::Stretch st = source.stretch(a);
+            const Offset e = std::min(st.end, b);
+            if ((!st.hole || e - a < InputSink::min_hole) && !data(out, out + (e - a))) return false;
+            out += e - a;
+            a = e;
+        }
+        return true;
+    };
+    Offset first = -1, at = 0, out = 0;
+    std::uint64_t n = 0;
+    bool ok = view.edits().for_each([&](const Edit& e) {
+        if ((++n & 1023) == 0 && !checkpoint()) return false;
+        if (first < 0) first = at = out = e.orig_off;
+        if (!original(out, at, e.orig_off)) return false;
+        out += e.orig_off - at;
+        if (!data(out, out + e.cur_len)) return false;
+        out += e.cur_len;
+        at = e.orig_end();
+        return true;
+    });
+    if (!ok || view.failed()) return false;
+    if (first >= 0 && !original(out, at, source.length())) return false;
+    return lo >= hi || reserve(lo, hi);
 }
 
 }  // namespace quelmix

@@ -5,6 +5,8 @@
 // without writing anything (the check of an interrupted earlier run).
 #pragma once
 
+#include <functional>
+
 #include "view.h"
 
 namespace quelmix {
@@ -31,9 +33,19 @@ public:
 // edit's content. False when a read fails or the sink refuses.
 bool write_output(View& view, Sink& sink);
 
+// Where write_output puts data into the input: reserve(from, to) for each
+// range of the converted file that it writes (everything from the first edit
+// on but the holes that it punches), lowest first, merged. Converts nothing.
+// False when reserve does, or when the edits cannot be read back.
+bool plan_output(View& view, const std::function<bool(Offset, Offset)>& reserve);
+
 // Writes into the input (run.f2) through a large buffer, then sets its length.
 class InputSink : public Sink {
 public:
+    // A hole of the original at least this long stays a hole (it is punched
+    // rather than written).
+    static constexpr Offset min_hole = Offset{1} << 16;
+
     bool keep(Offset) override { return true; }
     std::span<std::byte> room(Offset at, std::size_t n) override;
     bool commit(std::size_t n) override;

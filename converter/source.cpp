@@ -11,23 +11,10 @@ const std::array<std::byte, Source::block_size> zero_block{};
 ByteSpan Source::fetch(Offset p) {
     if (p < 0 || p >= length_ || failed_) return {};
     const Offset start = p - p % static_cast<Offset>(block_size);
-    if (p < data_lo_ || p >= data_hi_) {
-        if (p < hole_lo_ || p >= hole_hi_) {
-            // Where the stretch holding p ends, data or hole.
-            const Offset data = std::min(platform::next_data(file_, p), length_);
-            if (data > p) {
-                hole_lo_ = p;
-                hole_hi_ = data;
-            } else {
-                data_lo_ = p;
-                data_hi_ = std::max(p + 1, std::min(platform::next_hole(file_, p), length_));
-            }
-        }
-        if (p >= hole_lo_ && p < hole_hi_) {
-            auto n = static_cast<std::size_t>(std::min(hole_hi_, start + static_cast<Offset>(block_size)) - p);
-            last_ = nullptr;
-            return ByteSpan(zero_block.data(), n);
-        }
+    if (stretch(p).hole) {
+        auto n = static_cast<std::size_t>(std::min(hole_hi_, start + static_cast<Offset>(block_size)) - p);
+        last_ = nullptr;
+        return ByteSpan(zero_block.data(), n);
     }
     Block* victim = &blocks_[0];
     for (Block& b : blocks_) {
@@ -53,9 +40,27 @@ ByteSpan Source::fetch(Offset p) {
         victim->size = want;
     }
     victim->used = ++tick_;
+    // Only the stretch of data: the zeros of a hole that begins inside the
+    // block are handed out as a hole, which the final write keeps one.
     last_ = victim;
-    auto k = static_cast<std::size_t>(p - start);
-    return ByteSpan(victim->data).subspan(k, victim->size - k);
+    last_lo_ = std::max(start, data_lo_);
+    last_hi_ = std::min(start + static_cast<Offset>(victim->size), data_hi_);
+    return ByteSpan(victim->data).subspan(static_cast<std::size_t>(p - start), static_cast<std::size_t>(last_hi_ - p));
+}
+
+Source::Stretch Source::stretch(Offset p) {
+    if (p >= data_lo_ && p < data_hi_) return {false, data_hi_};
+    if (p < hole_lo_ || p >= hole_hi_) {
+        const Offset data = std::min(platform::next_data(file_, p), length_);
+        if (data <= p) {
+            data_lo_ = p;
+            data_hi_ = std::max(p + 1, std::min(platform::next_hole(file_, p), length_));
+            return {false, data_hi_};
+        }
+        hole_lo_ = p;
+        hole_hi_ = data;
+    }
+    return {true, hole_hi_};
 }
 
 bool Source::read(Offset p, std::span<std::byte> out) {

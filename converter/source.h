@@ -23,12 +23,13 @@ public:
 
     Offset length() const { return length_; }
     const platform::File& file() const { return file_; }
-    // The bytes from p up to the end of p's block; empty at or past the end
-    // of the file, and when the read failed (then failed() is true).
+    // The bytes from p up to the end of p's block, or of the stretch of data
+    // or hole that holds p if it ends first; empty at or past the end of the
+    // file, and when the read failed (then failed() is true).
     ByteSpan at(Offset p) {
-        if (last_ != nullptr && p >= last_->start && p < last_->start + static_cast<Offset>(last_->size)) {
+        if (last_ != nullptr && p >= last_lo_ && p < last_hi_) {
             auto k = static_cast<std::size_t>(p - last_->start);
-            return ByteSpan(last_->data).subspan(k, last_->size - k);
+            return ByteSpan(last_->data).subspan(k, static_cast<std::size_t>(last_hi_ - p));
         }
         return fetch(p);
     }
@@ -39,6 +40,14 @@ public:
     // out shared zero bytes for them. The end of the hole that holds p, or p
     // when p holds data (as far as at() has found out).
     Offset hole_end(Offset p) const { return p >= hole_lo_ && p < hole_hi_ ? hole_hi_ : p; }
+    // The stretch of the original that holds p (0 <= p < length): whether it
+    // is a hole, and where it ends. Asks the file system only when p lies
+    // outside the stretches last found.
+    struct Stretch {
+        bool hole;
+        Offset end;
+    };
+    Stretch stretch(Offset p);
 
     static constexpr std::size_t block_size = std::size_t{1} << 16;
 
@@ -55,6 +64,7 @@ private:
     Offset length_;
     std::array<Block, 8> blocks_;
     Block* last_ = nullptr;
+    Offset last_lo_ = 0, last_hi_ = 0;  // the data of last_ that at() hands out
     std::uint64_t tick_ = 0;
     bool failed_ = false;
     Offset data_lo_ = 0, data_hi_ = 0;  // a stretch known to hold data

@@ -195,38 +195,24 @@ bool Walk::make_room(Offset len) {
         run.note_failure(EFBIG);
         return false;
     }
-    if (len <= source_.length()) return true;  // it shrinks: the space it has is enough
-    // From the first edit on: the bytes before it stay where they are, and
-    // any holes among them stay holes. Each stretch of data of the original
-    // lands, shifted, within [its start, its end + growth): those ranges are
-    // reserved, merged, so that holes further on stay holes too.
     const Edit* e = view_.edits().get(view_.edits().locate(0));
     if (e == nullptr) return true;
-    const Offset growth = len - source_.length();
-    Offset lo = -1, hi = -1;  // the range waiting to be reserved
-    auto reserve = [&]() {
-        if (lo < hi && !platform::reserve(run.f2, lo, hi)) {
-            micro::wrlog("Unable to reserve %" PRId64 " bytes for %s: %s\n", hi - lo, micro::escape_name(run.nm2).c_str(),
-                         platform::error_text(platform::last_error()).c_str());
-            run.note_failure(platform::last_error());
-            return false;
-        }
-        return true;
+    auto reserve = [&](Offset from, Offset to) {
+        if (platform::reserve(run.f2, from, to)) return true;
+        micro::wrlog("Unable to reserve %" PRId64 " bytes for %s: %s\n", to - from, micro::escape_name(run.nm2).c_str(),
+                     platform::error_text(platform::last_error()).c_str());
+        run.note_failure(platform::last_error());
+        return false;
     };
-    for (Offset p = e->orig_off; p < source_.length();) {
-        if (!checkpoint()) return false;
-        const Offset d = platform::next_data(source_.file(), p);
-        if (d >= source_.length()) break;
-        const Offset end = std::max(d + 1, std::min(platform::next_hole(source_.file(), d), source_.length()));
-        const Offset a = std::max(d, e->orig_off), b = std::min(end + growth, len);
-        if (a > hi) {
-            if (!reserve()) return false;
-            lo = a;
-        }
-        hi = std::max(hi, b);
-        p = end;
-    }
-    return reserve();
+    // The bytes before the first edit stay where they are. Without a hole
+    // from there on, the file is data from there to its new end, and only
+    // growing needs space. In a sparse original the long holes stay holes,
+    // so only the ranges that the final write fills with data are reserved;
+    // even a file that shrinks may need space where its data moves into what
+    // was a hole.
+    const Source::Stretch st = source_.stretch(e->orig_off);
+    if (!st.hole && st.end >= source_.length()) return len <= source_.length() || reserve(e->orig_off, len);
+    return plan_output(view_, reserve);
 }
 
 bool Walk::write_input() {

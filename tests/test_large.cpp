@@ -1,7 +1,9 @@
 // Files with holes, and (long) a file beyond 2 GiB and 4 GiB: 64-bit offsets
 // all the way, holes kept as holes in the backup.
 #include <fcntl.h>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -98,6 +100,58 @@ TEST_F(LargeTest, SearchesFromAHoleFindWhatTheDirectPassFinds) {
         EXPECT_TRUE(bytes[0] == bytes[1]);
         EXPECT_EQ(logs[0], logs[1]);
     }
+}
+
+// Small records far apart, as in a file that a program wrote by offsets: the
+// converted file takes about as much disk as its data needs, and the space
+// reserved before the first edit is the space the data will take (not the
+// whole stretch from each record on), so the run fits on a file system
+// with room for little more than two copies of the data.
+class SparseSpaceTest : public LargeTest {
+protected:
+    static constexpr int records = 2000;
+    static constexpr long long spacing = 100 << 10;
+    // Writes the file at path: each record's element grows by 100 bytes.
+    static void spread_records(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < records; ++i) {
+            std::string r = "<TEXT><Tag>r" + std::to_string(i) + "</Tag><a>" + std::string(20, '\xE0') + "</a></TEXT>\n";
+            ASSERT_EQ(::pwrite(fd, r.data(), r.size(), i * spacing), static_cast<ssize_t>(r.size()));
+        }
+        ASSERT_EQ(::ftruncate(fd, records * spacing), 0);
+        ::close(fd);
+    }
+};
+
+TEST_F(SparseSpaceTest, TheConvertedFileTakesTheDiskItsDataNeeds) {
+    spread_records(in);
+    const long long before = allocated(in);
+    if (before > records * (16ll << 10)) GTEST_SKIP() << "this file system does not keep holes of 100 KiB";
+    ASSERT_EQ(run_program({prog, "-b", "in.xml"}, dir.path().string()).status, 0);
+    // Each record may now straddle two blocks of the file system; the zeros
+    // after it in its 64 KiB block of the backup are not written as data.
+    EXPECT_LE(allocated(in), 2 * before + (1 << 20));
+    EXPECT_EQ(bytes_at(in, spacing + 100, 22), "<TEXT><Tag>r1</Tag><a>");
+}
+
+TEST_F(SparseSpaceTest, TheSpaceReservedIsTheSpaceTheDataTakes) {
+    // A file system of 40 MB for 8 MB of data: the backup, the input's
+    // blocks and the blocks it moves into (16 MB, as each record may now
+    // straddle two) fit; the 200 MB from the first record to the end do not.
+    const std::string small = dir / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=40m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    spread_records(small + "/in.xml");
+    Result r = run_program({prog, "-b", small + "/in.xml"}, dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(bytes_at(small + "/in.xml", spacing + 100, 22), "<TEXT><Tag>r1</Tag><a>");
+    EXPECT_EQ(fs::file_size(small + "/in.xml"), static_cast<std::uintmax_t>(records * spacing + records * 100));
 }
 
 TEST_F(LargeTest, BeyondTwoAndFourGiB) {
