@@ -9,6 +9,19 @@ Offset MarkerMemo::scan(View& view, Offset from, Offset limit, std::string_view 
     return find_first([&view](Offset p) { return view.at(p); }, from, limit, view.length(), pattern);
 }
 
+Offset MarkerMemo::scan(View& view, Offset from, Offset limit, std::string_view pattern, Offset at,
+                        std::span<const std::byte> known) {
+    const Offset known_end = at + static_cast<Offset>(known.size());
+    auto span_at = [&](Offset p) {
+        if (p >= at && p < known_end) return known.subspan(static_cast<std::size_t>(p - at));
+        ByteSpan s = view.at(p);
+        // A piece of the view from below `at` ends there, at the latest.
+        if (p < at && s.size() > static_cast<std::size_t>(at - p)) s = s.first(static_cast<std::size_t>(at - p));
+        return s;
+    };
+    return find_first(span_at, from, limit, view.length(), pattern);
+}
+
 Offset MarkerMemo::find(View& view, Offset from, std::string_view pattern) {
     auto k = std::find_if(known_.begin(), known_.end(), [&](const Known& x) { return x.pattern == pattern; });
     if (k == known_.end()) {
@@ -53,7 +66,8 @@ Offset MarkerMemo::find(View& view, Offset from, std::string_view pattern) {
     return r;
 }
 
-void MarkerMemo::changed(View& view, Offset s, std::int64_t old_len, std::int64_t new_len) {
+void MarkerMemo::changed(View& view, Offset s, std::int64_t old_len, std::span<const std::byte> now) {
+    const auto new_len = static_cast<std::int64_t>(now.size());
     const std::int64_t d = new_len - old_len;
     for (Known& k : known_) {
         const auto len = static_cast<Offset>(k.pattern.size());
@@ -69,7 +83,7 @@ void MarkerMemo::changed(View& view, Offset s, std::int64_t old_len, std::int64_
         // place any more: the stretch then begins at the change, whose new
         // bytes are searched in full.
         k.lo = std::min(k.lo, s);
-        const Offset r = scan(view, std::max(k.lo, a), s + new_len, k.pattern);
+        const Offset r = scan(view, std::max(k.lo, a), s + new_len, k.pattern, s, now);
         if (r >= 0) {
             k.hi = r;
             k.beyond = Beyond::occurrence;

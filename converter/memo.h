@@ -24,8 +24,10 @@ public:
     // The start of the first occurrence of pattern at or after `from`, or -1
     // (also when the view cannot be read: view.failed() tells).
     Offset find(View& view, Offset from, std::string_view pattern);
-    // The view's bytes [s, s + old_len) have just become new_len bytes.
-    void changed(View& view, Offset s, std::int64_t old_len, std::int64_t new_len);
+    // The view's bytes [s, s + old_len) have just become the new ones (the
+    // bytes it now holds there: read from here, not through the view, which
+    // would rebuild the whole content to hand out a piece).
+    void changed(View& view, Offset s, std::int64_t old_len, std::span<const std::byte> now);
 
 private:
     static constexpr Offset infinite = std::numeric_limits<Offset>::max();
@@ -36,6 +38,9 @@ private:
         Beyond beyond = Beyond::unknown;
     };
     static Offset scan(View& view, Offset from, Offset limit, std::string_view pattern);
+    // The same, with the view's bytes from `at` on known to be `known`.
+    static Offset scan(View& view, Offset from, Offset limit, std::string_view pattern, Offset at,
+                       std::span<const std::byte> known);
 
     std::vector<Known> known_;
 };

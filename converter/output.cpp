@@ -53,29 +53,54 @@ bool pass_original(Source& source, Sink& sink, Offset out, Offset a, Offset b) {
     return true;
 }
 
+// How many of the bytes of a piece of content, which more content follows,
+// convert on their own as they do within the whole: decoding stops before an
+// "&" among the last five bytes, where a reference may begin that the piece
+// cuts (a reference's other bytes are never an "&", so the conversion of the
+// whole is at a fresh start there too).
+std::size_t whole_part(ByteSpan piece) {
+    if (run.dest_code == 1) return piece.size();
+    const std::size_t tail = std::min<std::size_t>(piece.size(), 5);
+    for (std::size_t i = piece.size() - tail; i < piece.size(); ++i)
+        if (piece[i] == std::byte{'&'}) return i;
+    return piece.size();
+}
+
 // Hands the content of e to the sink: converted from the original straight
-// into the sink's room, or read from the store.
+// into the sink's room (a long content piece by piece, so that memory stays
+// bounded), or read from the store.
 bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gather) {
     if (e.stored >= 0) {
         std::span<std::byte> r = sink.room(out, static_cast<std::size_t>(e.cur_len));
         return r.size() == static_cast<std::size_t>(e.cur_len) && view.content(e, r) && sink.commit(r.size());
     }
-    const auto len = static_cast<std::size_t>(e.orig_len);
-    ByteSpan original = view.source().at(e.orig_off);
-    if (original.size() < len) {  // across two blocks of the original
-        gather.resize(len);
-        if (!view.source().read(e.orig_off, gather)) return false;
-        original = gather;
+    const std::size_t factor = run.dest_code == 1 ? 6 : 1;
+    constexpr std::size_t piece_size = std::size_t{1} << 20;
+    std::int64_t made = 0;
+    for (Offset at = e.orig_off; at < e.orig_end();) {
+        std::size_t len = static_cast<std::size_t>(std::min<Offset>(e.orig_end() - at, static_cast<Offset>(piece_size)));
+        ByteSpan original = view.source().at(at);
+        if (original.size() < len) {  // across blocks of the original
+            gather.resize(len);
+            if (!view.source().read(at, gather)) return false;
+            original = gather;
+        }
+        original = original.first(len);
+        if (at + static_cast<Offset>(len) < e.orig_end()) original = original.first(whole_part(original));
+        std::span<std::byte> r = sink.room(out, original.size() * factor);
+        if (r.empty()) return false;
+        const std::size_t n = convert_once(original, r.data());
+        if (made + static_cast<std::int64_t>(n) > e.cur_len) break;  // the original changed under the run
+        if (!sink.commit(n)) return false;
+        made += static_cast<std::int64_t>(n);
+        out += static_cast<Offset>(n);
+        at += static_cast<Offset>(original.size());
     }
-    original = original.first(len);
-    std::span<std::byte> r = sink.room(out, len * (run.dest_code == 1 ? 6 : 1));
-    if (r.empty() && len != 0) return false;
-    const std::size_t n = convert_once(original, r.data());
-    if (n != static_cast<std::size_t>(e.cur_len)) {  // the original changed under the run
+    if (made != e.cur_len) {  // the original changed under the run
         run.note_failure(EIO);
         return false;
     }
-    return sink.commit(n);
+    return true;
 }
 
 }  // namespace

@@ -173,9 +173,14 @@ struct RunState {
         if (io_error == 0) io_error = err != 0 ? err : EIO;
     }
 
-    // Capacities of buf3 and buf4: they grow as an element needs, never shrink.
+    // Capacities of buf3 and buf4: they grow as an element needs, and shrink
+    // back only when the elements are done (release_content_buffers).
     std::int64_t lbuf3() const { return static_cast<std::int64_t>(buf3.size()); }
     std::int64_t lbuf4() const { return static_cast<std::int64_t>(buf4.size()); }
+    void release_content_buffers() {
+        if (buf3.size() > window_size) Bytes(window_size).swap(buf3);
+        if (buf4.size() > window_size) Bytes(window_size).swap(buf4);
+    }
 };
 
 extern RunState run;

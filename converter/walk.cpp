@@ -149,7 +149,7 @@ bool Walk::convert_pair(const DirEntry& rec, const std::string& open, const std:
     } else if (window_.valid && pp1 < window_.end()) {
         window_.valid = false;  // the change reached into it
     }
-    memo_.changed(view_, pp1, l1, l2);
+    memo_.changed(view_, pp1, l1, converted);
     return !view_.failed();
 }
 
@@ -219,6 +219,11 @@ bool Walk::write_input() {
     if (view_.edits().empty()) return true;  // nothing changed: the input is not written at all
     if (!make_room(view_.length())) return false;
     if (!run.input_touched && !begin_editing()) return false;
+    // The walk's buffers (a long element's content, read and converted) are
+    // of no use to the write, which converts piece by piece.
+    run.release_content_buffers();
+    Bytes().swap(window_.buf);
+    window_.valid = false;
     InputSink sink;
     if (write_output(view_, sink)) return true;
     if (!stop_requested()) {

@@ -130,6 +130,7 @@ Result wait_program(Child& c) {
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    r.peak_kb = ru.ru_maxrss;
     ::lseek(c.out_fd, 0, SEEK_SET);
     ::lseek(c.err_fd, 0, SEEK_SET);
     r.out = drain(c.out_fd);

@@ -48,6 +48,7 @@ struct Result {
     std::string out;
     std::string err;
     double cpu_seconds = 0;  // user and system time the child used
+    long peak_kb = 0;        // the child's peak resident memory
 };
 // Runs a program with arguments (argv[0] included), standard input closed
 // unless given, in the directory cwd.

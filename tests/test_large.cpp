@@ -154,6 +154,48 @@ TEST_F(SparseSpaceTest, TheSpaceReservedIsTheSpaceTheDataTakes) {
     EXPECT_EQ(fs::file_size(small + "/in.xml"), static_cast<std::uintmax_t>(records * spacing + records * 100));
 }
 
+std::string repeated(const std::string& unit, std::size_t times) {
+    std::string s;
+    s.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) s += unit;
+    return s;
+}
+
+// One element of 48 MB: the fast pass holds it as the direct pass does (read
+// and converted), and no more: its final write converts it piece by piece,
+// and its searches after the change read the converted bytes in place.
+TEST_F(LargeTest, ALongElementTakesNoMoreMemoryThanTheDirectPass) {
+    const std::size_t n = 48u << 20;
+    const struct {
+        const char* option;
+        std::string content;
+    } cases[] = {
+        {"-c", "&#224;" + std::string(n, 'y') + "&#225;&#0"},
+        {"-b", std::string(1, '\xE0') + std::string(n / 6, 'y') + std::string(n / 6, '\xE1')},
+        // References at every offset from the final write's piece ends.
+        {"-c", repeated("&#065;x", n / 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string original = "<TEXT><Tag>long</Tag><a>" + c.content + "</a></TEXT>\n";
+        std::string bytes[2];
+        long peak[2] = {};
+        for (int reference = 0; reference < 2; ++reference) {
+            write_file(in, original);
+            fs::remove(in + ".BAK");
+            RunOptions o;
+            if (reference) o.env.push_back("QUELMIX_PASS=reference");
+            Result r = run_program({prog, c.option, "in.xml"}, dir.path().string(), o);
+            ASSERT_EQ(r.status, 0) << r.out;
+            bytes[reference] = read_file(in);
+            peak[reference] = r.peak_kb;
+        }
+        EXPECT_TRUE(bytes[0] == bytes[1]);
+        EXPECT_NE(bytes[0], original);
+        EXPECT_LE(peak[0], peak[1] + peak[1] / 10 + 16 * 1024) << "fast pass " << peak[0] << " KB, direct " << peak[1] << " KB";
+    }
+}
+
 TEST_F(LargeTest, BeyondTwoAndFourGiB) {
     const long long length = (1ll << 32) + (1ll << 20);
     const std::vector<long long> at = {(1ll << 31) - 100, (1ll << 31) + 100, (1ll << 32) + 100};
