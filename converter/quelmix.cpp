@@ -252,6 +252,7 @@ int check_earlier() {
 // with, the reason printed.
 int prepare() {
     if (quelmix::input_is_own_output()) {
+        platform::detach_console_from(run.f2);  // not a byte of the refusal into the file
         say("Unable to convert %s: quelmix writes its log or its output to it\n", in_name());
         return status_cannot_start;
     }

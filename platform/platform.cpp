@@ -448,6 +448,21 @@ bool is_console_file(const File& f) {
     return false;
 }
 
+void detach_console_from(const File& f) {
+    FileInfo in;
+    if (!info(f, in)) return;
+    auto is_f = [&](int fd) {
+        struct stat st;
+        return ::fstat(fd, &st) == 0 && info_from(st).same_file(in);
+    };
+    const bool out_is = is_f(STDOUT_FILENO), err_is = is_f(STDERR_FILENO);
+    if (!out_is && !err_is) return;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out_is) ::dup2(err_is ? null : STDERR_FILENO, STDOUT_FILENO);
+    if (err_is) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+}
+
 Offset length(const File& f) {
     FileInfo fi;
     if (!info(f, fi)) return -1;

@@ -135,6 +135,10 @@ bool info_of_path(const std::string& path, FileInfo& out);
 bool info_of_target(const std::string& path, FileInfo& out);
 // True when standard output or standard error is the file f.
 bool is_console_file(const File& f);
+// Points standard output and error away from f where they are f: output to
+// the error stream if that is another file, otherwise both to /dev/null. So a
+// run refused for that reason leaves the file as it found it.
+void detach_console_from(const File& f);
 bool set_mode(const File& f, unsigned mode);
 // Gives the file another owner and group (a value of -1 leaves it as it is).
 bool set_owner(const File& f, std::int64_t owner, std::int64_t group);

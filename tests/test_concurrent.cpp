@@ -229,10 +229,24 @@ TEST(OtherRuns, TheRunsOwnLogOrOutputIsNeverConverted) {
     EXPECT_TRUE(w.file("quelmix.log").starts_with(log));
     EXPECT_FALSE(w.exists("quelmix.log.BAK"));
 
-    w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
-    r = run_program({"/bin/sh", "-c", "./quelmix -b out.xml >> out.xml"}, w.dir.path().string());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(w.file("out.xml").starts_with("<TEXT><Tag>t</Tag><a>\xE0</a>"));
+    // Standard output or error into the input: refused, and nothing of the
+    // refusal (or the closing lines) lands in the file; what is not the
+    // input still shows it.
+    const struct {
+        const char* redirect;
+        const char* shown_on;  // where the refusal still shows
+    } redirects[] = {{">> out.xml", "stderr"}, {"2>> out.xml", "stdout"}, {">> out.xml 2>&1", "nowhere"}};
+    for (const auto& c : redirects) {
+        SCOPED_TRACE(c.redirect);
+        w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+        r = run_program({"/bin/sh", "-c", std::string("./quelmix -b out.xml ") + c.redirect}, w.dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(w.file("out.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
+        const std::string refusal = "Unable to convert out.xml: quelmix writes its log or its output to it\n";
+        const std::string where = c.shown_on;
+        EXPECT_EQ(r.err.starts_with(refusal), where == "stderr");
+        EXPECT_EQ(r.out.starts_with(refusal), where == "stdout");
+    }
 }
 
 }  // namespace
