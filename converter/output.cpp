@@ -53,19 +53,6 @@ bool pass_original(Source& source, Sink& sink, Offset out, Offset a, Offset b) {
     return true;
 }
 
-// How many of the bytes of a piece of content, which more content follows,
-// convert on their own as they do within the whole: decoding stops before an
-// "&" among the last five bytes, where a reference may begin that the piece
-// cuts (a reference's other bytes are never an "&", so the conversion of the
-// whole is at a fresh start there too).
-std::size_t whole_part(ByteSpan piece) {
-    if (run.dest_code == 1) return piece.size();
-    const std::size_t tail = std::min<std::size_t>(piece.size(), 5);
-    for (std::size_t i = piece.size() - tail; i < piece.size(); ++i)
-        if (piece[i] == std::byte{'&'}) return i;
-    return piece.size();
-}
-
 // Hands the content of e to the sink: converted from the original straight
 // into the sink's room (a long content piece by piece, so that memory stays
 // bounded), or read from the store.

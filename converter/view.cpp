@@ -13,6 +13,14 @@ std::size_t convert_once(std::span<const std::byte> in, std::byte* out) {
     return run.dest_code == 1 ? encode_bytes(in, out) : decode_bytes(in, out);
 }
 
+std::size_t whole_part(std::span<const std::byte> piece) {
+    if (run.dest_code == 1) return piece.size();
+    const std::size_t tail = std::min<std::size_t>(piece.size(), 5);
+    for (std::size_t i = piece.size() - tail; i < piece.size(); ++i)
+        if (piece[i] == std::byte{'&'}) return i;
+    return piece.size();
+}
+
 View::View(Source& source, const FastLimits& limits)
     : source_(source),
       edits_(limits.edits_per_block, limits.resident_edit_blocks),
@@ -77,9 +85,57 @@ ByteSpan View::at(Offset p) {
         ByteSpan s = source_.at(p - piece_.shift);
         return s.first(std::min<std::size_t>(s.size(), static_cast<std::size_t>(piece_.end - p)));
     }
-    const Bytes* c = content_of(piece_.edit);
+    const Edit& e = piece_.edit;
+    if (e.stored < 0 && e.orig_len > stream_piece && cache_.find(e.id) == nullptr) return stream_at(e, p - piece_.start);
+    const Bytes* c = content_of(e);
     if (c == nullptr) return {};
     return ByteSpan(*c).subspan(static_cast<std::size_t>(p - piece_.start));
+}
+
+ByteSpan View::stream_at(const Edit& e, Offset k) {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        Stream& s = streams_[i];
+        if (s.id == e.id && k >= s.lo && k < s.hi) {
+            last_stream_ = i;
+            return ByteSpan(s.bytes).subspan(static_cast<std::size_t>(k - s.lo), static_cast<std::size_t>(s.hi - k));
+        }
+    }
+    // Go on from the furthest piece of e below k, or from the start; into
+    // the slot not handed out last.
+    Offset lo = 0, orig = 0;
+    for (const Stream& s : streams_)
+        if (s.id == e.id && s.hi <= k && s.hi > lo) lo = s.hi, orig = s.orig;
+    const std::size_t slot = 1 - last_stream_;
+    Stream& s = streams_[slot];
+    s.id = 0;
+    const std::size_t factor = run.dest_code == 1 ? 6 : 1;
+    for (;;) {
+        const auto len = static_cast<std::size_t>(std::min(e.orig_len - orig, stream_piece / static_cast<Offset>(factor)));
+        original_.resize(len);
+        if (len == 0 || !source_.read(e.orig_off + orig, original_)) break;
+        std::span<const std::byte> in(original_);
+        if (orig + static_cast<Offset>(len) < e.orig_len) in = in.first(whole_part(in));
+        s.bytes.resize(in.size() * factor);
+        const std::size_t n = convert_once(in, s.bytes.data());
+        s.lo = lo;
+        s.hi = lo + static_cast<Offset>(n);
+        s.orig = orig + static_cast<Offset>(in.size());
+        const bool last = s.orig == e.orig_len;
+        if (s.hi > e.cur_len || (last && s.hi != e.cur_len)) break;  // the original changed under the run
+        if (k < s.hi) {
+            s.id = e.id;
+            last_stream_ = slot;
+            return ByteSpan(s.bytes).subspan(static_cast<std::size_t>(k - s.lo), static_cast<std::size_t>(s.hi - k));
+        }
+        if (last) break;
+        lo = s.hi;
+        orig = s.orig;
+    }
+    if (!source_.failed()) {
+        failed_ = true;
+        run.note_failure(EIO);
+    }
+    return {};
 }
 
 bool View::read(Offset p, std::span<std::byte> out) {

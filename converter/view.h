@@ -9,6 +9,7 @@
 // original bytes it covers converted once (rebuilt on demand), or stored.
 #pragma once
 
+#include <array>
 #include <span>
 
 #include "contents.h"
@@ -54,6 +55,22 @@ private:
     Bytes scratch_;   // the content of an edit that replaces others
     bool failed_ = false;
 
+    // A long content rebuilt from the original is handed out in pieces of
+    // about 1 MiB, converted front to back, never whole: two pieces are kept,
+    // so that a search that reads ahead into the next piece finds the one it
+    // came from again.
+    static constexpr std::int64_t stream_piece = std::int64_t{1} << 20;
+    struct Stream {
+        std::uint64_t id = 0;   // the edit whose content it holds a piece of; 0 for none
+        Offset lo = 0, hi = 0;  // the piece: content offsets
+        Offset orig = 0;        // what of the edit's original bytes the pieces up to hi take
+        Bytes bytes;
+    };
+    std::array<Stream, 2> streams_;
+    std::size_t last_stream_ = 0;  // the piece handed out last
+    // The content of e from its offset k on, up to the end of its piece.
+    ByteSpan stream_at(const Edit& e, Offset k);
+
     // The last piece handed out, while the edits have not changed: answers
     // the next call on the same piece without a search, and a call just past
     // its end from its neighbour.
@@ -71,5 +88,11 @@ private:
 // Converts `in` once in the run's direction into out, which must hold 6 bytes
 // per input byte when encoding and 1 when decoding; returns the length.
 std::size_t convert_once(std::span<const std::byte> in, std::byte* out);
+// How many of the bytes of a piece of content, which more content follows,
+// convert on their own as they do within the whole: decoding stops before an
+// "&" among the last five bytes, where a reference may begin that the piece
+// cuts (a reference's other bytes are never an "&", so the conversion of the
+// whole is at a fresh start there too).
+std::size_t whole_part(std::span<const std::byte> piece);
 
 }  // namespace quelmix

@@ -2,6 +2,7 @@
 // all the way, holes kept as holes in the backup.
 #include <fcntl.h>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -193,6 +194,56 @@ TEST_F(LargeTest, ALongElementTakesNoMoreMemoryThanTheDirectPass) {
         EXPECT_TRUE(bytes[0] == bytes[1]);
         EXPECT_NE(bytes[0], original);
         EXPECT_LE(peak[0], peak[1] + peak[1] / 10 + 16 * 1024) << "fast pass " << peak[0] << " KB, direct " << peak[1] << " KB";
+    }
+}
+
+// The same with a second language after the long element: its search runs
+// through the converted element, which is read piece by piece, not rebuilt
+// whole. Markers that the decoding makes, around the pieces' ends, are found
+// as the direct pass finds them. The file is written in parts and only its
+// hash is kept, so that this process is small when it starts the runs (a
+// child's peak counts what it shares of its parent before it starts the
+// program).
+TEST_F(LargeTest, SearchesThroughALongConvertedElementTakeNoMoreMemory) {
+    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>,<b>,</b>\n");
+    const std::size_t n = 24u << 20;
+    const std::string marked = repeated("&#233;y", (1u << 20) / 7 - 1) + "&#060;b>&#" + repeated("&#065;", 3);
+    const struct {
+        const char* option;
+        std::string unit;  // the long element's content: unit repeated to about n bytes
+        const char* after;
+    } cases[] = {
+        {"-c", "&#224;x", "</a><b>&#225;</b>"},
+        {"-b", "\xE0", "</a>"},
+        {"-c", marked, "</a></b>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::size_t hash[2] = {}, original_hash = 0;
+        std::string log[2];
+        long peak[2] = {};
+        for (int reference = 0; reference < 2; ++reference) {
+            {
+                std::ofstream f(in, std::ios::binary | std::ios::trunc);
+                f << "<TEXT><Tag>long</Tag><a>";
+                for (std::size_t k = 0; k < n / c.unit.size(); ++k) f << c.unit;
+                f << c.after << "</TEXT>\n";
+            }
+            original_hash = std::hash<std::string>{}(read_file(in));
+            fs::remove(in + ".BAK");
+            fs::remove(dir / "quelmix.log");
+            RunOptions o;
+            if (reference) o.env.push_back("QUELMIX_PASS=reference");
+            Result r = run_program({prog, c.option, "in.xml"}, dir.path().string(), o);
+            ASSERT_EQ(r.status, 0) << r.out;
+            hash[reference] = std::hash<std::string>{}(read_file(in));
+            for (const std::string& m : log_messages(dir / "quelmix.log")) log[reference] += m + "\n";
+            peak[reference] = r.peak_kb;
+        }
+        EXPECT_EQ(hash[0], hash[1]);
+        EXPECT_EQ(log[0], log[1]);
+        EXPECT_NE(hash[0], original_hash);
+        EXPECT_LE(peak[0], peak[1] + peak[1] / 10 + 8 * 1024) << "fast pass " << peak[0] << " KB, direct " << peak[1] << " KB";
     }
 }
 
