@@ -162,63 +162,34 @@ std::string repeated(const std::string& unit, std::size_t times) {
     return s;
 }
 
-// One element of 48 MB: the fast pass holds it as the direct pass does (read
-// and converted), and no more: its final write converts it piece by piece,
-// and its searches after the change read the converted bytes in place.
+// One long element: the fast pass holds it as the direct pass does (read and
+// converted), and no more. Its final write converts it piece by piece, its
+// memo searches the converted bytes in place, and a later search through it
+// (a second language) reads it in pieces, never rebuilt whole; markers that
+// decoding makes around the pieces' ends are found as the direct pass finds
+// them. The file is written in parts and only its hash is kept, so that this
+// process is small when it starts the runs (a child's peak counts what it
+// shares of its parent before it starts the program).
 TEST_F(LargeTest, ALongElementTakesNoMoreMemoryThanTheDirectPass) {
-    const std::size_t n = 48u << 20;
-    const struct {
-        const char* option;
-        std::string content;
-    } cases[] = {
-        {"-c", "&#224;" + std::string(n, 'y') + "&#225;&#0"},
-        {"-b", std::string(1, '\xE0') + std::string(n / 6, 'y') + std::string(n / 6, '\xE1')},
-        // References at every offset from the final write's piece ends.
-        {"-c", repeated("&#065;x", n / 7)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.option);
-        const std::string original = "<TEXT><Tag>long</Tag><a>" + c.content + "</a></TEXT>\n";
-        std::string bytes[2];
-        long peak[2] = {};
-        for (int reference = 0; reference < 2; ++reference) {
-            write_file(in, original);
-            fs::remove(in + ".BAK");
-            RunOptions o;
-            if (reference) o.env.push_back("QUELMIX_PASS=reference");
-            Result r = run_program({prog, c.option, "in.xml"}, dir.path().string(), o);
-            ASSERT_EQ(r.status, 0) << r.out;
-            bytes[reference] = read_file(in);
-            peak[reference] = r.peak_kb;
-        }
-        EXPECT_TRUE(bytes[0] == bytes[1]);
-        EXPECT_NE(bytes[0], original);
-        EXPECT_LE(peak[0], peak[1] + peak[1] / 10 + 16 * 1024) << "fast pass " << peak[0] << " KB, direct " << peak[1] << " KB";
-    }
-}
-
-// The same with a second language after the long element: its search runs
-// through the converted element, which is read piece by piece, not rebuilt
-// whole. Markers that the decoding makes, around the pieces' ends, are found
-// as the direct pass finds them. The file is written in parts and only its
-// hash is kept, so that this process is small when it starts the runs (a
-// child's peak counts what it shares of its parent before it starts the
-// program).
-TEST_F(LargeTest, SearchesThroughALongConvertedElementTakeNoMoreMemory) {
-    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>,<b>,</b>\n");
     const std::size_t n = 24u << 20;
     const std::string marked = repeated("&#233;y", (1u << 20) / 7 - 1) + "&#060;b>&#" + repeated("&#065;", 3);
     const struct {
+        const char* ini;
         const char* option;
         std::string unit;  // the long element's content: unit repeated to about n bytes
         const char* after;
     } cases[] = {
-        {"-c", "&#224;x", "</a><b>&#225;</b>"},
-        {"-b", "\xE0", "</a>"},
-        {"-c", marked, "</a></b>"},
+        {"tar_lang=<a>,</a>\n", "-c", "&#224;y", "</a>"},
+        {"tar_lang=<a>,</a>\n", "-b", "\xE0y", "</a>"},
+        // References at every offset from the pieces' ends.
+        {"tar_lang=<a>,</a>\n", "-c", "&#065;x", "</a>"},
+        {"tar_lang=<a>,</a>,<b>,</b>\n", "-c", "&#224;x", "</a><b>&#225;</b>"},
+        {"tar_lang=<a>,</a>,<b>,</b>\n", "-b", "\xE0", "</a>"},
+        {"tar_lang=<a>,</a>,<b>,</b>\n", "-c", marked, "</a></b>"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.option);
+        SCOPED_TRACE(std::string(c.ini) + c.option + " " + c.unit.substr(0, 12));
+        write_file(dir / "quelmix.ini", c.ini);
         std::size_t hash[2] = {}, original_hash = 0;
         std::string log[2];
         long peak[2] = {};
