@@ -155,6 +155,12 @@ TEST_F(SparseSpaceTest, TheSpaceReservedIsTheSpaceTheDataTakes) {
     EXPECT_EQ(fs::file_size(small + "/in.xml"), static_cast<std::uintmax_t>(records * spacing + records * 100));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 std::string repeated(const std::string& unit, std::size_t times) {
     std::string s;
     s.reserve(unit.size() * times);
@@ -214,7 +220,12 @@ TEST_F(LargeTest, ALongElementTakesNoMoreMemoryThanTheDirectPass) {
         EXPECT_EQ(hash[0], hash[1]);
         EXPECT_EQ(log[0], log[1]);
         EXPECT_NE(hash[0], original_hash);
-        EXPECT_LE(peak[0], peak[1] + peak[1] / 10 + 8 * 1024) << "fast pass " << peak[0] << " KB, direct " << peak[1] << " KB";
+        // Under AddressSanitizer freed memory stays resident a while, so
+        // peaks tell nothing there.
+        if (!address_sanitizer) {
+            EXPECT_LE(peak[0], peak[1] + peak[1] / 10 + 8 * 1024) << "fast pass " << peak[0] << " KB, direct " << peak[1]
+                                                                  << " KB";
+        }
     }
 }
 
