@@ -34,17 +34,19 @@ bool Sink::zeros(Offset at, Offset n) {
 
 namespace {
 
-// Hands the original bytes [a, b) to the sink; its holes as zeros.
+// Hands the original bytes [a, b) to the sink; its holes as zeros (in the
+// pieces that plan_output reserves for).
 bool pass_original(Source& source, Sink& sink, Offset out, Offset a, Offset b) {
     while (a < b) {
-        ByteSpan s = source.at(a);
-        if (s.empty()) return false;
-        if (Offset hole = std::min(source.hole_end(a), b); hole > a) {
+        if (const Source::Stretch st = source.stretch(a); st.hole) {
+            const Offset hole = std::min(st.end, b);
             if (!sink.zeros(out, hole - a)) return false;
             out += hole - a;
             a = hole;
             continue;
         }
+        ByteSpan s = source.at(a);
+        if (s.empty()) return false;
         auto n = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(s.size()), b - a));
         if (!sink.write(out, s.first(n))) return false;
         a += static_cast<Offset>(n);
@@ -64,16 +66,9 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
     const std::size_t factor = run.dest_code == 1 ? 6 : 1;
     constexpr std::size_t piece_size = std::size_t{1} << 20;
     std::int64_t made = 0;
-    for (Offset at = e.orig_off; at < e.orig_end();) {
-        std::size_t len = static_cast<std::size_t>(std::min<Offset>(e.orig_end() - at, static_cast<Offset>(piece_size)));
-        ByteSpan original = view.source().at(at);
-        if (original.size() < len) {  // across blocks of the original
-            gather.resize(len);
-            if (!view.source().read(at, gather)) return false;
-            original = gather;
-        }
-        original = original.first(len);
-        if (at + static_cast<Offset>(len) < e.orig_end()) original = original.first(whole_part(original));
+    for (Offset orig = 0; orig < e.orig_len;) {
+        const ByteSpan original = original_piece(view.source(), e, orig, piece_size, gather);
+        if (original.empty()) return false;
         std::span<std::byte> r = sink.room(out, original.size() * factor);
         if (r.empty()) return false;
         const std::size_t n = convert_once(original, r.data());
@@ -81,7 +76,7 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
         if (!sink.commit(n)) return false;
         made += static_cast<std::int64_t>(n);
         out += static_cast<Offset>(n);
-        at += static_cast<Offset>(original.size());
+        orig += static_cast<Offset>(original.size());
     }
     if (made != e.cur_len) {  // the original changed under the run
         run.note_failure(EIO);
@@ -135,8 +130,8 @@ bool InputSink::flush() {
     if (unsent_ < 0) unsent_ = at_;
     at_ += static_cast<Offset>(used_);
     used_ = 0;
-    if (at_ - unsent_ >= piece || at_ < unsent_) {
-        if (at_ > unsent_) platform::start_writeback(run.f2, unsent_, at_ - unsent_);
+    if (at_ - unsent_ >= piece) {
+        platform::start_writeback(run.f2, unsent_, at_ - unsent_);
         unsent_ = at_;
     }
     return true;

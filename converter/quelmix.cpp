@@ -135,8 +135,6 @@ int end_changed_elsewhere() {
     return status_damaged;
 }
 
-// The end of a run that cannot finish: the input is restored from its backup
-// where it was touched, and one line says where the original is.
 // A backup still pending at the end of a run that edited nothing: put on
 // disk, so that the .BAK holds the input as the run found it, as always.
 quelmix::Backup settle_backup() {
@@ -150,6 +148,8 @@ quelmix::Backup settle_backup() {
 
 int backup_failed(quelmix::Backup result);
 
+// The end of a run that cannot finish: the input is restored from its backup
+// where it was touched, and one line says where the original is.
 int end_failed() {
     if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
     if (!run.input_touched && quelmix::backup_unfinished()) {

@@ -37,9 +37,7 @@ public:
     bool read(Offset p, std::span<std::byte> out);
     bool failed() const { return failed_; }
     // Holes of a sparse original read as zeros without a read: at() hands
-    // out shared zero bytes for them. The end of the hole that holds p, or p
-    // when p holds data (as far as at() has found out).
-    Offset hole_end(Offset p) const { return p >= hole_lo_ && p < hole_hi_ ? hole_hi_ : p; }
+    // out shared zero bytes for them.
     // The stretch of the original that holds p (0 <= p < length): whether it
     // is a hole, and where it ends. Asks the file system only when p lies
     // outside the stretches last found.

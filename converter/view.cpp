@@ -21,6 +21,19 @@ std::size_t whole_part(std::span<const std::byte> piece) {
     return piece.size();
 }
 
+ByteSpan original_piece(Source& source, const Edit& e, Offset orig, std::size_t max, Bytes& gather) {
+    const Offset at = e.orig_off + orig;
+    const auto len = static_cast<std::size_t>(std::min<Offset>(e.orig_len - orig, static_cast<Offset>(max)));
+    ByteSpan piece = source.at(at);
+    if (piece.size() < len) {  // across blocks of the original
+        gather.resize(len);
+        if (!source.read(at, gather)) return {};
+        piece = gather;
+    }
+    piece = piece.first(len);
+    return orig + static_cast<Offset>(len) < e.orig_len ? piece.first(whole_part(piece)) : piece;
+}
+
 View::View(Source& source, const FastLimits& limits)
     : source_(source),
       edits_(limits.edits_per_block, limits.resident_edit_blocks),
@@ -110,11 +123,8 @@ ByteSpan View::stream_at(const Edit& e, Offset k) {
     s.id = 0;
     const std::size_t factor = run.dest_code == 1 ? 6 : 1;
     for (;;) {
-        const auto len = static_cast<std::size_t>(std::min(e.orig_len - orig, stream_piece / static_cast<Offset>(factor)));
-        original_.resize(len);
-        if (len == 0 || !source_.read(e.orig_off + orig, original_)) break;
-        std::span<const std::byte> in(original_);
-        if (orig + static_cast<Offset>(len) < e.orig_len) in = in.first(whole_part(in));
+        const ByteSpan in = original_piece(source_, e, orig, static_cast<std::size_t>(stream_piece) / factor, original_);
+        if (in.empty()) break;
         s.bytes.resize(in.size() * factor);
         const std::size_t n = convert_once(in, s.bytes.data());
         s.lo = lo;

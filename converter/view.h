@@ -94,5 +94,10 @@ std::size_t convert_once(std::span<const std::byte> in, std::byte* out);
 // cuts (a reference's other bytes are never an "&", so the conversion of the
 // whole is at a fresh start there too).
 std::size_t whole_part(std::span<const std::byte> piece);
+// The next piece of e's original bytes, from `orig` bytes into them on (at
+// most `max` bytes), cut by whole_part unless it ends them: in place in the
+// original's cache where it lies in one block, else copied into `gather`.
+// Empty when it cannot be read.
+ByteSpan original_piece(Source& source, const Edit& e, Offset orig, std::size_t max, Bytes& gather);
 
 }  // namespace quelmix

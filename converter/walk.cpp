@@ -46,6 +46,12 @@ struct Window {
         if (keep > 0) std::memcpy(more.data(), buf.data(), keep);
         buf.swap(more);
     }
+    // Gives its memory back; it holds nothing until opened again.
+    void release() {
+        Bytes().swap(buf);
+        len = 0;
+        valid = false;
+    }
     static constexpr std::size_t slack = 64;
 };
 
@@ -222,8 +228,7 @@ bool Walk::write_input() {
     // The walk's buffers (a long element's content, read and converted) are
     // of no use to the write, which converts piece by piece.
     run.release_content_buffers();
-    Bytes().swap(window_.buf);
-    window_.valid = false;
+    window_.release();
     InputSink sink;
     if (write_output(view_, sink)) return true;
     if (!stop_requested()) {

@@ -437,25 +437,23 @@ bool info_of_target(const std::string& path, FileInfo& out) {
     return true;
 }
 
+namespace {
+// Whether descriptor fd is open on the file described by in.
+bool is_open_on(int fd, const FileInfo& in) {
+    struct stat st;
+    return gated(Call::stat, false, [&](bool) { return ::fstat(fd, &st); }) == 0 && info_from(st).same_file(in);
+}
+}  // namespace
+
 bool is_console_file(const File& f) {
     FileInfo in;
-    if (!info(f, in)) return false;
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat st;
-        if (gated(Call::stat, false, [&](bool) { return ::fstat(fd, &st); }) == 0 && info_from(st).same_file(in))
-            return true;
-    }
-    return false;
+    return info(f, in) && (is_open_on(STDOUT_FILENO, in) || is_open_on(STDERR_FILENO, in));
 }
 
 void detach_console_from(const File& f) {
     FileInfo in;
     if (!info(f, in)) return;
-    auto is_f = [&](int fd) {
-        struct stat st;
-        return ::fstat(fd, &st) == 0 && info_from(st).same_file(in);
-    };
-    const bool out_is = is_f(STDOUT_FILENO), err_is = is_f(STDERR_FILENO);
+    const bool out_is = is_open_on(STDOUT_FILENO, in), err_is = is_open_on(STDERR_FILENO, in);
     if (!out_is && !err_is) return;
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (out_is) ::dup2(err_is ? null : STDERR_FILENO, STDOUT_FILENO);
