@@ -12,6 +12,69 @@ EditList::EditList(std::size_t per_block, std::size_t resident_blocks)
 
 void EditList::touch(std::size_t b) { blocks_[b].used = ++tick_; }
 
+namespace {
+
+void put_varint(std::byte*& o, std::uint64_t v) {
+    while (v >= 0x80) {
+        *o++ = static_cast<std::byte>(v | 0x80);
+        v >>= 7;
+    }
+    *o++ = static_cast<std::byte>(v);
+}
+
+bool get_varint(const std::byte*& p, const std::byte* end, std::uint64_t& v) {
+    v = 0;
+    for (unsigned shift = 0; p < end && shift < 64; shift += 7) {
+        const auto b = static_cast<std::uint8_t>(*p++);
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (b < 0x80) return true;
+    }
+    return false;
+}
+
+std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+}  // namespace
+
+// A block in the scratch file: each edit as a few varints, against the one
+// above it (its sums are computed again when it is read back).
+std::size_t EditList::pack(const std::vector<Edit>& edits) {
+    packed_.resize(edits.size() * max_packed);
+    std::byte* o = packed_.data();
+    const Edit* prev = nullptr;
+    for (const Edit& e : edits) {
+        put_varint(o, prev == nullptr ? static_cast<std::uint64_t>(e.orig_off) : static_cast<std::uint64_t>(prev->orig_off - e.orig_off));
+        put_varint(o, static_cast<std::uint64_t>(e.orig_len));
+        put_varint(o, static_cast<std::uint64_t>(e.cur_len));
+        put_varint(o, static_cast<std::uint64_t>(e.stored + 1));
+        put_varint(o, zigzag(static_cast<std::int64_t>(e.id - (prev == nullptr ? 0 : prev->id))));
+        prev = &e;
+    }
+    return static_cast<std::size_t>(o - packed_.data());
+}
+
+bool EditList::unpack(std::span<const std::byte> bytes, std::vector<Edit>& edits) {
+    const std::byte* p = bytes.data();
+    const std::byte* end = p + bytes.size();
+    Edit* prev = nullptr;
+    std::int64_t above = 0;
+    for (Edit& e : edits) {
+        std::uint64_t off, olen, clen, stored, id;
+        if (!get_varint(p, end, off) || !get_varint(p, end, olen) || !get_varint(p, end, clen) || !get_varint(p, end, stored) || !get_varint(p, end, id))
+            return false;
+        e.orig_off = prev == nullptr ? static_cast<Offset>(off) : prev->orig_off - static_cast<Offset>(off);
+        e.orig_len = static_cast<std::int64_t>(olen);
+        e.cur_len = static_cast<std::int64_t>(clen);
+        e.stored = static_cast<std::int64_t>(stored) - 1;
+        e.id = (prev == nullptr ? 0 : prev->id) + static_cast<std::uint64_t>(unzigzag(id));
+        e.above = above;
+        above += e.delta();
+        prev = &e;
+    }
+    return p == end;
+}
+
 bool EditList::evict_one(std::size_t keep) {
     // The least recently used block in memory, never the lowest (where the
     // walk adds its edits) nor the one about to be used.
@@ -29,11 +92,11 @@ bool EditList::evict_one(std::size_t keep) {
                 free_regions_.pop_back();
             } else {
                 v.region = next_region_;
-                next_region_ += static_cast<Offset>(per_block_ * sizeof(Edit));
+                next_region_ += static_cast<Offset>((per_block_ + 1) * max_packed);
             }
         }
-        auto bytes = std::span(reinterpret_cast<const std::byte*>(v.edits.data()), v.edits.size() * sizeof(Edit));
-        if (!scratch_.write(v.region, bytes)) {
+        v.packed = pack(v.edits);
+        if (!scratch_.write(v.region, std::span(packed_).first(v.packed))) {
             failed_ = true;
             return false;
         }
@@ -51,9 +114,10 @@ bool EditList::resident(std::size_t b) {
     touch(b);
     if (k.in_memory) return true;
     k.edits.resize(k.count);
-    auto bytes = std::span(reinterpret_cast<std::byte*>(k.edits.data()), k.count * sizeof(Edit));
-    if (!scratch_.read(k.region, bytes)) {
+    packed_.resize(k.packed);
+    if (!scratch_.read(k.region, packed_) || !unpack(packed_, k.edits)) {
         failed_ = true;
+        run.note_failure(EIO);
         return false;
     }
     k.in_memory = true;
@@ -67,7 +131,9 @@ bool EditList::resident(std::size_t b) {
     return true;
 }
 
-EditList::Pos EditList::locate(Offset p) {
+template <bool Original>
+EditList::Pos EditList::find(Offset p) {
+    auto block_end = [&](std::size_t b) { return Original ? blocks_[b].top_end : max_cur_end(b); };
     // Blocks whose highest edit ends after p come first; the answer lies in
     // the last of them (the lowest such block). The walk asks about offsets
     // near the start of the file, so the search gallops from the lowest
@@ -76,7 +142,7 @@ EditList::Pos EditList::locate(Offset p) {
     std::size_t lo = 0, hi = nb;  // the first block that fails lies in [lo, hi]
     for (std::size_t step = 1; hi > 0; step *= 2) {
         const std::size_t probe = hi > step ? hi - step : 0;
-        if (max_cur_end(probe) > p) {
+        if (block_end(probe) > p) {
             lo = probe + 1;
             break;
         }
@@ -85,7 +151,7 @@ EditList::Pos EditList::locate(Offset p) {
     }
     while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (max_cur_end(mid) > p)
+        if (block_end(mid) > p)
             lo = mid + 1;
         else
             hi = mid;
@@ -94,12 +160,13 @@ EditList::Pos EditList::locate(Offset p) {
     const std::size_t b = lo - 1;
     if (!resident(b)) return Pos{npos, 0, total_};
     const std::vector<Edit>& edits = blocks_[b].edits;
+    auto end = [&](const Edit& e) { return Original ? e.orig_end() : cur_end(b, e); };
     // Within it, the lowest edit (the largest index) that still ends after
     // p; edits[0] does.
     std::size_t a = 1, z = edits.size();  // the first index that fails lies in [a, z]
     for (std::size_t step = 1; z > a; step *= 2) {
         const std::size_t probe = z - a > step ? z - step : a;
-        if (cur_end(b, edits[probe]) > p) {
+        if (end(edits[probe]) > p) {
             a = probe + 1;
             break;
         }
@@ -107,7 +174,7 @@ EditList::Pos EditList::locate(Offset p) {
     }
     while (a < z) {
         const std::size_t mid = (a + z) / 2;
-        if (cur_end(b, edits[mid]) > p)
+        if (end(edits[mid]) > p)
             a = mid + 1;
         else
             z = mid;
@@ -115,6 +182,25 @@ EditList::Pos EditList::locate(Offset p) {
     const std::size_t i = a - 1;
     return Pos{b, i, shift(b, edits[i])};
 }
+
+EditList::Pos EditList::locate(Offset p) { return find<false>(p); }
+
+bool EditList::push_low(const Edit& e) {
+    if (blocks_.empty() || !blocks_.back().in_memory || blocks_.back().count >= per_block_)
+        return replace(lowest(), 0, e);
+    // The lowest block's sum above it stays, and the edit's own is the sum
+    // of all in its block.
+    Block& k = blocks_.back();
+    Edit& added = k.edits.emplace_back(e);
+    added.above = k.delta_sum;
+    k.delta_sum += e.delta();
+    k.count = k.edits.size();
+    k.dirty = true;
+    total_ += e.delta();
+    return !failed_;
+}
+
+EditList::Pos EditList::locate_original(Offset p) { return find<true>(p); }
 
 const Edit* EditList::get(const Pos& q) {
     if (q.at_end() || q.block >= blocks_.size() || !resident(q.block)) return nullptr;

@@ -60,6 +60,15 @@ public:
 
     // The lowest edit whose current end lies after p.
     Pos locate(Offset p);
+    // The lowest edit whose original end lies after the original offset p.
+    Pos locate_original(Offset p);
+    // The lowest edit (at the end when there is none): replace(lowest(), 0,
+    // e) adds e below every edit.
+    Pos lowest() const {
+        return blocks_.empty() ? Pos{npos, 0, total_} : Pos{blocks_.size() - 1, blocks_.back().count - 1, 0};
+    }
+    // replace(lowest(), 0, e), sooner: e lies below every edit.
+    bool push_low(const Edit& e);
     // The edit at q; nullptr when its block cannot be read back.
     const Edit* get(const Pos& q);
     // The edit just above q's.
@@ -106,6 +115,7 @@ private:
         Offset top_end = 0;          // original end of its highest edit
         std::size_t count = 0;
         Offset region = -1;          // its place in the scratch file, once written
+        std::size_t packed = 0;      // the bytes written there
         bool dirty = true;           // resident and changed since written
         std::uint64_t used = 0;
         std::vector<Edit> edits;     // highest first; empty while not resident
@@ -116,6 +126,12 @@ private:
     Offset cur_end(std::size_t b, const Edit& e) const { return e.orig_end() + total_ - blocks_[b].above - e.above; }
     std::int64_t shift(std::size_t b, const Edit& e) const { return total_ - blocks_[b].above - e.above - e.delta(); }
 
+    template <bool Original>
+    Pos find(Offset p);
+    // A block's edits packed into packed_ (their count of bytes), and back.
+    static constexpr std::size_t max_packed = 50;
+    std::size_t pack(const std::vector<Edit>& edits);
+    static bool unpack(std::span<const std::byte> bytes, std::vector<Edit>& edits);
     bool resident(std::size_t b);
     void touch(std::size_t b);
     bool evict_one(std::size_t keep);
@@ -133,6 +149,7 @@ private:
     std::uint64_t tick_ = 0;
     Offset next_region_ = 0;
     std::vector<Offset> free_regions_;
+    Bytes packed_;
     std::size_t pinned_ = npos;  // a block that must stay in memory meanwhile
     bool failed_ = false;
 };

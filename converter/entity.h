@@ -21,6 +21,16 @@ std::size_t encode_bytes(std::span<const std::byte> in, std::byte* out);
 // in one pass; everything else is copied. out must hold in.size() bytes.
 std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out);
 
+// Whether the six bytes at p are a reference "&#ddd;" (p[0] is not looked
+// at: the caller found an "&" there), and the byte it decodes to.
+inline bool reference_at(const std::uint8_t* p) {
+    auto digit = [](std::uint8_t b) { return static_cast<unsigned>(b - '0') < 10u; };
+    return p[1] == '#' && digit(p[2]) && digit(p[3]) && digit(p[4]) && p[5] == ';';
+}
+inline std::uint8_t referenced_byte(const std::uint8_t* p) {
+    return static_cast<std::uint8_t>(((p[2] - '0') * 100 + (p[3] - '0') * 10 + (p[4] - '0')) & 0xFF);
+}
+
 // The length that encode_bytes or decode_bytes would give.
 std::int64_t encoded_length(std::span<const std::byte> in);
 std::int64_t decoded_length(std::span<const std::byte> in);

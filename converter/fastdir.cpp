@@ -93,7 +93,7 @@ bool Directory::name(const DirEntry& e, std::string& out) {
     return source_.read(e.offset, std::span(reinterpret_cast<std::byte*>(out.data()), out.size()));
 }
 
-bool Directory::build() {
+bool Directory::build(MarkerScan& scan) {
     seed_ = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     try {
         seed_ ^= static_cast<std::uint64_t>(std::random_device{}()) << 32;
@@ -112,24 +112,25 @@ bool Directory::build() {
     auto word = [&](std::uint32_t b) -> std::uint64_t& { return filter[b >> 5]; };
     auto shift = [](std::uint32_t b) { return 2 * (b & 31); };
     std::uint64_t shared_buckets = 0;
-    Bytes window(window_size);
+    auto mark = [&](std::uint32_t bucket) {
+        std::uint64_t& w = word(bucket);
+        const std::uint64_t seen = (w >> shift(bucket)) & 3;
+        if (seen == 1) ++shared_buckets;
+        w |= (seen == 0 ? std::uint64_t{1} : std::uint64_t{2}) << shift(bucket);
+    };
+    constexpr std::uint32_t no_bucket = UINT32_MAX;
+    std::uint32_t marking = no_bucket;  // the bucket of the last record, not yet marked
     bool ok = true;
     scan_records(
         [&](Offset from, std::string_view pattern) -> Offset {
             if (!ok) return -1;
-            Offset at = find_first([this](Offset p) { return source_.at(p); }, from, len, len, pattern);
+            Offset at = scan.find(from, pattern);
+            if (scan.failed()) ok = false;
             return at < 0 ? at : at + static_cast<Offset>(pattern.size());
         },
         [&](Offset at, std::string_view& name) {
-            // The name's window in place where one block of the original holds
-            // it (nearly always), else gathered into a buffer.
             const auto want = static_cast<std::size_t>(std::clamp<Offset>(len - at, 0, static_cast<Offset>(name_window)));
-            ByteSpan s = source_.at(at);
-            if (s.size() < want) {
-                if (!source_.read(at, std::span(window.data(), want))) return false;
-                s = ByteSpan(window.data(), want);
-            }
-            s = s.first(std::min(s.size(), want));
+            ByteSpan s = scan.bytes(at, want);
             std::int64_t n = name_length(s);
             if (n < 0) return false;
             name = std::string_view(reinterpret_cast<const char*>(s.data()), static_cast<std::size_t>(n));
@@ -139,10 +140,11 @@ bool Directory::build() {
             if (!ok) return;
             ++records_;
             const auto bucket = static_cast<std::uint32_t>(name_hash(name, seed_, 64) >> (64 - bits));
-            std::uint64_t& w = word(bucket);
-            const std::uint64_t seen = (w >> shift(bucket)) & 3;
-            if (seen == 1) ++shared_buckets;
-            w |= (seen == 0 ? std::uint64_t{1} : std::uint64_t{2}) << shift(bucket);
+            // The filter's word is fetched while the scan goes on to the next
+            // record, which marks it.
+            __builtin_prefetch(&word(bucket), 1);
+            if (marking != no_bucket) mark(marking);
+            marking = bucket;
             ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), bucket});
             if ((records_ & 255) == 0) {
                 note_progress(static_cast<std::int64_t>(records_), p);
@@ -152,19 +154,30 @@ bool Directory::build() {
         [&](Offset p) {
             if (ok) ok = append(DirEntry{p, DirEntry::missing, 0});
         });
-    if (!ok || source_.failed()) return false;
+    if (!ok || source_.failed() || scan.failed()) return false;
+    if (marking != no_bucket) mark(marking);
 
     // The records of shared buckets, sorted by their full hash.
     RunSorter<HashItem> hashes(limits_.sort_items);
     std::string name;
     DirEntry e;
-    for (std::uint64_t i = 0; shared_buckets > 0 && i < count_; ++i) {
+    // (In batches whose filter words are fetched first.)
+    constexpr std::uint64_t batch = 32;
+    DirEntry es[batch];
+    for (std::uint64_t i = 0; shared_buckets > 0 && i < count_; i += batch) {
         if ((i & 4095) == 0 && !checkpoint()) return false;
-        if (!entry(i, e)) return false;
-        if (e.missing_end() || ((word(e.bucket) >> shift(e.bucket)) & 2) == 0) continue;
-        if (!this->name(e, name) ||
-            !hashes.push(HashItem{name_hash(name, seed_, limits_.name_hash_bits), i, e.offset, e.name_len}))
-            return false;
+        const std::uint64_t n = std::min(batch, count_ - i);
+        for (std::uint64_t k = 0; k < n; ++k) {
+            if (!entry(i + k, es[k])) return false;
+            __builtin_prefetch(&word(es[k].bucket));
+        }
+        for (std::uint64_t k = 0; k < n; ++k) {
+            e = es[k];
+            if (e.missing_end() || ((word(e.bucket) >> shift(e.bucket)) & 2) == 0) continue;
+            if (!this->name(e, name) ||
+                !hashes.push(HashItem{name_hash(name, seed_, limits_.name_hash_bits), i + k, e.offset, e.name_len}))
+                return false;
+        }
     }
     std::vector<std::uint64_t>().swap(filter);
 

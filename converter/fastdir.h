@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "markindex.h"
 #include "scratch.h"
 #include "source.h"
 
@@ -30,9 +31,10 @@ class Directory {
 public:
     Directory(Source& source, const FastLimits& limits) : source_(source), limits_(limits) {}
 
-    // Scans the original and logs the directory's messages in scan order.
-    // False on a failure or a stop request.
-    bool build();
+    // Scans the original through `scan` (which indexes the markers on the
+    // way) and logs the directory's messages in scan order. False on a
+    // failure or a stop request.
+    bool build(MarkerScan& scan);
 
     std::uint64_t size() const { return count_; }
     std::uint64_t records() const { return records_; }

@@ -66,8 +66,8 @@ Offset MarkerMemo::find(View& view, Offset from, std::string_view pattern) {
     return r;
 }
 
-void MarkerMemo::changed(View& view, Offset s, std::int64_t old_len, std::span<const std::byte> now) {
-    const auto new_len = static_cast<std::int64_t>(now.size());
+void MarkerMemo::update(View& view, Offset s, std::int64_t old_len, std::int64_t new_len,
+                        const std::span<const std::byte>* now) {
     const std::int64_t d = new_len - old_len;
     for (Known& k : known_) {
         const auto len = static_cast<Offset>(k.pattern.size());
@@ -83,7 +83,9 @@ void MarkerMemo::changed(View& view, Offset s, std::int64_t old_len, std::span<c
         // place any more: the stretch then begins at the change, whose new
         // bytes are searched in full.
         k.lo = std::min(k.lo, s);
-        const Offset r = scan(view, std::max(k.lo, a), s + new_len, k.pattern, s, now);
+        const Offset from = std::max(k.lo, a);
+        const Offset r = now != nullptr ? scan(view, from, s + new_len, k.pattern, s, *now)
+                                        : scan(view, from, s + new_len, k.pattern);
         if (r >= 0) {
             k.hi = r;
             k.beyond = Beyond::occurrence;

@@ -21,13 +21,22 @@ namespace quelmix {
 
 class MarkerMemo {
 public:
+    // Whether nothing is known yet: changes then need no upkeep.
+    bool empty() const { return known_.empty(); }
     // The start of the first occurrence of pattern at or after `from`, or -1
     // (also when the view cannot be read: view.failed() tells).
     Offset find(View& view, Offset from, std::string_view pattern);
     // The view's bytes [s, s + old_len) have just become the new ones (the
     // bytes it now holds there: read from here, not through the view, which
     // would rebuild the whole content to hand out a piece).
-    void changed(View& view, Offset s, std::int64_t old_len, std::span<const std::byte> now);
+    void changed(View& view, Offset s, std::int64_t old_len, std::span<const std::byte> now) {
+        update(view, s, old_len, static_cast<std::int64_t>(now.size()), &now);
+    }
+    // The same where the new bytes are not at hand: where a stretch needs
+    // them, they are read through the view.
+    void changed(View& view, Offset s, std::int64_t old_len, std::int64_t new_len) {
+        if (!known_.empty()) update(view, s, old_len, new_len, nullptr);
+    }
 
 private:
     static constexpr Offset infinite = std::numeric_limits<Offset>::max();
@@ -41,6 +50,8 @@ private:
     // The same, with the view's bytes from `at` on known to be `known`.
     static Offset scan(View& view, Offset from, Offset limit, std::string_view pattern, Offset at,
                        std::span<const std::byte> known);
+
+    void update(View& view, Offset s, std::int64_t old_len, std::int64_t new_len, const std::span<const std::byte>* now);
 
     std::vector<Known> known_;
 };

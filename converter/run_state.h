@@ -44,7 +44,7 @@ struct TagDir {
 // The fast pass's bounds on memory: what it keeps in memory before it spills
 // to its scratch files. Tests lower them so that every spill path runs.
 struct FastLimits {
-    std::size_t edits_per_block = 4096;        // 48 bytes per edit
+    std::size_t edits_per_block = 4096;        // 48 bytes per edit in memory, a few in the scratch file
     std::size_t resident_edit_blocks = 8;
     std::size_t content_cache_slots = 256;
     std::size_t content_cache_bytes = std::size_t{4} << 20;
@@ -53,6 +53,8 @@ struct FastLimits {
     std::size_t sort_items = std::size_t{1} << 17;  // 32 bytes per item, per sorter
     unsigned name_hash_bits = 64;              // fewer make equal hashes of unequal names likely
     unsigned filter_bits = 24;                 // the duplicate filter: 2 bits per bucket, 4 MiB
+    std::size_t scan_chunk = std::size_t{1} << 20;      // the directory scan reads the original in these
+    std::size_t index_events_per_block = 16384;         // marker occurrences, a few bytes each
 
     // Bounds so small that every spill path runs at once (n of 1 to 3).
     static FastLimits tiny(std::size_t n) {
@@ -66,6 +68,8 @@ struct FastLimits {
         t.sort_items = 16;
         t.name_hash_bits = static_cast<unsigned>(n);
         t.filter_bits = static_cast<unsigned>(n);
+        t.scan_chunk = 61 * n;
+        t.index_events_per_block = n;
         return t;
     }
 };

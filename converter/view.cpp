@@ -213,6 +213,26 @@ bool View::change(Offset pp1, std::int64_t l1, std::span<const std::byte> conver
     return edits_.replace(q, count, e) && (!store_.worth_compacting(compact_floor_) || compact_store());
 }
 
+bool View::change_clear(const EditList::Pos& q, Offset orig_off, std::int64_t l1, std::int64_t l2) {
+    piece_ = Piece{};
+    Edit e;
+    e.orig_off = orig_off;
+    e.orig_len = l1;
+    e.cur_len = l2;
+    e.id = next_id_++;
+    return edits_.replace(q, 0, e);
+}
+
+bool View::change_low(Offset orig_off, std::int64_t l1, std::int64_t l2) {
+    piece_.end = -1;  // (no piece is valid any more)
+    Edit e;
+    e.orig_off = orig_off;
+    e.orig_len = l1;
+    e.cur_len = l2;
+    e.id = next_id_++;
+    return edits_.push_low(e);
+}
+
 // Moves the stored contents still in use to a fresh store, in order, and
 // lets the old one go with its garbage.
 bool View::compact_store() {

@@ -35,6 +35,13 @@ public:
     // replaces the edits it covers (then the bytes of those edits around the
     // element are kept as they are).
     bool change(Offset pp1, std::int64_t l1, std::span<const std::byte> converted);
+    // The same for an element clear of every edit whose converted length l2
+    // is known without converting it: the original bytes [orig_off, orig_off
+    // + l1) become a new edit just below the edit at q (the lowest edit that
+    // ends after them), rebuilt when it is read.
+    bool change_clear(const EditList::Pos& q, Offset orig_off, std::int64_t l1, std::int64_t l2);
+    // The same for an element below every edit.
+    bool change_low(Offset orig_off, std::int64_t l1, std::int64_t l2);
 
     EditList& edits() { return edits_; }
     Source& source() { return source_; }

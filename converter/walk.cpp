@@ -5,17 +5,45 @@
 // The walk never writes the input. It reads the original (the backup: a
 // complete copy that nothing changes) through the view, where every element
 // converted so far reads as converted; each element's change becomes an edit
-// of the view; the memo keeps the searches from looking at the same bytes
-// again. When every edit is decided, the converted file is written into the
-// input once, front to back, from its first changed byte.
+// of the view. When every edit is decided, the converted file is written into
+// the input once, front to back, from its first changed byte: the only time
+// the elements' bytes are converted, unless a search must read them.
+//
+// Its searches are answered from the index of marker occurrences that the
+// directory scan filled, without reading a byte, as long as the view is
+// transparent to the markers: every occurrence in the view is then the image
+// of one in the original and every occurrence in the original has an image,
+// in the same order. It is so before the first edit, and it stays so when no
+// marker holds a byte that the conversion makes or takes away:
+//  - encoding replaces a byte of value 128 or more by "&", "#", three digits
+//    and ";"; a marker of none of these bytes and no byte of 128 or more is
+//    never made, cut or joined across a reference;
+//  - decoding replaces the six bytes of a reference by one; a marker without
+//    "&", "#", digits or ";" is never cut by it, and while no reference
+//    decodes to a byte of a marker or of a reference, none is made either.
+// A reference that does (the first one of the walk, counted by the scan)
+// ends the use of the index for the rest of the walk. Then, and wherever an
+// occurrence lies inside an element already converted, the search reads the
+// view's bytes through the memo, which keeps it from looking at the same
+// bytes again. The length of an element found in the index, with no edit
+// inside it, follows from the counts of the scan: its bytes are not read.
+//
+// A well-formed record is handled on its own: every edit made so far lies
+// past the next record's offset, so the occurrences between its offset and
+// the next record's, taken from the index at once, answer its searches, and
+// its own edits are kept aside until its end, when they go below all others.
+// A search that this does not answer goes the general way, the record's edits
+// put in the view first.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <new>
 
 #include "converter.h"
+#include "entity.h"
 #include "fastdir.h"
 #include "guard.h"
+#include "markindex.h"
 #include "memo.h"
 #include "output.h"
 #include "report.h"
@@ -55,10 +83,33 @@ struct Window {
     static constexpr std::size_t slack = 64;
 };
 
+// A byte that a reference is made of.
+bool reference_byte(std::uint8_t b) { return b == '&' || b == '#' || b == ';' || (b >= '0' && b <= '9'); }
+
+// Whether decoding `in` decodes a reference to a byte marked in `unsafe`.
+bool decodes_unsafe(std::span<const std::byte> in, const std::array<bool, 256>& unsafe) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(in.data());
+    const std::uint8_t* end = p + in.size();
+    while (end - p >= 6) {
+        p = static_cast<const std::uint8_t*>(std::memchr(p, '&', static_cast<std::size_t>(end - p - 5)));
+        if (p == nullptr) return false;
+        if (reference_at(p)) {
+            if (unsafe[referenced_byte(p)]) return true;
+            p += 6;
+        } else {
+            ++p;
+        }
+    }
+    return false;
+}
+
 class Walk {
 public:
     Walk(const platform::File& original, Offset length)
-        : source_(original, length), view_(source_, run.fast_limits), dir_(source_, run.fast_limits) {}
+        : source_(original, length),
+          view_(source_, run.fast_limits),
+          dir_(source_, run.fast_limits),
+          index_(run.fast_limits) {}
 
     // Walks every record; false when the pass had to stop (logged).
     bool walk();
@@ -68,18 +119,78 @@ public:
     View& view() { return view_; }
 
 private:
+    // Where a search found its marker: its offset in the view, and where it
+    // was found in the index its original offset and the counts before it.
+    struct Spot {
+        Offset cur = -1;   // -1: none
+        Offset orig = -1;  // -1: found through the bytes
+        ByteCounts before;
+        EditList::Pos above;  // the lowest edit that ends after it
+    };
+    void set_markers();
+    bool transparent();
     bool open_window(Offset start, Offset limit);
     Offset find(Offset from, std::string_view pattern);
-    bool convert_pair(const DirEntry& rec, const std::string& open, const std::string& close);
+    bool locate(Offset from, Offset from_orig, int marker, std::string_view pattern, Spot& out);
+    bool convert_pair(const DirEntry& rec, std::size_t k);
+    int convert_local(const DirEntry& rec, std::size_t k);
+    bool flush_local();
     bool make_room(Offset len);
 
     Source source_;
     View view_;
     MarkerMemo memo_;
     Directory dir_;
+    MarkerIndex index_;
     Window window_;
     std::string name_;
+    std::vector<std::string> markers_;  // the distinct markers of the pairs in use
+    std::array<int, 8> marker_of_{};    // each tar_lang slot's place in markers_
+    bool plain_encode_ = false;         // no marker holds a byte that encoding makes or takes away
+    bool plain_decode_ = false;         // no marker holds a byte of a reference
+    Counting counting_;
+    bool unsafe_decoded_ = false;       // an edit decoded a reference to a byte of a marker or reference
+
+    // The record handled on its own (see the top of the file).
+    struct LocalEdit {
+        Offset orig_off;
+        std::int64_t l1, l2;
+        Offset orig_end() const { return orig_off + l1; }
+    };
+    bool local_ = false;
+    std::vector<MarkerIndex::Event> events_;  // the occurrences from its offset to the next record's
+    std::vector<LocalEdit> pending_;          // its edits not yet in the view, lowest first
 };
+
+void Walk::set_markers() {
+    plain_encode_ = plain_decode_ = true;
+    marker_of_.fill(-1);
+    for (std::size_t i = 0; i < run.tar_lang.size(); i += 2) {
+        if (run.tar_lang[i].empty() || run.tar_lang[i + 1].empty()) break;
+        for (std::size_t j = i; j < i + 2; ++j) {
+            const std::string& m = run.tar_lang[j];
+            auto at = std::find(markers_.begin(), markers_.end(), m);
+            marker_of_[j] = static_cast<int>(at - markers_.begin());
+            if (at == markers_.end()) markers_.push_back(m);
+            for (char c : m) {
+                const auto b = static_cast<std::uint8_t>(c);
+                if (reference_byte(b)) plain_encode_ = plain_decode_ = false;
+                if (b >= 128) plain_encode_ = false;
+                counting_.unsafe[b] = true;
+            }
+        }
+    }
+    for (unsigned b = 0; b < 256; ++b)
+        if (reference_byte(static_cast<std::uint8_t>(b))) counting_.unsafe[b] = true;
+    counting_.high = run.dest_code == 0 || run.dest_code == 1;
+    counting_.refs = run.dest_code != 1;
+}
+
+// Whether the view is transparent to the markers (see the top of the file).
+bool Walk::transparent() {
+    if (view_.edits().empty()) return true;
+    return run.dest_code == 1 ? plain_encode_ : plain_decode_ && !unsafe_decoded_;
+}
 
 bool Walk::open_window(Offset start, Offset limit) {
     EditList::Pos q = view_.edits().locate(start);
@@ -106,22 +217,139 @@ Offset Walk::find(Offset from, std::string_view pattern) {
     return memo_.find(view_, from, pattern);
 }
 
-bool Walk::convert_pair(const DirEntry& rec, const std::string& open, const std::string& close) {
-    const Offset a = find(rec.offset, open);
-    if (view_.failed()) return false;
-    if (a < 0) {
+// The first occurrence of the marker at or after from in the view: from the
+// index where the view is transparent and the occurrence lies outside every
+// edit (from_orig is from's original offset, -1 when it is not known), else
+// through the bytes. False when the index or the view cannot be read.
+bool Walk::locate(Offset from, Offset from_orig, int marker, std::string_view pattern, Spot& out) {
+    out = Spot{};
+    if (from_orig >= 0 && marker >= 0 && transparent()) {
+        MarkerIndex::Hit h;
+        if (!index_.next(static_cast<unsigned>(marker), from_orig, h)) return false;
+        if (h.pos < 0) return true;
+        EditList& edits = view_.edits();
+        const EditList::Pos q = edits.locate_original(h.pos);
+        const Edit* e = edits.get(q);
+        if (edits.failed()) return false;
+        if (e == nullptr || e->orig_off > h.pos) {  // clear of every edit, q's and those below it
+            out = Spot{h.pos + q.shift, h.pos, h.before, q};
+            return true;
+        }
+    }
+    out.cur = find(from, pattern);
+    return !view_.failed();
+}
+
+// Pair k of a record handled on its own: 1 when done, 0 when the search must
+// go the general way (the record's edits are then in the view), -1 on a
+// failure.
+int Walk::convert_local(const DirEntry& rec, std::size_t k) {
+    auto first = [&](int marker, Offset from) -> const MarkerIndex::Event* {
+        for (const MarkerIndex::Event& e : events_)
+            if (e.pos >= from && static_cast<int>(e.marker) == marker) return &e;
+        return nullptr;
+    };
+    // The shift of the record's edits below x, -1 when x lies inside one.
+    auto shift = [&](Offset x) -> std::int64_t {
+        std::int64_t s = 0;
+        for (const LocalEdit& e : pending_) {
+            if (e.orig_end() <= x) {
+                s += e.l2 - e.l1;
+            } else {
+                if (e.orig_off <= x) return -1;
+                break;
+            }
+        }
+        return s;
+    };
+    const std::string& open = run.tar_lang[2 * k];
+    const auto len = static_cast<Offset>(open.size());
+    const MarkerIndex::Event* a = first(marker_of_[2 * k], rec.offset);
+    const MarkerIndex::Event* b = a != nullptr ? first(marker_of_[2 * k + 1], a->pos + len) : nullptr;
+    const std::int64_t sa = a != nullptr ? shift(a->pos) : -1;
+    // The content clear of the record's edits: the same shift at its end,
+    // and no edit from its start on below its end.
+    bool clear = b != nullptr && sa >= 0 && shift(b->pos) == sa;
+    for (const LocalEdit& e : pending_)
+        if (clear && e.orig_end() > a->pos && e.orig_off < b->pos) clear = false;
+    if (!clear) {
+        local_ = false;
+        return flush_local() ? 0 : -1;
+    }
+    const Offset pp1 = a->pos + len + sa, pp2 = b->pos + sa;
+    const std::int64_t l1 = pp2 - pp1;
+    log_element(open, pp1, pp2, l1);
+    const std::int64_t l2 =
+        run.dest_code == 1 ? l1 + 5 * (b->before.high - a->before.high) : l1 - 5 * (b->before.refs - a->before.refs);
+    note_element_result(l2 != l1);
+    if (l2 == l1) return 1;
+    auto at = std::find_if(pending_.begin(), pending_.end(), [&](const LocalEdit& e) { return e.orig_off > a->pos; });
+    pending_.insert(at, LocalEdit{a->pos + len, l1, l2});
+    if (run.dest_code != 1 && b->before.unsafe != a->before.unsafe) {
+        // The view is no longer transparent: the rest goes through the bytes.
+        unsafe_decoded_ = true;
+        local_ = false;
+        if (!flush_local()) return -1;
+    }
+    return 1;
+}
+
+// The record's edits into the view, below all others, the highest first
+// (each then lies at its original offset), and into the memo's stretches.
+bool Walk::flush_local() {
+    for (auto e = pending_.rbegin(); e != pending_.rend(); ++e) {
+        if (!view_.change_low(e->orig_off, e->l1, e->l2)) return false;
+        memo_.changed(view_, e->orig_off, e->l1, e->l2);
+    }
+    pending_.clear();
+    return !view_.failed();
+}
+
+bool Walk::convert_pair(const DirEntry& rec, std::size_t k) {
+    if (local_) {
+        const int r = convert_local(rec, k);
+        if (r != 0) return r > 0;
+    }
+    const std::string& open = run.tar_lang[2 * k];
+    const std::string& close = run.tar_lang[2 * k + 1];
+    Spot a, b;
+    if (!locate(rec.offset, rec.offset, marker_of_[2 * k], open, a)) return false;
+    if (a.cur < 0) {
         log_not_found(open);
         return true;
     }
-    const Offset pp1 = a + static_cast<Offset>(open.size());
-    const Offset pp2 = find(pp1, close);
-    if (view_.failed()) return false;
-    if (pp2 < 0) {
+    const auto len = static_cast<Offset>(open.size());
+    const Offset pp1 = a.cur + len;
+    if (!locate(pp1, a.orig >= 0 ? a.orig + len : -1, marker_of_[2 * k + 1], close, b)) return false;
+    if (b.cur < 0) {
         log_not_found(close);
         return true;
     }
+    const Offset pp2 = b.cur;
     const std::int64_t l1 = pp2 - pp1;
     log_element(open, pp1, pp2, l1);
+
+    // Both markers from the index and no edit between them: the content is
+    // the original's, and where the counts give its converted length it is
+    // not read.
+    const bool counted = run.dest_code == 1 ? plain_encode_ : plain_decode_;
+    // (With the same edit the lowest to end after both, and starting after
+    // the closing marker, no edit ends or starts between them.)
+    if (a.orig >= 0 && b.orig >= 0 && run.dest_code != 0 && counted && a.above.block == b.above.block &&
+        a.above.index == b.above.index) {
+        const EditList::Pos& q = b.above;
+        {
+            const std::int64_t l2 = run.dest_code == 1 ? l1 + 5 * (b.before.high - a.before.high)
+                                                      : l1 - 5 * (b.before.refs - a.before.refs);
+            note_element_result(l2 != l1);
+            if (l2 == l1) return true;
+            if (run.dest_code != 1 && b.before.unsafe != a.before.unsafe) unsafe_decoded_ = true;
+            if (!view_.change_clear(q, a.orig + len, l1, l2)) return false;
+            if (window_.valid && pp1 < window_.end()) window_.valid = false;
+            memo_.changed(view_, pp1, l1, l2);
+            return !view_.failed();
+        }
+    }
 
     const bool local = window_.holds(pp1, pp2);
     std::span<const std::byte> content;
@@ -141,6 +369,7 @@ bool Walk::convert_pair(const DirEntry& rec, const std::string& open, const std:
     // A conversion changes the bytes exactly when it changes their count.
     note_element_result(l2 != l1);
     if (l2 == l1) return true;
+    if (run.dest_code != 1 && !unsafe_decoded_ && decodes_unsafe(content, counting_.unsafe)) unsafe_decoded_ = true;
     const auto converted = std::span(run.buf4.data(), static_cast<std::size_t>(l2));
     if (!view_.change(pp1, l1, converted)) return false;
     if (local) {
@@ -160,7 +389,13 @@ bool Walk::convert_pair(const DirEntry& rec, const std::string& open, const std:
 }
 
 bool Walk::walk() {
-    if (!dir_.build()) {
+    set_markers();
+    bool listed;
+    {
+        MarkerScan scan(source_, run.fast_limits, markers_, counting_, index_);
+        listed = dir_.build(scan) && index_.finish();
+    }
+    if (!listed) {
         if (!stop_requested() && run.io_error == 0) run.note_failure(EIO);
         return false;
     }
@@ -179,13 +414,15 @@ bool Walk::walk() {
         note_progress(++done, source_.length() - here);
         log_tag(name_);
         window_.valid = false;
+        local_ = transparent() && run.dest_code != 0 && (run.dest_code == 1 ? plain_encode_ : plain_decode_);
+        if (local_ && !index_.between(here, next_entry, events_)) return false;
         for (std::size_t k = 0; k < 4; ++k) {
-            const std::string& open = run.tar_lang[2 * k];
-            const std::string& close = run.tar_lang[2 * k + 1];
-            if (open.empty() || close.empty()) break;
-            if (k == 0 && !open_window(here, next_entry)) return false;
-            if (stop_requested() || !convert_pair(rec, open, close)) return false;
+            if (run.tar_lang[2 * k].empty() || run.tar_lang[2 * k + 1].empty()) break;
+            // The window serves the searches through the bytes.
+            if (k == 0 && !local_ && !transparent() && !open_window(here, next_entry)) return false;
+            if (stop_requested() || !convert_pair(rec, k)) return false;
         }
+        if (!flush_local()) return false;
         next_entry = here;
     }
     return true;
