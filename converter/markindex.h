@@ -7,9 +7,9 @@
 // the directory's "<TEXT>" and "<Tag>", which it hands to the directory's
 // search, and each marker, which goes into the index with the counts of the
 // bytes before it that the conversion changes: bytes of value 128 or more,
-// complete three-digit references, and references that decode to a byte that
-// a marker or a reference is made of. The converted length of the bytes
-// between two occurrences follows from their counts.
+// complete three-digit references, and references that decode to a byte of a
+// marker. The converted length of the bytes between two occurrences follows
+// from their counts.
 //
 // The index (MarkerIndex) keeps the occurrences in original order, a few
 // bytes each, in blocks that go to the scratch file as they fill, and answers
@@ -33,7 +33,7 @@ namespace quelmix {
 struct ByteCounts {
     std::int64_t high = 0;    // bytes of value 128 or more
     std::int64_t refs = 0;    // complete three-digit references ("&#ddd;"), by where they start
-    std::int64_t unsafe = 0;  // of those, the ones that decode to a byte of a marker or of a reference
+    std::int64_t unsafe = 0;  // of those, the ones that decode to a byte of a marker
 };
 
 class MarkerIndex {

@@ -20,7 +20,9 @@
 //    never made, cut or joined across a reference;
 //  - decoding replaces the six bytes of a reference by one; a marker without
 //    "&", "#", digits or ";" is never cut by it, and while no reference
-//    decodes to a byte of a marker or of a reference, none is made either.
+//    decodes to a byte of a marker, none is made either (the bytes of a
+//    marker that a decoding leaves are all original, and no two of them
+//    close up, as a decoded reference leaves a byte between them).
 // A reference that does (the first one of the walk, counted by the scan)
 // ends the use of the index for the rest of the walk. Then, and wherever an
 // occurrence lies inside an element already converted, the search reads the
@@ -149,7 +151,7 @@ private:
     bool plain_encode_ = false;         // no marker holds a byte that encoding makes or takes away
     bool plain_decode_ = false;         // no marker holds a byte of a reference
     Counting counting_;
-    bool unsafe_decoded_ = false;       // an edit decoded a reference to a byte of a marker or reference
+    bool unsafe_decoded_ = false;       // an edit decoded a reference to a byte of a marker
 
     // The record handled on its own (see the top of the file).
     struct LocalEdit {
@@ -180,8 +182,6 @@ void Walk::set_markers() {
             }
         }
     }
-    for (unsigned b = 0; b < 256; ++b)
-        if (reference_byte(static_cast<std::uint8_t>(b))) counting_.unsafe[b] = true;
     counting_.high = run.dest_code == 0 || run.dest_code == 1;
     counting_.refs = run.dest_code != 1;
 }

@@ -171,6 +171,44 @@ TEST(FastPass, MalformedRecordsGiveTheBytesAndLogOfTheDirectPass) {
     }
 }
 
+// Markers made of bytes that the conversion changes (bytes of value 128 or
+// more, the bytes of a reference), so that an element's converted length
+// does not follow from the markers' places alone, and occurrences that
+// encoding or decoding makes and unmakes next to converted elements.
+TEST(FastPass, MarkersOfBytesThatTheConversionChanges) {
+    const std::vector<std::string> inis = {
+        "tar_lang=<\xE9>,</\xE9>,<b>,</b>\n",   // a high byte in both markers of a pair
+        "tar_lang=<b>,</b>,<\xE9>,</\xE9>\n",
+        "tar_lang=<b,b\xE9,<1>,</1>\n",          // a marker that ends in a high byte; digits
+        "tar_lang=<b>,;</b>,<c>,#</c>\n",        // closing markers that begin with a reference's bytes
+    };
+    static const std::vector<std::string> text = {"x", "\xE9", "&#233;", "1;", "&#05", "9;", "b", "&#098;",
+                                                  "<", "&#060;", "</", "#", "\xE9>", "b\xE9"};
+    ScratchDir dir;
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 1500; ++trial) {
+        std::string s;
+        for (int i = 1 + static_cast<int>(rng() % 12); i-- > 0;) {
+            s += "<TEXT><Tag>M</Tag>";
+            for (int k = static_cast<int>(rng() % 6); k-- > 0;) {
+                static const std::vector<std::string> marks = {"<\xE9>", "</\xE9>", "<b>", "</b>", "<b", "b\xE9",
+                                                               "<1>", "</1>", ";</b>", "<c>", "#</c>"};
+                s += marks[rng() % marks.size()];
+                for (int j = static_cast<int>(rng() % 3); j-- > 0;) s += text[rng() % text.size()];
+            }
+        }
+        Trial t;
+        t.input = s;
+        t.ini = inis[rng() % inis.size()];
+        t.option = 1 + static_cast<int>(rng() % 2);
+        t.max_pending = rng() % 2 == 0 ? 1 + rng() % 3 : 65536;
+        Outcome expected = convert(dir, t, true);
+        Outcome got = convert(dir, t, false);
+        ASSERT_EQ(got.bytes, expected.bytes) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
+        ASSERT_EQ(got.log, expected.log) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
+    }
+}
+
 TEST(FastPass, MarkersAcrossTheReferenceWindowEdges) {
     // Records whose markers and references straddle offsets 8185 to 8199.
     ScratchDir dir;
