@@ -118,8 +118,14 @@ bool Directory::build(MarkerScan& scan) {
         if (seen == 1) ++shared_buckets;
         w |= (seen == 0 ? std::uint64_t{1} : std::uint64_t{2}) << shift(bucket);
     };
-    constexpr std::uint32_t no_bucket = UINT32_MAX;
-    std::uint32_t marking = no_bucket;  // the bucket of the last record, not yet marked
+    // The buckets of the last records, not yet marked: their words are
+    // fetched while the scan goes on, and marked a batch at a time.
+    std::uint32_t marking[64];
+    std::size_t unmarked = 0;
+    auto mark_all = [&] {
+        for (std::size_t k = 0; k < unmarked; ++k) mark(marking[k]);
+        unmarked = 0;
+    };
     bool ok = true;
     scan_records(
         [&](Offset from, std::string_view pattern) -> Offset {
@@ -140,11 +146,9 @@ bool Directory::build(MarkerScan& scan) {
             if (!ok) return;
             ++records_;
             const auto bucket = static_cast<std::uint32_t>(name_hash(name, seed_, 64) >> (64 - bits));
-            // The filter's word is fetched while the scan goes on to the next
-            // record, which marks it.
             __builtin_prefetch(&word(bucket), 1);
-            if (marking != no_bucket) mark(marking);
-            marking = bucket;
+            marking[unmarked++] = bucket;
+            if (unmarked == std::size(marking)) mark_all();
             ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), bucket});
             if ((records_ & 255) == 0) {
                 note_progress(static_cast<std::int64_t>(records_), p);
@@ -155,7 +159,7 @@ bool Directory::build(MarkerScan& scan) {
             if (ok) ok = append(DirEntry{p, DirEntry::missing, 0});
         });
     if (!ok || source_.failed() || scan.failed()) return false;
-    if (marking != no_bucket) mark(marking);
+    mark_all();
 
     // The records of shared buckets, sorted by their full hash.
     RunSorter<HashItem> hashes(limits_.sort_items);

@@ -362,6 +362,7 @@ MarkerScan::MarkerScan(Source& source, const FastLimits& limits, const std::vect
         for (unsigned b = 0; b < 256; ++b)
             if (t.size() == 2 || static_cast<std::uint8_t>(t[2]) == b) third_[s][b] |= bit;
     }
+    for (unsigned v = 128; v < 256; ++v) unsafe_high_ = unsafe_high_ || counting_.unsafe[v];
     // Past the chunk: a name's window after a "<Tag>" near its end, the rest
     // of a pattern or a reference that begins in it, and the slack of the
     // wide loads.
@@ -429,10 +430,11 @@ void MarkerScan::scan(std::size_t a, std::size_t b) {
     const std::uint16_t* single = short_.data();
     const Pattern* patterns = patterns_.data();
     const Offset length = source_.length();
-    // The patterns that begin at d[at] (a candidate by its first byte);
-    // high_below marks the bytes of value 128 or more between the counts'
-    // place and at, counted only for a marker found.
-    auto matched = [&](std::size_t at, std::uint64_t high_below) {
+    // The patterns that begin at d[at] (a candidate by its first byte). The
+    // masks mark what lies between the counts' place and at (bytes of value
+    // 128 or more, references, unsafe references), counted only for a
+    // marker found.
+    auto matched = [&](std::size_t at, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe) {
         const auto s = static_cast<std::size_t>(slot[d[at]]);
         unsigned m = single[s] | (second[s][d[at + 1]] & third[s][d[at + 2]]);
         const Offset pos = start_ + static_cast<Offset>(at);
@@ -442,58 +444,93 @@ void MarkerScan::scan(std::size_t a, std::size_t b) {
             if (!p.matches(d + at) || pos + static_cast<Offset>(p.text.size()) > length) continue;
             if (p.dir != 0) found_.push_back(Found{pos, p.dir});
             if (p.marker >= 0) {
-                ByteCounts before = c;
-                before.high += bits64(high_below);
+                const ByteCounts before{c.high + bits64(high), c.refs + bits64(refs), c.unsafe + bits64(unsafe)};
                 if (!index_.add(pos, static_cast<unsigned>(p.marker), before)) failed_ = true;
             }
         }
     };
-    // A reference at i (an "&" there): counted, and whether it is unsafe.
-    auto reference = [&](std::size_t i) {
-        if (reference_at(d + i)) {
-            ++c.refs;
-            c.unsafe += counting_.unsafe[referenced_byte(d + i)];
-        }
-    };
+    // Whether the reference at i (an "&" there) decodes to an unsafe byte.
+    auto unsafe_at = [&](std::size_t i) { return counting_.unsafe[referenced_byte(d + i)]; };
 #if defined(__SSE2__)
     __m128i first[16];
     const std::size_t nf = std::min<std::size_t>(firsts_.size(), 16);
     for (std::size_t f = 0; f < nf; ++f) first[f] = _mm_set1_epi8(static_cast<char>(firsts_[f]));
-    const __m128i amp_v = _mm_set1_epi8('&');
+    const __m128i amp_v = _mm_set1_epi8('&'), hash_v = _mm_set1_epi8('#'), semi_v = _mm_set1_epi8(';');
+    const __m128i zero_v = _mm_set1_epi8('0'), none_v = _mm_set1_epi8(-1), ten_v = _mm_set1_epi8(10);
+    const __m128i one_v = _mm_set1_epi8(1), two_v = _mm_set1_epi8(2), five_v = _mm_set1_epi8(5);
+    const __m128i six_v = _mm_set1_epi8(6), seven_v = _mm_set1_epi8(7);
+    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at)); };
+    // A digit's value where the byte is one, and the digits' mask.
+    auto digit = [&](const __m128i v, __m128i& is) {
+        const __m128i x = _mm_sub_epi8(v, zero_v);
+        is = _mm_and_si128(_mm_cmpgt_epi8(x, none_v), _mm_cmplt_epi8(x, ten_v));
+        return x;
+    };
     // Sixty-four bytes at a time: the candidates by their first byte, the
-    // bytes of value 128 or more and the "&"s as bit masks.
+    // bytes of value 128 or more and the references as bit masks.
     for (std::size_t i = a; i < b; i += 64) {
-        std::uint64_t cand = 0, high = 0, amp = 0;
+        std::uint64_t cand = 0, high = 0, refs = 0, maybe = 0;
         for (unsigned q = 0; q < 64; q += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + q));
+            const __m128i v = load(i + q);
             unsigned k = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first[0])));
             for (std::size_t f = 1; f < nf; ++f)
                 k |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first[f])));
             cand |= std::uint64_t{k} << q;
             if (counting_.high) high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(v))} << q;
-            if (counting_.refs)
-                amp |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp_v)))} << q;
+            if (!counting_.refs) continue;
+            const __m128i amp = _mm_cmpeq_epi8(v, amp_v);
+            if (_mm_movemask_epi8(amp) == 0) continue;
+            // "&", "#", three digits, ";" at each of the 16 starts.
+            __m128i d0, d1, d2;
+            const __m128i x0 = digit(load(i + q + 2), d0), x1 = digit(load(i + q + 3), d1), x2 = digit(load(i + q + 4), d2);
+            __m128i ref = _mm_and_si128(amp, _mm_cmpeq_epi8(load(i + q + 1), hash_v));
+            ref = _mm_and_si128(ref, _mm_cmpeq_epi8(load(i + q + 5), semi_v));
+            ref = _mm_and_si128(ref, _mm_and_si128(d0, _mm_and_si128(d1, d2)));
+            const auto r = static_cast<unsigned>(_mm_movemask_epi8(ref));
+            if (r == 0) continue;
+            refs |= std::uint64_t{r} << q;
+            // The references that surely decode to a byte of 128 to 255
+            // (from "&#128;" to "&#255;"): safe where no marker has such a
+            // byte. The others are looked at one by one.
+            unsigned sure = 0;
+            if (!unsafe_high_) {
+                const __m128i in1 = _mm_and_si128(
+                    _mm_cmpeq_epi8(x0, one_v),
+                    _mm_or_si128(_mm_cmpgt_epi8(x1, two_v),
+                                 _mm_and_si128(_mm_cmpeq_epi8(x1, two_v), _mm_cmpgt_epi8(x2, seven_v))));
+                const __m128i in2 = _mm_and_si128(
+                    _mm_cmpeq_epi8(x0, two_v),
+                    _mm_or_si128(_mm_cmplt_epi8(x1, five_v),
+                                 _mm_and_si128(_mm_cmpeq_epi8(x1, five_v), _mm_cmplt_epi8(x2, six_v))));
+                sure = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(in1, in2)));
+            }
+            maybe |= std::uint64_t{r & ~sure} << q;
         }
         if (b - i < 64) {
             const std::uint64_t keep = (std::uint64_t{1} << (b - i)) - 1;
             cand &= keep;
             high &= keep;
-            amp &= keep;
+            refs &= keep;
+            maybe &= keep;
         }
-        // The candidates and the references in order: the counts before a
-        // candidate hold every reference that starts before it.
-        for (std::uint64_t all = cand | amp; all != 0; all &= all - 1) {
-            const auto j = static_cast<unsigned>(std::countr_zero(all));
-            const std::uint64_t bit = std::uint64_t{1} << j;
-            if (cand & bit) matched(i + j, high & (bit - 1));
-            if (amp & bit) reference(i + j);
+        std::uint64_t unsafe = 0;
+        for (; maybe != 0; maybe &= maybe - 1)
+            if (unsafe_at(i + static_cast<std::size_t>(std::countr_zero(maybe)))) unsafe |= maybe & -maybe;
+        for (; cand != 0; cand &= cand - 1) {
+            const std::uint64_t below = (cand & -cand) - 1;
+            matched(i + static_cast<std::size_t>(std::countr_zero(cand)), high & below, refs & below, unsafe & below);
         }
         c.high += bits64(high);
+        c.refs += bits64(refs);
+        c.unsafe += bits64(unsafe);
     }
 #else
     for (std::size_t i = a; i < b; ++i) {
-        if (slot_[d[i]] >= 0) matched(i, 0);
-        if (counting_.refs && d[i] == '&') reference(i);
+        if (slot_[d[i]] >= 0) matched(i, 0, 0, 0);
+        if (counting_.refs && d[i] == '&' && reference_at(d + i)) {
+            ++c.refs;
+            c.unsafe += unsafe_at(i);
+        }
         if (counting_.high && d[i] >= 128) ++c.high;
     }
 #endif

@@ -184,6 +184,7 @@ private:
     std::vector<std::uint16_t> short_;                             // patterns of one byte, by slot
     std::vector<std::uint8_t> firsts_;                             // the distinct first bytes
     bool skip_holes_ = true;  // no pattern holds a NUL, so none lies in a hole or reaches into one
+    bool unsafe_high_ = false;  // a decoded byte of 128 or more may be unsafe
 
     std::size_t chunk_;
     std::size_t ahead_;  // bytes held past the chunk, for the names and the patterns that straddle its end

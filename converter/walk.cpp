@@ -38,6 +38,7 @@
 // put in the view first.
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -249,14 +250,15 @@ int Walk::convert_local(const DirEntry& rec, std::size_t k) {
             if (e.pos >= from && static_cast<int>(e.marker) == marker) return &e;
         return nullptr;
     };
-    // The shift of the record's edits below x, -1 when x lies inside one.
+    // The shift of the record's edits below x; `inside` when x lies inside one.
+    constexpr std::int64_t inside = INT64_MIN;
     auto shift = [&](Offset x) -> std::int64_t {
         std::int64_t s = 0;
         for (const LocalEdit& e : pending_) {
             if (e.orig_end() <= x) {
                 s += e.l2 - e.l1;
             } else {
-                if (e.orig_off <= x) return -1;
+                if (e.orig_off <= x) return inside;
                 break;
             }
         }
@@ -266,10 +268,10 @@ int Walk::convert_local(const DirEntry& rec, std::size_t k) {
     const auto len = static_cast<Offset>(open.size());
     const MarkerIndex::Event* a = first(marker_of_[2 * k], rec.offset);
     const MarkerIndex::Event* b = a != nullptr ? first(marker_of_[2 * k + 1], a->pos + len) : nullptr;
-    const std::int64_t sa = a != nullptr ? shift(a->pos) : -1;
+    const std::int64_t sa = a != nullptr ? shift(a->pos) : inside;
     // The content clear of the record's edits: the same shift at its end,
     // and no edit from its start on below its end.
-    bool clear = b != nullptr && sa >= 0 && shift(b->pos) == sa;
+    bool clear = b != nullptr && sa != inside && shift(b->pos) == sa;
     for (const LocalEdit& e : pending_)
         if (clear && e.orig_end() > a->pos && e.orig_off < b->pos) clear = false;
     if (!clear) {
