@@ -3,7 +3,7 @@
 // French (Latin-1 accents), German (umlauts) and Russian (8-bit Cyrillic)
 // elements and CRLF line ends.
 //
-//   gen_resources SIZE_BYTES SEED [--missing PERCENT] [--unclosed PERCENT] [--tangled] > file.xml
+//   gen_resources SIZE_BYTES SEED [--missing PERCENT] [--unclosed PERCENT] [--tangled] [--names N] > file.xml
 //
 // --missing: that share of the records lacks one language, chosen at random.
 // --unclosed: that share of the records lacks "</French>", so that its French
@@ -11,6 +11,8 @@
 // --tangled: hand-edited and partly converted files: elements overlapping and
 //   nested, markers written as references (decoding makes markers of them),
 //   references of references, and records without a language.
+// --names: the records' names are drawn from N names, so that each name is
+//   shared by thousands of records in a large file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,14 +53,17 @@ std::string cyrillic(std::mt19937& rng, int n) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: gen_resources SIZE_BYTES SEED [--missing PERCENT] [--unclosed PERCENT] [--tangled]\n");
+        std::fprintf(stderr, "usage: gen_resources SIZE_BYTES SEED [--missing PERCENT] [--unclosed PERCENT] [--tangled] "
+                             "[--names N]\n");
         return 2;
     }
     const long long size = std::atoll(argv[1]);
     std::mt19937 rng(static_cast<unsigned>(std::atoll(argv[2])));
     int missing = 0, unclosed = 0;
     bool tangled = false;
+    long long names = 0;
     for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--names") == 0 && i + 1 < argc) names = std::atoll(argv[i + 1]);
         if (std::strcmp(argv[i], "--missing") == 0 && i + 1 < argc) missing = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--unclosed") == 0 && i + 1 < argc) unclosed = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--tangled") == 0) tangled = true;
@@ -69,7 +74,8 @@ int main(int argc, char** argv) {
     for (int id = 0; written + static_cast<long long>(out.size()) < size; ++id) {
         int lacking = static_cast<int>(rng() % 100) < missing ? static_cast<int>(rng() % 4) : -1;
         int n = 2 + static_cast<int>(rng() % 8);
-        out += "<TEXT>\r\n  <Tag>IDS_" + std::to_string(id) + "</Tag>\r\n";
+        const long long name = names > 0 ? static_cast<long long>(rng() % static_cast<unsigned long long>(names)) : id;
+        out += "<TEXT>\r\n  <Tag>IDS_" + std::to_string(name) + "</Tag>\r\n";
         if (lacking != 0) out += "  <English>" + words(rng, english, n) + "</English>\r\n";
         const bool open_end = static_cast<int>(rng() % 100) < unclosed;
         if (lacking != 1) out += "  <French>" + words(rng, french, n) + (open_end ? "\r\n" : "</French>\r\n");

@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
 # The benchmark of a whole run. Generated resource files (records of about 280
-# bytes, four languages, Latin-1 and 8-bit Cyrillic, CRLF) of each size, and
-# beside the realistic file the shapes that hand-edited and partly converted
-# files have: 20% of the records lacking a language, half of the records with
-# an element left open (it runs into the next record's), and tangled records
-# (overlapping and nested elements, markers written as references). Each row
-# is timed side by side with cp + sync of the same file, the baseline every
-# ratio is taken against, and with bench/floor (read, convert, write back,
-# flush: the least a converter can do, without a backup). The log is
-# log_lines=summary in every quelmix row but the two that say otherwise.
-# Prints medians, the ratio to cp + sync and peak memory, then the growth from
-# 10 to 100 MB, and a sparse 10 GB file when the disk has room.
+# bytes, four languages, Latin-1 and 8-bit Cyrillic, CRLF) of each size; -c
+# converts the file that -b made.
 #
-# Usage: bench/run.sh [SIZES_MB...]   (default 10 100 1000; RUNS=3; SPARSE=0 skips the sparse file)
+# For each size, in interleaved rounds (a change in the machine's load falls
+# on every row alike):
+#  - cp + sync of the file: the baseline of the "x cp" column;
+#  - bench/floor -b and -c: the least program that does the job (backup
+#    copied and flushed, the file read whole, scanned once, converted and
+#    written back from the first change, flushed);
+#  - quelmix -b and -c with log_lines=summary;
+#  - up to 100 MB, an element-scoped perl one-liner with a backup (perl -i.BAK,
+#    then sync), and quelmix -b with log_flush=batch and with the default log.
+# Then, up to 100 MB, the shapes that hand-edited and partly converted files
+# have, each beside the realistic file of its size, with log_lines=summary and
+# log_flush=batch (their warnings are logged): 20% of the records lacking a
+# language (missing), half of the records with an element left open, running
+# into the next record's (unclosed), overlapping and nested elements with
+# markers written as references (tangled), and names shared by thousands of
+# records (names). And the realistic file on two processors (taskset), floor
+# and quelmix alike. Prints medians, peak memory and the ratios, then a sparse
+# 10 GB file when the disk has room.
+#
+# Usage: bench/run.sh [SIZES_MB...]   (default 10 100 1000; RUNS=5; SPARSE=0 skips the sparse file)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 sizes=("${@:-10 100 1000}")
 read -r -a sizes <<< "${sizes[*]}"
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 make -s build >/dev/null
 work=$root/build/bench
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
@@ -30,97 +40,146 @@ setup() {  # DIR INI-LINES...
   printf '%s\n' "$pairs" "${@:2}" > "$1/quelmix.ini"
 }
 setup summary "log_lines=summary"
+setup shapes "log_lines=summary" "log_flush=batch"
 setup batch "log_flush=batch"
 setup defaults
+
+perl_b='s{(<(English|French|German|Russian)>)(.*?)(</\2>)}{my ($o, $t, $c) = ($1, $3, $4); $t =~ s/([\x80-\xFF])/sprintf("&#%03d;", ord $1)/ge; "$o$t$c"}gse'
+perl_c='s{(<(English|French|German|Russian)>)(.*?)(</\2>)}{my ($o, $t, $c) = ($1, $3, $4); $t =~ s/&#(\d\d\d);/chr($1 % 256)/ge; "$o$t$c"}gse'
+two_cores=""
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then two_cores="taskset -c 0,1"; fi
 
 now() { date +%s%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-# time_cmd PREPARE COMMAND: runs PREPARE (untimed) then COMMAND, RUNS times;
-# prints "median_seconds peak_kb".
-time_cmd() {
-  local prep=$1 cmd=$2 t=() m=() i s e
-  for ((i = 0; i < runs; i++)); do
-    eval "$prep"
-    sync
-    s=$(now)
-    /usr/bin/time -f %M -o mem.txt bash -c "$cmd" >/dev/null 2>&1 </dev/null
-    e=$(now)
-    t+=("$(echo "($e - $s) / 1000000000" | bc -l)")
-    m+=("$(cat mem.txt)")
+# The rows of one series: label, preparation (untimed), command.
+labels=() preps=() cmds=()
+row() { labels+=("$1"); preps+=("$2"); cmds+=("$3"); }
+# run_quelmix DIR FILE: a fresh copy of FILE for DIR's program.
+fresh() { echo "cp $2 $1/w.xml; rm -f $1/quelmix.log $1/w.xml.BAK"; }
+
+# Runs the series' rows in interleaved rounds; sets med[label] and peak[label].
+declare -A med peak
+series() {
+  local -A times mems
+  local r i s e
+  for ((r = 0; r < runs; r++)); do
+    for i in "${!labels[@]}"; do
+      eval "${preps[$i]}"
+      sync
+      s=$(now)
+      /usr/bin/time -f %M -o mem.txt bash -c "${cmds[$i]}" >/dev/null 2>&1 </dev/null
+      e=$(now)
+      times[$i]+="$(echo "($e - $s) / 1000000000" | bc -l) "
+      mems[$i]+="$(cat mem.txt) "
+    done
   done
-  printf '%s %s\n' "$(printf '%s\n' "${t[@]}" | median)" "$(printf '%s\n' "${m[@]}" | sort -g | tail -1)"
+  for i in "${!labels[@]}"; do
+    med[${labels[$i]}]=$(tr ' ' '\n' <<< "${times[$i]}" | grep . | median)
+    peak[${labels[$i]}]=$(tr ' ' '\n' <<< "${mems[$i]}" | grep . | sort -g | tail -1)
+  done
+  labels=() preps=() cmds=()
+}
+ratio() { echo "${med[$1]} / ${med[$2]}" | bc -l; }
+show() {  # LABEL BASELINE
+  printf '%-44s %9.3f %7.2f %8.1f\n' "$1" "${med[$1]}" "$(ratio "$1" "$2")" "$(echo "${peak[$1]} / 1024" | bc -l)"
+}
+header() { printf '\n%-44s %9s %7s %8s\n' "$1" median_s "x $2" peak_MB; }
+
+generate() {  # MB OPTIONS... : $src, and $enc made from it by quelmix -b
+  local tag
+  tag=$(tr -c 'a-z0-9\n' _ <<< "$*")
+  src="src_$tag.xml" enc="enc_$tag.xml"
+  "$root/build/gen_resources" $(($1 * 1000000)) 1 "${@:2}" > "$src"
+  cp "$src" summary/w.xml && (cd summary && ./quelmix -b w.xml >/dev/null </dev/null) && mv summary/w.xml "$enc"
+  rm -f summary/w.xml.BAK
 }
 
-# measure LABEL PREPARE COMMAND: one row against the baseline of its size.
-measure() {
-  local peak
-  read -r median peak < <(time_cmd "$2" "$3")
-  [ -n "$baseline" ] || baseline=$median
-  printf '%-7s %-10s %-34s %9.3f %7.1f %8.1f\n' "$size" "$shape" "$1" "$median" \
-    "$(echo "$median / $baseline" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
-}
-
-# run_quelmix DIR OPTION FILE: a fresh copy of FILE converted by DIR's program.
-run_quelmix() { echo "cp $3 $1/w.xml; rm -f $1/quelmix.log $1/w.xml.BAK"; }
-
-printf '%-7s %-10s %-34s %9s %7s %8s\n' size shape run median_s "x cp" peak_MB
-declare -A result
+summary_lines=()
 for mb in "${sizes[@]}"; do
-  size="${mb}MB"
   avail=$(df -Pk . | awk 'NR==2 {print $4}')
-  if [ $((avail / 1024)) -lt $((mb * 8)) ]; then
-    echo "$size: skipped, not enough free disk"
+  if [ $((avail / 1024)) -lt $((mb * 10)) ]; then
+    echo "${mb} MB: skipped, not enough free disk"
     continue
   fi
-  for shape in realistic missing unclosed tangled; do
-    case $shape in
-      realistic) gen="" ;;
-      missing) gen="--missing 20" ;;
-      unclosed) gen="--unclosed 50" ;;
-      tangled) gen="--tangled" ;;
-    esac
-    # The big sizes: the realistic file only.
-    if [ "$mb" -ge 1000 ] && [ "$shape" != realistic ]; then continue; fi
-    "$root/build/gen_resources" $((mb * 1000000)) 1 $gen > src.xml
-    cp src.xml summary/w.xml && (cd summary && ./quelmix -b w.xml >/dev/null </dev/null) && mv summary/w.xml enc.xml
-    baseline=""
-    measure "cp + sync" "rm -f c.xml" "cp src.xml c.xml && sync c.xml"
-    if [ "$shape" = realistic ]; then
-      measure "floor -b (log in 64 KiB writes)" "cp src.xml f.xml; rm -f f.log" \
-        "$root/build/floor -b f.xml f.log $langs"
-      measure "floor -b, no log" "cp src.xml f.xml" "$root/build/floor -b f.xml /dev/null $langs --no-log"
-    fi
-    measure "quelmix -b" "$(run_quelmix summary -b src.xml)" "cd summary && ./quelmix -b w.xml"
-    result[$shape,$mb,b]=$median
-    measure "quelmix -c" "$(run_quelmix summary -c enc.xml)" "cd summary && ./quelmix -c w.xml"
-    result[$shape,$mb,c]=$median
-    if [ "$shape" = realistic ] && [ "$mb" -le 100 ]; then
-      measure "quelmix -b, log_flush=batch" "$(run_quelmix batch -b src.xml)" "cd batch && ./quelmix -b w.xml"
-      measure "quelmix -b, default log" "$(run_quelmix defaults -b src.xml)" "cd defaults && ./quelmix -b w.xml"
-    fi
-    if [ "$mb" -le 10 ] && [ "$shape" = realistic ]; then
-      head -c 1000000 src.xml > small.xml
-      RUNS=1 measure "direct pass -b, 1 MB only" "$(run_quelmix summary -b small.xml)" \
-        "cd summary && QUELMIX_PASS=reference ./quelmix -b w.xml"
-    fi
-    rm -f summary/w.xml* batch/w.xml* defaults/w.xml* c.xml f.xml
+  generate "$mb"
+  s=$src e=$enc
+  row "$mb MB cp + sync" "rm -f c.xml" "cp $s c.xml && sync c.xml"
+  row "$mb MB floor -b" "cp $s f.xml; rm -f f.xml.BAK" "$root/build/floor -b f.xml $langs"
+  row "$mb MB floor -c" "cp $e f.xml; rm -f f.xml.BAK" "$root/build/floor -c f.xml $langs"
+  row "$mb MB quelmix -b" "$(fresh summary "$s")" "cd summary && ./quelmix -b w.xml"
+  row "$mb MB quelmix -c" "$(fresh summary "$e")" "cd summary && ./quelmix -c w.xml"
+  if [ "$mb" -le 100 ]; then
+    row "$mb MB perl -b" "cp $s p.xml; rm -f p.xml.BAK" "LC_ALL=C perl -0777 -i.BAK -pe '$perl_b' p.xml && sync p.xml p.xml.BAK"
+    row "$mb MB perl -c" "cp $e p.xml; rm -f p.xml.BAK" "LC_ALL=C perl -0777 -i.BAK -pe '$perl_c' p.xml && sync p.xml p.xml.BAK"
+    row "$mb MB quelmix -b, log_flush=batch" "$(fresh batch "$s")" "cd batch && ./quelmix -b w.xml"
+    row "$mb MB quelmix -b, default log" "$(fresh defaults "$s")" "cd defaults && ./quelmix -b w.xml"
+  fi
+  series
+  header "$mb MB, realistic" "cp"
+  for l in "cp + sync" "floor -b" "floor -c" "quelmix -b" "quelmix -c" "perl -b" "perl -c" \
+           "quelmix -b, log_flush=batch" "quelmix -b, default log"; do
+    [ -n "${med[$mb MB $l]:-}" ] && show "$mb MB $l" "$mb MB cp + sync"
   done
+  summary_lines+=("$(printf '%5s MB  quelmix / floor: -b %5.2fx  -c %5.2fx   quelmix / cp + sync: -b %5.2fx  -c %5.2fx' \
+    "$mb" "$(ratio "$mb MB quelmix -b" "$mb MB floor -b")" "$(ratio "$mb MB quelmix -c" "$mb MB floor -c")" \
+    "$(ratio "$mb MB quelmix -b" "$mb MB cp + sync")" "$(ratio "$mb MB quelmix -c" "$mb MB cp + sync")")")
+  if [ -n "${med[$mb MB perl -b]:-}" ]; then
+    summary_lines+=("$(printf '%5s MB  perl / quelmix:  -b %5.2fx  -c %5.2fx' "$mb" \
+      "$(ratio "$mb MB perl -b" "$mb MB quelmix -b")" "$(ratio "$mb MB perl -c" "$mb MB quelmix -c")")")
+  fi
+
+  if [ "$mb" -le 100 ]; then
+    # The shapes, each beside the realistic file, all with the shapes' log.
+    shape_files=()
+    for shape in missing unclosed tangled names; do
+      case $shape in
+        missing) generate "$mb" --missing 20 ;;
+        unclosed) generate "$mb" --unclosed 50 ;;
+        tangled) generate "$mb" --tangled ;;
+        names) generate "$mb" --names 100 ;;
+      esac
+      shape_files+=("$src" "$enc")
+      row "$mb MB $shape -b" "$(fresh shapes "$src")" "cd shapes && ./quelmix -b w.xml"
+      row "$mb MB $shape -c" "$(fresh shapes "$enc")" "cd shapes && ./quelmix -c w.xml"
+    done
+    row "$mb MB realistic -b" "$(fresh shapes "$s")" "cd shapes && ./quelmix -b w.xml"
+    row "$mb MB realistic -c" "$(fresh shapes "$e")" "cd shapes && ./quelmix -c w.xml"
+    if [ -n "$two_cores" ]; then
+      row "$mb MB floor -b, 2 processors" "cp $s f.xml; rm -f f.xml.BAK" "$two_cores $root/build/floor -b f.xml $langs"
+      row "$mb MB floor -c, 2 processors" "cp $e f.xml; rm -f f.xml.BAK" "$two_cores $root/build/floor -c f.xml $langs"
+      row "$mb MB quelmix -b, 2 processors" "$(fresh summary "$s")" "cd summary && $two_cores ./quelmix -b w.xml"
+      row "$mb MB quelmix -c, 2 processors" "$(fresh summary "$e")" "cd summary && $two_cores ./quelmix -c w.xml"
+    fi
+    series
+    header "$mb MB, shapes (log_lines=summary, log_flush=batch)" "realistic"
+    line="$(printf '%5s MB  shape / realistic:' "$mb")"
+    for shape in realistic missing unclosed tangled names; do
+      for d in -b -c; do
+        show "$mb MB $shape $d" "$mb MB realistic $d"
+        [ "$shape" = realistic ] || line+="$(printf ' %s %s %.2fx' "$shape" "$d" "$(ratio "$mb MB $shape $d" "$mb MB realistic $d")")"
+      done
+    done
+    summary_lines+=("$line")
+    if [ -n "$two_cores" ]; then
+      header "$mb MB, realistic, on 2 processors" "floor"
+      show "$mb MB quelmix -b, 2 processors" "$mb MB floor -b, 2 processors"
+      show "$mb MB quelmix -c, 2 processors" "$mb MB floor -c, 2 processors"
+      summary_lines+=("$(printf '%5s MB  on 2 processors, quelmix / floor: -b %5.2fx  -c %5.2fx' "$mb" \
+        "$(ratio "$mb MB quelmix -b, 2 processors" "$mb MB floor -b, 2 processors")" \
+        "$(ratio "$mb MB quelmix -c, 2 processors" "$mb MB floor -c, 2 processors")")")
+    fi
+    rm -f "${shape_files[@]}"
+  fi
+  rm -f "$s" "$e" summary/w.xml* shapes/w.xml* batch/w.xml* defaults/w.xml* c.xml f.xml* p.xml*
 done
-rm -f src.xml enc.xml small.xml
 
 echo
-for shape in realistic missing unclosed tangled; do
-  if [ -n "${result[$shape,10,b]:-}" ] && [ -n "${result[$shape,100,b]:-}" ]; then
-    printf 'growth 10 MB -> 100 MB, %-10s -b: %5.1fx   -c: %5.1fx\n' "$shape" \
-      "$(echo "${result[$shape,100,b]} / ${result[$shape,10,b]}" | bc -l)" \
-      "$(echo "${result[$shape,100,c]} / ${result[$shape,10,c]}" | bc -l)"
-  fi
-done
+echo "Ratios (medians of $runs interleaved rounds):"
+printf '%s\n' "${summary_lines[@]}"
 
 # A sparse 10 GB file: 1000 records, one every 10 MB, holes between them.
 if [ "${SPARSE:-1}" = 1 ] && [ "$(df -Pk . | awk 'NR==2 {print $4}')" -gt $((2 * 1024 * 1024)) ]; then
-  echo
   python3 - <<'PY'
 import os
 fd = os.open('sparse.xml', os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -131,12 +190,13 @@ for i in range(1000):
 os.ftruncate(fd, 10_000_000_000)
 os.close(fd)
 PY
-  size="10GB"
-  shape="sparse"
-  baseline=""
-  measure "cp --sparse=always + sync" "rm -f c.xml" "cp --sparse=always sparse.xml c.xml && sync c.xml"
-  measure "quelmix -b" "cp --sparse=always sparse.xml summary/w.xml; rm -f summary/w.xml.BAK" \
+  row "10 GB sparse, cp --sparse=always + sync" "rm -f c.xml" "cp --sparse=always sparse.xml c.xml && sync c.xml"
+  row "10 GB sparse, quelmix -b" "cp --sparse=always sparse.xml summary/w.xml; rm -f summary/w.xml.BAK" \
     "cd summary && ./quelmix -b w.xml"
+  series
+  header "10 GB sparse (1000 records)" "cp"
+  show "10 GB sparse, cp --sparse=always + sync" "10 GB sparse, cp --sparse=always + sync"
+  show "10 GB sparse, quelmix -b" "10 GB sparse, cp --sparse=always + sync"
   echo "  disk used by the converted file: $(du -h summary/w.xml | cut -f1) of $(du -h --apparent-size summary/w.xml | cut -f1)"
   rm -f sparse.xml c.xml summary/w.xml*
 fi

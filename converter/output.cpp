@@ -1,10 +1,15 @@
 // The forward pass that turns the original and the edits into the converted
 // file. It reads the original only (the input may be written meanwhile), each
-// byte once, in order.
+// byte once, in order; where the machine has processors to spare, helper
+// threads convert the contents while the pass reads and writes.
 #include "output.h"
 
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "report.h"
 #include "support/micro.h"
@@ -85,10 +90,274 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
     return true;
 }
 
+// The final write with the conversion of the contents on helper threads. The
+// original goes through in jobs of a few hundred KiB of its bytes: the main
+// thread reads a job's bytes and lists what becomes of them (bytes kept, or a
+// piece of an edit's content to convert), a helper converts it, and the main
+// thread hands the jobs' results to the sink in order. Every system call is
+// the main thread's, in the order of the single-threaded pass; the helpers
+// only move bytes in memory. A long content is cut between jobs where its
+// pieces convert as within the whole (whole_part). A stored content is
+// written by the main thread itself, once the jobs before it are written.
+// For an original without holes from its first edit on.
+class Pipeline {
+public:
+    Pipeline(View& view, Sink& sink, std::size_t piece, unsigned helpers)
+        : view_(view), source_(view.source()), sink_(sink), cap_(std::max<std::size_t>(piece, 16)),
+          factor_(run.dest_code == 1 ? 6 : 1), jobs_(helpers + 2) {
+        for (Job& j : jobs_) {
+            j.in.resize(cap_);
+            j.out.resize(cap_ * factor_);
+        }
+        try {
+            for (unsigned h = 0; h < helpers; ++h) helpers_.emplace_back([this](std::stop_token stop) { help(stop); });
+        } catch (const std::system_error&) {
+            // Fewer helpers, or none: the jobs are then converted on this thread.
+        }
+    }
+    ~Pipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        queued_cv_.notify_all();
+        helpers_.clear();  // (each joins)
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    bool write();
+
+private:
+    struct Seg {
+        bool convert = false;
+        bool content_end = false;  // the last piece of its edit's content
+        std::uint32_t in_off = 0, in_len = 0;
+        std::uint32_t out_len = 0;  // what the conversion made
+        std::int64_t cur_len = 0;   // the edit's converted length
+    };
+    struct Job {
+        Offset orig_at = 0;
+        std::size_t in_len = 0;
+        Bytes in, out;
+        std::vector<Seg> segs;
+        std::size_t out_len = 0;
+        bool converted = false;
+    };
+
+    void help(std::stop_token stop);
+    void convert_job(Job& j);
+    Job& filling();
+    std::size_t submit();
+    bool write_oldest();
+    bool drain();
+    bool keep_original(Offset n);
+    bool convert_content(const Edit& e);
+    bool write_stored(const Edit& e);
+
+    View& view_;
+    Source& source_;
+    Sink& sink_;
+    const std::size_t cap_;
+    const std::size_t factor_;
+    std::vector<Job> jobs_;  // a ring: jobs [oldest_, oldest_ + count_) are queued, then the one being filled
+    std::size_t oldest_ = 0, count_ = 0;
+    bool filling_ = false;
+    std::size_t next_convert_ = 0;  // jobs handed to the helpers, counted from the start
+    std::size_t queued_total_ = 0;
+    Offset orig_ = 0;  // the next original byte to list
+    Offset out_ = 0;   // where the next job's result goes
+    std::int64_t made_ = 0;  // of the edit whose content is being written
+    std::mutex mutex_;
+    std::condition_variable queued_cv_, converted_cv_;
+    bool quit_ = false;
+    std::vector<std::jthread> helpers_;
+};
+
+void Pipeline::convert_job(Job& j) {
+    std::byte* o = j.out.data();
+    for (Seg& g : j.segs) {
+        const auto in = std::span(j.in).subspan(g.in_off, g.in_len);
+        if (g.convert) {
+            g.out_len = static_cast<std::uint32_t>(convert_once(in, o));
+        } else {
+            std::memcpy(o, in.data(), in.size());
+            g.out_len = g.in_len;
+        }
+        o += g.out_len;
+    }
+    j.out_len = static_cast<std::size_t>(o - j.out.data());
+}
+
+void Pipeline::help(std::stop_token stop) {
+    platform::block_signals_in_this_thread();  // stop signals belong to the run
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        queued_cv_.wait(lock, [&] { return quit_ || stop.stop_requested() || next_convert_ < queued_total_; });
+        if (quit_ || stop.stop_requested()) return;
+        Job& j = jobs_[next_convert_++ % jobs_.size()];
+        lock.unlock();
+        convert_job(j);
+        lock.lock();
+        j.converted = true;
+        converted_cv_.notify_all();
+    }
+}
+
+Pipeline::Job& Pipeline::filling() {
+    if (!filling_) {
+        Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
+        j.orig_at = orig_;
+        j.in_len = 0;
+        j.segs.clear();
+        j.converted = false;
+        filling_ = true;
+    }
+    return jobs_[(oldest_ + count_) % jobs_.size()];
+}
+
+// Reads the job's bytes and queues it; a content piece at its end is cut
+// where it converts on its own. Returns how many bytes were cut off (they
+// begin the next job). False (as SIZE_MAX) when the original cannot be read.
+std::size_t Pipeline::submit() {
+    Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
+    filling_ = false;
+    if (!source_.read(j.orig_at, std::span(j.in).first(j.in_len))) return SIZE_MAX;
+    std::size_t back = 0;
+    if (!j.segs.empty() && j.segs.back().convert && !j.segs.back().content_end) {
+        Seg& g = j.segs.back();
+        back = g.in_len - whole_part(std::span(j.in).subspan(g.in_off, g.in_len));
+        g.in_len -= static_cast<std::uint32_t>(back);
+        j.in_len -= back;
+        if (g.in_len == 0) j.segs.pop_back();
+    }
+    ++count_;
+    if (helpers_.empty()) {
+        convert_job(j);
+        j.converted = true;
+    } else {
+        {
+            std::lock_guard lock(mutex_);
+            ++queued_total_;
+        }
+        queued_cv_.notify_one();
+    }
+    return back;
+}
+
+bool Pipeline::write_oldest() {
+    Job& j = jobs_[oldest_];
+    {
+        std::unique_lock lock(mutex_);
+        converted_cv_.wait(lock, [&] { return j.converted; });
+    }
+    for (const Seg& g : j.segs) {
+        if (!g.convert) continue;
+        made_ += g.out_len;
+        if (made_ > g.cur_len || (g.content_end && made_ != g.cur_len)) {  // the original changed under the run
+            run.note_failure(EIO);
+            return false;
+        }
+        if (g.content_end) made_ = 0;
+    }
+    if (j.out_len > 0 && !sink_.put(out_, ByteSpan(j.out).first(j.out_len))) return false;
+    out_ += static_cast<Offset>(j.out_len);
+    oldest_ = (oldest_ + 1) % jobs_.size();
+    --count_;
+    note_progress(out_ >> 20, out_);
+    return checkpoint();
+}
+
+bool Pipeline::drain() {
+    if (filling_) {
+        const std::size_t back = submit();
+        if (back == SIZE_MAX) return false;
+        orig_ -= static_cast<Offset>(back);  // (a job ends only inside a content when full)
+    }
+    while (count_ > 0)
+        if (!write_oldest()) return false;
+    return true;
+}
+
+bool Pipeline::keep_original(Offset n) {
+    while (n > 0) {
+        if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
+        Job& j = filling();
+        const auto k = static_cast<std::size_t>(std::min<Offset>(n, static_cast<Offset>(cap_ - j.in_len)));
+        j.segs.push_back(Seg{false, false, static_cast<std::uint32_t>(j.in_len), static_cast<std::uint32_t>(k), 0, 0});
+        j.in_len += k;
+        orig_ += static_cast<Offset>(k);
+        n -= static_cast<Offset>(k);
+        if (j.in_len == cap_ && submit() == SIZE_MAX) return false;
+    }
+    return true;
+}
+
+bool Pipeline::convert_content(const Edit& e) {
+    Offset left = e.orig_len;
+    while (left > 0) {
+        if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
+        Job& j = filling();
+        const auto k = static_cast<std::size_t>(std::min<Offset>(left, static_cast<Offset>(cap_ - j.in_len)));
+        j.segs.push_back(Seg{true, static_cast<Offset>(k) == left, static_cast<std::uint32_t>(j.in_len),
+                             static_cast<std::uint32_t>(k), 0, e.cur_len});
+        j.in_len += k;
+        orig_ += static_cast<Offset>(k);
+        left -= static_cast<Offset>(k);
+        if (j.in_len == cap_) {
+            const std::size_t back = submit();
+            if (back == SIZE_MAX) return false;
+            orig_ -= static_cast<Offset>(back);
+            left += static_cast<Offset>(back);
+        }
+    }
+    return true;
+}
+
+bool Pipeline::write_stored(const Edit& e) {
+    if (!drain()) return false;
+    std::span<std::byte> r = sink_.room(out_, static_cast<std::size_t>(e.cur_len));
+    if (r.size() != static_cast<std::size_t>(e.cur_len) || !view_.content(e, r) || !sink_.commit(r.size())) return false;
+    out_ += e.cur_len;
+    return true;
+}
+
+bool Pipeline::write() {
+    start_phase("writing MB", view_.length() >> 20);
+    bool first = true;
+    const bool ok = view_.edits().for_each([&](const Edit& e) {
+        if (first) {
+            first = false;
+            orig_ = out_ = e.orig_off;
+            if (!sink_.keep(e.orig_off)) return false;
+        }
+        if (!keep_original(e.orig_off - orig_)) return false;
+        if (e.stored >= 0) {
+            if (!write_stored(e)) return false;
+            orig_ = e.orig_end();
+            return true;
+        }
+        return convert_content(e);
+    });
+    if (!ok || view_.failed() || !keep_original(source_.length() - orig_) || !drain()) return false;
+    return sink_.finish(out_);
+}
+
 }  // namespace
 
 bool write_output(View& view, Sink& sink) {
     Source& source = view.source();
+    if (!view.edits().empty()) {
+        // Helpers where the machine has processors to spare, and the original
+        // no holes from the first edit on.
+        const auto spare = static_cast<unsigned>(std::max(platform::usable_processors() - 1, 0));
+        const unsigned helpers = std::min(spare, run.fast_limits.write_helpers);
+        const Edit* low = view.edits().get(view.edits().lowest());
+        if (low == nullptr) return false;
+        const Source::Stretch st = source.stretch(low->orig_off);
+        if (helpers > 0 && !st.hole && st.end >= source.length())
+            return Pipeline(view, sink, run.fast_limits.write_piece, helpers).write();
+    }
     EditList& edits = view.edits();
     Offset first = -1;
     Offset original = 0;  // the next original byte to hand over
@@ -118,23 +387,36 @@ bool write_output(View& view, Sink& sink) {
            sink.finish(out + source.length() - original);
 }
 
-bool InputSink::flush() {
-    if (used_ == 0) return true;
-    if (!platform::write_at(run.f2, at_, {buf_.data(), used_})) {
+bool Sink::put(Offset at, ByteSpan bytes) { return write(at, bytes); }
+
+bool InputSink::send(Offset at, ByteSpan bytes) {
+    if (!platform::write_at(run.f2, at, bytes)) {
         run.note_failure(platform::last_error());
         return false;
     }
     // The written bytes start for the disk every few MiB, so that the final
     // sync waits for little more than the last piece.
     constexpr Offset piece = Offset{8} << 20;
-    if (unsent_ < 0) unsent_ = at_;
-    at_ += static_cast<Offset>(used_);
-    used_ = 0;
+    if (unsent_ < 0) unsent_ = at;
+    at_ = at + static_cast<Offset>(bytes.size());
     if (at_ - unsent_ >= piece) {
         platform::start_writeback(run.f2, unsent_, at_ - unsent_);
         unsent_ = at_;
     }
     return true;
+}
+
+bool InputSink::flush() {
+    if (used_ == 0) return true;
+    const std::size_t n = used_;
+    used_ = 0;
+    return send(at_, ByteSpan(buf_).first(n));
+}
+
+bool InputSink::put(Offset at, ByteSpan bytes) {
+    // Large pieces go out as they are, small ones through the buffer.
+    if (bytes.size() < buf_.size() / 4) return Sink::put(at, bytes);
+    return flush() && send(at, bytes);
 }
 
 std::span<std::byte> InputSink::room(Offset at, std::size_t n) {

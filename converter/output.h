@@ -27,6 +27,8 @@ public:
     virtual bool finish(Offset length) = 0;
 
     bool write(Offset at, ByteSpan bytes);
+    // The same, for bytes that stay valid only during the call.
+    virtual bool put(Offset at, ByteSpan bytes);
 };
 
 // Produces the converted file: the original's bytes between edits and each
@@ -51,9 +53,11 @@ public:
     bool commit(std::size_t n) override;
     bool zeros(Offset at, Offset n) override;
     bool finish(Offset length) override;
+    bool put(Offset at, ByteSpan bytes) override;
 
 private:
     bool flush();
+    bool send(Offset at, ByteSpan bytes);
     Bytes buf_ = Bytes(std::size_t{1} << 20);
     std::size_t used_ = 0;
     Offset at_ = 0;  // where buf_ goes

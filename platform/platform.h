@@ -201,6 +201,8 @@ bool stderr_info(FileInfo& out);
 // Blocks every signal in the calling thread, so that signals are delivered
 // to the main thread only (for helper threads).
 void block_signals_in_this_thread();
+// How many processors this process may run on (at least 1).
+int usable_processors();
 
 int process_id();
 
