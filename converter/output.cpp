@@ -97,9 +97,10 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
 // thread hands the jobs' results to the sink in order. Every system call is
 // the main thread's, in the order of the single-threaded pass; the helpers
 // only move bytes in memory. A long content is cut between jobs where its
-// pieces convert as within the whole (whole_part). A stored content is
-// written by the main thread itself, once the jobs before it are written.
-// For an original without holes from its first edit on.
+// pieces convert as within the whole (whole_part). A stored content is read
+// by the main thread into its job beside the original bytes (a long one is
+// written by it directly, once the jobs before it are written). For an
+// original without holes from its first edit on.
 class Pipeline {
 public:
     Pipeline(View& view, Sink& sink, std::size_t piece, unsigned helpers)
@@ -107,7 +108,8 @@ public:
           factor_(run.dest_code == 1 ? 6 : 1), jobs_(helpers + 2) {
         for (Job& j : jobs_) {
             j.in.resize(cap_);
-            j.out.resize(cap_ * factor_);
+            j.extra.resize(cap_);
+            j.out.resize(cap_ * factor_ + cap_);
         }
         try {
             for (unsigned h = 0; h < helpers; ++h) helpers_.emplace_back([this](std::stop_token stop) { help(stop); });
@@ -129,8 +131,14 @@ public:
     bool write();
 
 private:
+    enum class Kind : std::uint8_t {
+        keep,     // original bytes kept
+        convert,  // a piece of a content, converted from the original bytes
+        skip,     // original bytes under a stored content
+        stored,   // a stored content, from `extra`
+    };
     struct Seg {
-        bool convert = false;
+        Kind kind = Kind::keep;
         bool content_end = false;  // the last piece of its edit's content
         std::uint32_t in_off = 0, in_len = 0;
         std::uint32_t out_len = 0;  // what the conversion made
@@ -139,7 +147,8 @@ private:
     struct Job {
         Offset orig_at = 0;
         std::size_t in_len = 0;
-        Bytes in, out;
+        std::size_t extra_len = 0;
+        Bytes in, extra, out;
         std::vector<Seg> segs;
         std::size_t out_len = 0;
         bool converted = false;
@@ -177,12 +186,19 @@ private:
 void Pipeline::convert_job(Job& j) {
     std::byte* o = j.out.data();
     for (Seg& g : j.segs) {
-        const auto in = std::span(j.in).subspan(g.in_off, g.in_len);
-        if (g.convert) {
-            g.out_len = static_cast<std::uint32_t>(convert_once(in, o));
-        } else {
-            std::memcpy(o, in.data(), in.size());
-            g.out_len = g.in_len;
+        const auto in = std::span(g.kind == Kind::stored ? j.extra : j.in).subspan(g.in_off, g.in_len);
+        switch (g.kind) {
+            case Kind::convert:
+                g.out_len = static_cast<std::uint32_t>(convert_once(in, o));
+                break;
+            case Kind::keep:
+            case Kind::stored:
+                std::memcpy(o, in.data(), in.size());
+                g.out_len = g.in_len;
+                break;
+            case Kind::skip:
+                g.out_len = 0;
+                break;
         }
         o += g.out_len;
     }
@@ -209,6 +225,7 @@ Pipeline::Job& Pipeline::filling() {
         Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
         j.orig_at = orig_;
         j.in_len = 0;
+        j.extra_len = 0;
         j.segs.clear();
         j.converted = false;
         filling_ = true;
@@ -224,7 +241,7 @@ std::size_t Pipeline::submit() {
     filling_ = false;
     if (!source_.read(j.orig_at, std::span(j.in).first(j.in_len))) return SIZE_MAX;
     std::size_t back = 0;
-    if (!j.segs.empty() && j.segs.back().convert && !j.segs.back().content_end) {
+    if (!j.segs.empty() && j.segs.back().kind == Kind::convert && !j.segs.back().content_end) {
         Seg& g = j.segs.back();
         back = g.in_len - whole_part(std::span(j.in).subspan(g.in_off, g.in_len));
         g.in_len -= static_cast<std::uint32_t>(back);
@@ -252,7 +269,7 @@ bool Pipeline::write_oldest() {
         converted_cv_.wait(lock, [&] { return j.converted; });
     }
     for (const Seg& g : j.segs) {
-        if (!g.convert) continue;
+        if (g.kind != Kind::convert) continue;
         made_ += g.out_len;
         if (made_ > g.cur_len || (g.content_end && made_ != g.cur_len)) {  // the original changed under the run
             run.note_failure(EIO);
@@ -284,7 +301,7 @@ bool Pipeline::keep_original(Offset n) {
         if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
         Job& j = filling();
         const auto k = static_cast<std::size_t>(std::min<Offset>(n, static_cast<Offset>(cap_ - j.in_len)));
-        j.segs.push_back(Seg{false, false, static_cast<std::uint32_t>(j.in_len), static_cast<std::uint32_t>(k), 0, 0});
+        j.segs.push_back(Seg{Kind::keep, false, static_cast<std::uint32_t>(j.in_len), static_cast<std::uint32_t>(k), 0, 0});
         j.in_len += k;
         orig_ += static_cast<Offset>(k);
         n -= static_cast<Offset>(k);
@@ -299,7 +316,7 @@ bool Pipeline::convert_content(const Edit& e) {
         if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
         Job& j = filling();
         const auto k = static_cast<std::size_t>(std::min<Offset>(left, static_cast<Offset>(cap_ - j.in_len)));
-        j.segs.push_back(Seg{true, static_cast<Offset>(k) == left, static_cast<std::uint32_t>(j.in_len),
+        j.segs.push_back(Seg{Kind::convert, static_cast<Offset>(k) == left, static_cast<std::uint32_t>(j.in_len),
                              static_cast<std::uint32_t>(k), 0, e.cur_len});
         j.in_len += k;
         orig_ += static_cast<Offset>(k);
@@ -315,6 +332,23 @@ bool Pipeline::convert_content(const Edit& e) {
 }
 
 bool Pipeline::write_stored(const Edit& e) {
+    if (e.orig_len <= static_cast<Offset>(cap_) && e.cur_len <= static_cast<Offset>(cap_)) {
+        // In a job: its original bytes skipped, its content read now.
+        const auto olen = static_cast<std::size_t>(e.orig_len), clen = static_cast<std::size_t>(e.cur_len);
+        if (filling_) {
+            Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
+            if ((j.in_len + olen > cap_ || j.extra_len + clen > cap_) && submit() == SIZE_MAX) return false;
+        }
+        if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
+        Job& j = filling();
+        if (!view_.content(e, std::span(j.extra).subspan(j.extra_len, clen))) return false;
+        j.segs.push_back(Seg{Kind::skip, false, static_cast<std::uint32_t>(j.in_len), static_cast<std::uint32_t>(olen), 0, 0});
+        j.segs.push_back(Seg{Kind::stored, false, static_cast<std::uint32_t>(j.extra_len), static_cast<std::uint32_t>(clen), 0, 0});
+        j.in_len += olen;
+        j.extra_len += clen;
+        orig_ += e.orig_len;
+        return true;
+    }
     if (!drain()) return false;
     std::span<std::byte> r = sink_.room(out_, static_cast<std::size_t>(e.cur_len));
     if (r.size() != static_cast<std::size_t>(e.cur_len) || !view_.content(e, r) || !sink_.commit(r.size())) return false;
@@ -334,7 +368,7 @@ bool Pipeline::write() {
         if (!keep_original(e.orig_off - orig_)) return false;
         if (e.stored >= 0) {
             if (!write_stored(e)) return false;
-            orig_ = e.orig_end();
+            orig_ = e.orig_end();  // (where the job's listing has it already)
             return true;
         }
         return convert_content(e);
