@@ -71,8 +71,8 @@ struct Phase {
 
 TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
     const std::string o = resource_file(3'000'000);
-    // The points of a clean run: the input's last flush is the last sync but
-    // the mark's directory's; the final write's pieces are the writes after
+    // The points of a clean run: the input's last flush is the first sync
+    // after its last write; the final write's pieces are the writes after
     // the space for it is reserved, each checked just before (the check's
     // last call is a stat).
     long final_sync = 0, middle_write = 0, check_before = 0;
@@ -87,7 +87,7 @@ TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
         const long writes = call_count(counted, "write");
         const long before_output = call_count(calls_at(w, {"-b", "in.xml"}, "allocate:1"), "write");
         ASSERT_GT(writes - before_output, 2);  // the final write comes in pieces
-        final_sync = call_count(counted, "sync") - 1;
+        final_sync = call_count(calls_at(w, {"-b", "in.xml"}, "write:" + std::to_string(writes)), "sync") + 1;
         middle_write = before_output + 1 + (writes - before_output) / 2;
         check_before = call_count(calls_at(w, {"-b", "in.xml"}, "write:" + std::to_string(middle_write)), "stat");
     }
