@@ -167,6 +167,7 @@ bool append_whole(const File& f, std::span<const std::byte> bytes) {
             errno == ENOSPC)
             return fail(false);
     }
+    fault::writing(bytes.size());
     ssize_t w = gated(Call::write, true, [&](bool shorten) {
         return ::write(f.get(), bytes.data(), transfer_size(bytes.size(), shorten));
     });
@@ -480,6 +481,7 @@ std::int64_t transfer(std::size_t size, bool is_write, Op&& op) {
     std::size_t done = 0;
     while (done < size) {
         std::size_t want = std::min(size - done, max_io);
+        if (is_write) fault::writing(want);
         ssize_t n = gated(is_write ? Call::write : Call::read, is_write,
                           [&](bool shorten) { return op(done, transfer_size(want, shorten)); });
         if (n < 0) {
@@ -886,6 +888,7 @@ void start_writeback(const File& f, Offset from, Offset length) {
 bool sync(const File& f) {
     while (gated(Call::sync, false, [&](bool) { return ::fsync(f.get()); }) != 0)
         if (errno != EINTR) return fail(false);
+    fault::synced(f.get());
     return true;
 }
 

@@ -249,8 +249,8 @@ std::string calls_at(const Workspace& w, const std::vector<std::string>& args, c
     probe.log_to_stderr();
     for (const auto& [name, bytes] : snapshot(w.dir.path().string()))
         if (name.starts_with("in.xml")) probe.put(name, bytes);
-    Result r = probe.run(args, "pause:" + point + ":1");
-    std::size_t at = r.err.find("paused");
+    Result r = probe.run(args, "mark:" + point);
+    std::size_t at = r.err.find("passed");
     EXPECT_NE(at, std::string::npos) << point << " not reached";
     if (at == std::string::npos) return "";
     return r.err.substr(at, r.err.find('\n', at) - at);

@@ -122,7 +122,7 @@ std::string converted_fast(const std::string& text, const std::string& option,
                            const std::string& ini = "tar_lang=<a>,</a>,<b>,</b>\n");
 
 // The calls of each kind a run has made when it reaches the pause point
-// (KIND:N) of a fault plan: its "paused" line. Run on a copy of the files of
+// (KIND:N) of a fault plan: its "passed" line (a mark point). Run on a copy of the files of
 // w named in.xml*, with the log on standard error.
 std::string calls_at(const Workspace& w, const std::vector<std::string>& args, const std::string& point);
 

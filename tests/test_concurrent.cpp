@@ -100,8 +100,8 @@ std::string reached(const std::string& o, const std::string& ini, const std::vec
     Workspace probe(true, ini);
     probe.log_to_stderr();
     probe.put("in.xml", o);
-    Result r = probe.run(args, "pause:" + point + ":1");
-    std::size_t at = r.err.find("paused");
+    Result r = probe.run(args, "mark:" + point);
+    std::size_t at = r.err.find("passed");
     return at == std::string::npos ? "" : r.err.substr(at, r.err.find('\n', at) - at);
 }
 
@@ -127,14 +127,14 @@ std::vector<Phase> phases_of(const std::string& o, const std::string& option, co
     // the start), with the backup and the mark on disk.
     const long marked = call_count(calls_at(w, {option, "in.xml"}, "tag:2"), "sync");
     std::vector<Phase> phases = {
-        {"while it is backed up", "pause:copy:1:5000", false, true},
-        {"once its backup and mark are on disk", "pause:sync:" + std::to_string(marked) + ":5000", false, true},
-        {"between two writes", "pause:stat:" + std::to_string(check_before) + ":5000", true, true},
-        {"during one of its writes", "pause:write:" + std::to_string(middle_write) + ":5000", true, false},
-        {"after its last write", "pause:sync:" + std::to_string(final_sync) + ":5000", true, true},
+        {"while it is backed up", "pause:copy:1", false, true},
+        {"once its backup and mark are on disk", "pause:sync:" + std::to_string(marked), false, true},
+        {"between two writes", "pause:stat:" + std::to_string(check_before), true, true},
+        {"during one of its writes", "pause:write:" + std::to_string(middle_write), true, false},
+        {"after its last write", "pause:sync:" + std::to_string(final_sync), true, true},
     };
     if (!reached(o, ini, {option, "in.xml"}, "allocate:1").empty())
-        phases.push_back({"during the reservation of its space", "pause:allocate:1:5000", false, false});
+        phases.push_back({"during the reservation of its space", "pause:allocate:1", false, false});
     return phases;
 }
 
@@ -333,7 +333,7 @@ TEST(OtherRuns, ARunOnTheBackupOfAFileBeingConverted) {
     w.put("in.xml.BAK", "an older backup\n");
     // The run on in.xml, held once its new backup is named (at its mark's
     // flush: after the backup's and its directory's).
-    Child child = w.start({"-b", "in.xml"}, "pause:sync:3:3000");
+    Child child = w.start({"-b", "in.xml"}, "pause:sync:3");
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     Result other = run_program({quelmix_binary(), "-b", "in.xml.BAK"}, w.dir.path().string());
     EXPECT_EQ(other.status, 1);
