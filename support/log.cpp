@@ -303,4 +303,11 @@ LogLine& LogLine::dec(std::int64_t v) {
 
 void LogLine::write() { emit(composing); }
 
+bool try_setup_log(const std::string& path) {
+    platform::File f = platform::open_append(path);
+    if (!f.valid()) return false;
+    Log = std::move(f);
+    return true;
+}
+
 }  // namespace micro

@@ -76,4 +76,9 @@ bool log_on_stderr();
 // line mode (for tests).
 void reset_log();
 
+// Opens the log file like setup_log, but says nothing when it cannot:
+// false, with platform::last_error() telling why, and the lines still go to
+// the standard error stream (for a caller that has somewhere else to try).
+bool try_setup_log(const std::string& path);
+
 }  // namespace micro
