@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 namespace quelmix {
 
 // Sets run.nm0, the INI the run reads; beside is the one beside the program.
@@ -21,6 +23,7 @@ void choose_ini(const std::string& beside);
 // Opens the log (run.nm_log), once the INI is read; run.log_origin says why it
 // is where it is, unless it is the one beside the program. A log that cannot
 // be opened is reported on standard error, which then receives the lines.
-void open_run_log(const std::string& beside);
+// input: the file to convert, where it was found (micro::setup_log).
+void open_run_log(const std::string& beside, const platform::FileInfo* input);
 
 }  // namespace quelmix

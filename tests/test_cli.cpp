@@ -302,8 +302,8 @@ TEST_F(CliTest, ABackupThatCannotBeWrittenLeavesTheInputUntouched) {
     fs::create_directory(dir / "in.xml.BAK");
     Result r = quelmix({"-b", "in.xml"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK\n");
-    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK"});
+    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
+    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK; in.xml was not changed"});
     EXPECT_TRUE(log().back().find(" status=1 ") != std::string::npos);
     EXPECT_EQ(file("in.xml"), original);
 }
@@ -450,6 +450,7 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
         SCOPED_TRACE(c.what);
         fs::remove(ini_path);
         fs::remove(dir / "quelmix.log");
+        fs::remove(dir / "in.xml.BAK");
         if (!c.ini.empty()) ini(c.ini);
         write_file(dir / "in.xml", input);
         Result r = quelmix({"-b", "in.xml"});

@@ -71,8 +71,8 @@ struct Phase {
 
 TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
     const std::string o = resource_file(3'000'000);
-    // The points of a clean run: the input's last flush is the last sync but
-    // the mark's directory's; the final write's pieces are the writes after
+    // The points of a clean run: the input's last flush is the first sync
+    // after its last write; the final write's pieces are the writes after
     // the space for it is reserved, each checked just before (the check's
     // last call is a stat).
     long final_sync = 0, middle_write = 0, check_before = 0;
@@ -87,7 +87,7 @@ TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
         const long writes = call_count(counted, "write");
         const long before_output = call_count(calls_at(w, {"-b", "in.xml"}, "allocate:1"), "write");
         ASSERT_GT(writes - before_output, 2);  // the final write comes in pieces
-        final_sync = call_count(counted, "sync") - 1;
+        final_sync = call_count(calls_at(w, {"-b", "in.xml"}, "write:" + std::to_string(writes)), "sync") + 1;
         middle_write = before_output + 1 + (writes - before_output) / 2;
         check_before = call_count(calls_at(w, {"-b", "in.xml"}, "write:" + std::to_string(middle_write)), "stat");
     }
@@ -236,16 +236,19 @@ TEST(OtherRuns, TheRunsOwnLogOrOutputIsNeverConverted) {
         const char* redirect;
         const char* shown_on;  // where the refusal still shows
     } redirects[] = {{">> out.xml", "stderr"}, {"2>> out.xml", "stdout"}, {">> out.xml 2>&1", "nowhere"}};
+    // Arguments that the run names as ignored do not change that.
     for (const auto& c : redirects) {
-        SCOPED_TRACE(c.redirect);
-        w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
-        r = run_program({"/bin/sh", "-c", std::string("./quelmix -b out.xml ") + c.redirect}, w.dir.path().string());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(w.file("out.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
-        const std::string refusal = "Unable to convert out.xml: quelmix writes its log or its output to it\n";
-        const std::string where = c.shown_on;
-        EXPECT_EQ(r.err.starts_with(refusal), where == "stderr");
-        EXPECT_EQ(r.out.starts_with(refusal), where == "stdout");
+        for (const std::string args : {"-b out.xml ", "-B -b out.xml more.xml "}) {
+            SCOPED_TRACE(args + c.redirect);
+            w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+            r = run_program({"/bin/sh", "-c", "./quelmix " + args + c.redirect}, w.dir.path().string());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(w.file("out.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
+            const std::string refusal = "Unable to convert out.xml: quelmix writes its log or its output to it\n";
+            const std::string where = c.shown_on;
+            EXPECT_EQ(r.err.find(refusal) != std::string::npos, where == "stderr") << r.err;
+            EXPECT_EQ(r.out.starts_with(refusal), where == "stdout");
+        }
     }
 }
 

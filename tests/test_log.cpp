@@ -29,6 +29,7 @@ protected:
     std::vector<std::string> logged_run(const std::string& input, std::vector<std::string> args,
                                         const RunOptions& options = {}) {
         write_file(dir / "in.xml", input);
+        fs::remove(dir / "in.xml.BAK");  // a fresh run: an old backup would be kept, and said so
         fs::remove(dir / "quelmix.log");
         args.push_back("in.xml");
         Result r = quelmix(args, options);
@@ -284,10 +285,10 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
     fs::create_directory(dir / (name + ".BAK"));
     r = quelmix({name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup " + name + ".BAK\n");
+    EXPECT_EQ(r.out, "Unable to write backup " + name + ".BAK; " + name + " was not changed\n");
     std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "Unable to write backup " + shown_name + ".BAK");
+    EXPECT_EQ(lines[1], "Unable to write backup " + shown_name + ".BAK; " + shown_name + " was not changed");
 }
 
 // About 1 MB, long enough for the direct pass (one tail shift per element)

@@ -425,7 +425,7 @@ TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
     fresh_input(o);
     r = quelmix({"-b", "in.xml"}, limit(o.size() / 2));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK\n");
+    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
     EXPECT_EQ(read_file(in), o);
 }
 
