@@ -230,6 +230,7 @@ std::string converted(const std::string& text, const std::string& option, const 
     direct.env.push_back("QUELMIX_PASS=reference");
     Result r = ref.run({option, "in.xml"}, "", direct);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");  // nothing ignored, no mistake in the INI: nothing to say
     return ref.file("in.xml");
 }
 
@@ -238,6 +239,7 @@ std::string converted_fast(const std::string& text, const std::string& option, c
     ref.put("in.xml", text);
     Result r = ref.run({option, "in.xml"});
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
     return ref.file("in.xml");
 }
 
