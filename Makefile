@@ -52,7 +52,7 @@ package: build
 # that nothing is left (root only; CI runs it). Refuses where quelmix is
 # installed already.
 package-test: package
-	bash tests/package_test.sh $$(ls $(BUILD)/quelmix_*.deb)
+	bash tests/package_test.sh $$(ls -t $(BUILD)/quelmix_*.deb | head -1)
 
 # Each fuzz target explored by libFuzzer (clang) for FUZZ_SECONDS, from its
 # seed corpus, with the marker dictionary. New inputs stay in build-fuzz/.

@@ -6,6 +6,7 @@
 # alone.
 set -euo pipefail
 deb=$(realpath "$1")
+src=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" != 0 ]; then
   echo "package test skipped: it installs the package, which needs root"
   exit 0
@@ -71,7 +72,7 @@ for f in /usr/bin/quelmix /usr/bin/quelmix.ini /usr/bin/quelmix.log /etc/quelmix
          /usr/share/man/man1/quelmix.1.gz; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "left after the purge: $f"
 done
-left=$(find /usr /etc /var /opt /srv -xdev -newer "$since" -name '*quelmix*' 2>/dev/null || true)
+left=$(find /usr /etc /var /opt /srv -xdev -path "$src" -prune -o -newer "$since" -name '*quelmix*' -print 2>/dev/null || true)
 [ -z "$left" ] || fail "left after the purge: $left"
 [ -f "$log" ] || fail "the purge removed a user's log"
 echo "package test passed"
