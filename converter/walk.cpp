@@ -244,7 +244,9 @@ bool Walk::write_input() {
     InputSink sink;
     if (write_output(view_, sink)) return true;
     if (!stop_requested()) {
-        micro::wrlog("Final write failed: %s\n", platform::error_text(platform::last_error()).c_str());
+        // Another program's change is said at the end of the run, as such.
+        if (platform::last_error() != platform::changed_elsewhere)
+            micro::wrlog("Final write failed: %s\n", platform::error_text(platform::last_error()).c_str());
         run.note_failure(platform::last_error());
     }
     return false;

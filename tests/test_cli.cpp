@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -416,6 +417,46 @@ TEST_F(CliTest, WhereTheDirectionComesFrom) {
         EXPECT_EQ(lines.front(), start_line("in.xml", c.asked));
         EXPECT_TRUE(lines.back().starts_with("quelmix: summary direction=" + c.taken + " ")) << lines.back();
     }
+}
+
+// An INI that is no regular file, or one far larger than any INI, is not
+// read at all: the run says it is unreadable, converts nothing and ends at
+// once, instead of reading /dev/zero for ever, waiting on a FIFO or reading
+// gigabytes.
+TEST_F(CliTest, AnIniThatIsNoTextFileIsUnreadableAndHoldsNothingUp) {
+    const std::string input = "<TEXT><Tag>a</Tag><en>\xE0</en>";
+    const std::string ini_path = dir / "quelmix.ini";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", ini_path); }, "unreadable (not a regular file)"},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(ini_path.c_str(), 0600), 0); },
+         "unreadable (not a regular file)"},
+        {"a directory", [&] { fs::create_directory(ini_path); }, "unreadable (not a regular file)"},
+        {"17 MiB", [&] { write_file(ini_path, "tar_lang=<en>,</en>\n" + std::string(17 << 20, '#')); },
+         "unreadable (larger than 16 MiB)"},
+        {"3 GiB, sparse", [&] {
+             write_file(ini_path, "tar_lang=<en>,</en>\n");
+             fs::resize_file(ini_path, std::uintmax_t{3} << 30);
+         }, "unreadable (larger than 16 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ini_path);
+        fs::remove(dir / "in.xml.BAK");
+        c.make();
+        write_file(dir / "in.xml", input);
+        RunOptions quick;
+        quick.timeout_seconds = 10;
+        Result r = quelmix({"-b", "in.xml"}, quick);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quelmix: nothing to convert: " + ini_path + ": " + c.why + "\n");
+        EXPECT_EQ(file("in.xml"), input);
+    }
+    fs::remove_all(ini_path);
 }
 
 // A configuration that names no marker pair converts nothing: the backup is
