@@ -180,13 +180,10 @@ TEST_F(LogTest, EightRunsShareOneLogAndEachIsFoundByItsFileName) {
     }
 }
 
-// The warnings for a name that many records share: one per earlier equal while
-// no name has more than 16 earlier equals, then 16 and one line for the
-// rest, in both passes. So 3000 equal names log some 50 000 lines, not 4.5
-// million.
-// The default log warns of a duplicate name once per earlier record of
-// that name, up to 16, then counts the others; log_lines=summary gives one
-// line per name at the end instead. Both passes write the same lines.
+// The warnings of the default log for a name that many records share: one
+// per earlier equal while no name has more than 16 earlier equals, then 16
+// and one line for the rest, in both passes. So 3000 equal names log some
+// 50 000 lines, not 4.5 million. (log_lines=summary: see the next test.)
 TEST_F(LogTest, DuplicateWarningsAreBounded) {
     ini("tar_lang=<en>,</en>\n");
     auto expected_warnings = [](int n) {
