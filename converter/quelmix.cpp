@@ -205,7 +205,7 @@ int backup_failed(quelmix::Backup result) {
         case quelmix::Backup::stopped:
             return stopped(platform::stop_signal());
         case quelmix::Backup::busy:
-            say("Another run on %s is in progress\n", bak_name());
+            say("Another run on %s is in progress; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Backup::changed:
             return end_changed_elsewhere();
@@ -264,7 +264,7 @@ int check_earlier() {
                 bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Earlier::backup_busy:
-            say("Another run on %s is in progress\n", bak_name());
+            say("Another run on %s is in progress; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Earlier::unchecked:
             if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
@@ -321,8 +321,8 @@ int prepare() {
         return status_cannot_start;
     }
     if (int err = platform::try_lock(run.f2_held); err != 0) {
-        if (err == EWOULDBLOCK) say("Another run on %s is in progress\n", in_name());
-        else say("Unable to lock %s\n", in_name());
+        if (err == EWOULDBLOCK) say("Another run on %s is in progress; it was not changed\n", in_name());
+        else say("Unable to lock %s; it was not changed\n", in_name());
         return status_cannot_start;
     }
     // Opened for writing only once the run holds the lock: a run that is
@@ -334,7 +334,7 @@ int prepare() {
         return status_cannot_start;
     }
     if (!quelmix::watch_input()) {
-        say("Unable to read %s: %s\n", in_name(), error_text().c_str());
+        say("Unable to read %s: %s; it was not changed\n", in_name(), error_text().c_str());
         return status_cannot_start;
     }
     if (int status = check_tag(); status != status_ok) return status;
@@ -342,7 +342,8 @@ int prepare() {
         case quelmix::Mark::present:
             return check_earlier();
         case quelmix::Mark::unknown:
-            say("Unable to read %s: %s\n", quelmix::mark_shown().c_str(), error_text().c_str());
+            say("Unable to read %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
+                in_name());
             return status_cannot_start;
         case quelmix::Mark::none:
             break;

@@ -218,7 +218,7 @@ TEST(OtherPrograms, HarmlessNeighboursNeverFailARun) {
          [](const Workspace& w) {
              Result second = run_program({quelmix_binary(), "-b", "in.xml"}, w.dir.path().string());
              EXPECT_EQ(second.status, 1);
-             EXPECT_EQ(second.out, "Another run on in.xml is in progress\n");
+             EXPECT_EQ(second.out, "Another run on in.xml is in progress; it was not changed\n");
          }},
         {"an open for writing and a close",
          [](const Workspace& w) {
@@ -337,7 +337,7 @@ TEST(OtherRuns, ARunOnTheBackupOfAFileBeingConverted) {
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     Result other = run_program({quelmix_binary(), "-b", "in.xml.BAK"}, w.dir.path().string());
     EXPECT_EQ(other.status, 1);
-    EXPECT_EQ(other.out, "Another run on in.xml.BAK is in progress\n");
+    EXPECT_EQ(other.out, "Another run on in.xml.BAK is in progress; it was not changed\n");
     EXPECT_FALSE(w.exists("in.xml.BAK.BAK"));
     ::kill(child.pid, SIGCONT);
     Result r = wait_program(child);

@@ -130,7 +130,7 @@ TEST(EarlierRun, ABackupHeldByAnotherRunIsLeftAlone) {
         Result r = w.run({"-c", "in.xml"});
         ::close(held);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Another run on in.xml.BAK is in progress\n");
+        EXPECT_EQ(r.out, "Another run on in.xml.BAK is in progress; in.xml was not changed\n");
         auto after = snapshot(w.dir.path().string());
         after.erase("quelmix.log");
         EXPECT_TRUE(after == before);

@@ -55,10 +55,10 @@ struct Root {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 
-// The path of the input's directory changes under a run, before its backup
-// is named: the run goes on in the directory it started in, and nothing of
-// the directory that took its path is touched. That one holds the damaged
-// file of an interrupted run, whose .BAK is the only copy of its original.
+// The path of the input's directory changes under a run, at each of its
+// phases: the run goes on in the directory it started in, and nothing of the
+// directory that took its path is touched. That one holds the damaged file
+// of an interrupted run, whose .BAK is the only copy of its original.
 TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
     const std::string o = twice_different(200), c = converted(o, "-b", ini);
     const std::string other = "<TEXT><Tag>x</Tag><a>half \xE9&#233;</a></TEXT>\n";
@@ -83,8 +83,13 @@ TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
          },
          "strings.old"},
     };
+    // While the backup is copied, once it is (before the walk), once the
+    // backup and the mark are on disk (the mark's tie to the file), at the
+    // final write (the first write is the mark's), and at the mark's removal.
+    const char* phases[] = {"copy:1", "sync:1", "tag:2", "write:2", "unlink:1"};
     for (const Attack& a : attacks) {
-        SCOPED_TRACE(a.what);
+      for (const char* phase : phases) {
+        SCOPED_TRACE(std::string(a.what) + " at " + phase);
         Root r;
         const std::string start_dir = a.through_link ? "v1" : "strings";
         fs::create_directory(r / start_dir);
@@ -96,8 +101,7 @@ TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
         write_file(r / "v2/menu.xml.quelmix-run", "1\n");
         if (a.through_link) fs::create_directory_symlink("v1", r / "strings");
         const auto v2_before = snapshot(r / "v2");
-        // Held once its backup is copied, before the walk.
-        Child child = r.start({"-b", "strings/menu.xml"}, "pause:sync:1:5000");
+        Child child = r.start({"-b", "strings/menu.xml"}, std::string("pause:") + phase + ":5000");
         ASSERT_TRUE(wait_for_stderr(child, "paused"));
         a.act(r);
         ::kill(child.pid, SIGCONT);
@@ -108,6 +112,8 @@ TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
         EXPECT_EQ(read_file(at + "/menu.xml.BAK"), o);
         EXPECT_FALSE(fs::exists(at + "/menu.xml.quelmix-run"));
         EXPECT_EQ(snapshot(a.through_link ? r / "v2" : r / "strings"), v2_before) << "the other directory was touched";
+        if (HasFailure()) return;
+      }
     }
 }
 
