@@ -299,4 +299,30 @@ LocalTime local_time(std::int64_t seconds);
 // and so does one that came before it.
 void wait_key();
 
+// --- a program installed for many users --------------------------------
+// The user's own folders, where the INI and the log of a program that is
+// installed for everyone go when the user has files of their own.
+
+// The user's home folder: $HOME, else the user database's entry of the
+// effective user; empty when neither names one.
+std::string home_directory();
+// The folders of a user's own configuration and state files: on Linux
+// $XDG_CONFIG_HOME and $XDG_STATE_HOME where they hold absolute paths, else
+// ~/.config and ~/.local/state; empty when no home folder is known.
+std::string user_config_directory();
+std::string user_state_directory();
+// A name inside a folder; the folder that holds a path ("." for a bare
+// name); whether a path starts at the root.
+std::string join_path(const std::string& folder, const std::string& name);
+std::string folder_of(const std::string& path);
+bool is_absolute(const std::string& path);
+// Creates the folder and the missing folders above it, each one it creates
+// with the mode 0700 (the user's alone). True when the folder exists now.
+bool make_private_folders(const std::string& path);
+// True when the effective user may create files in the folder.
+bool folder_writable(const std::string& path);
+// The width of the terminal that standard error writes to, in columns; 0
+// when it is not known.
+int stderr_columns();
+
 }  // namespace platform

@@ -113,6 +113,8 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
         }
         if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
         ::alarm(options.timeout_seconds);  // survives exec: a hang ends as status 142
+        // No INI of the user running the tests: each test says where its INI is.
+        ::setenv("XDG_CONFIG_HOME", "/nonexistent/quelmix-tests/config", 1);
         for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> args;
@@ -233,6 +235,7 @@ std::string converted(const std::string& text, const std::string& option, const 
     direct.env.push_back("QUELMIX_PASS=reference");
     Result r = ref.run({option, "in.xml"}, "", direct);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");  // nothing ignored, no mistake in the INI: nothing to say
     return ref.file("in.xml");
 }
 
@@ -241,6 +244,7 @@ std::string converted_fast(const std::string& text, const std::string& option, c
     ref.put("in.xml", text);
     Result r = ref.run({option, "in.xml"});
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
     return ref.file("in.xml");
 }
 

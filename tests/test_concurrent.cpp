@@ -388,16 +388,19 @@ TEST(OtherRuns, TheRunsOwnLogOrOutputIsNeverConverted) {
         const char* redirect;
         const char* shown_on;  // where the refusal still shows
     } redirects[] = {{">> out.xml", "stderr"}, {"2>> out.xml", "stdout"}, {">> out.xml 2>&1", "nowhere"}};
+    // Arguments that the run names as ignored do not change that.
     for (const auto& c : redirects) {
-        SCOPED_TRACE(c.redirect);
-        w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
-        r = run_program({"/bin/sh", "-c", std::string("./quelmix -b out.xml ") + c.redirect}, w.dir.path().string());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(w.file("out.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
-        const std::string refusal = "Unable to convert out.xml: quelmix writes its log or its output to it\n";
-        const std::string where = c.shown_on;
-        EXPECT_EQ(r.err.starts_with(refusal), where == "stderr");
-        EXPECT_EQ(r.out.starts_with(refusal), where == "stdout");
+        for (const std::string args : {"-b out.xml ", "-B -b out.xml more.xml "}) {
+            SCOPED_TRACE(args + c.redirect);
+            w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+            r = run_program({"/bin/sh", "-c", "./quelmix " + args + c.redirect}, w.dir.path().string());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(w.file("out.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
+            const std::string refusal = "Unable to convert out.xml: quelmix writes its log or its output to it\n";
+            const std::string where = c.shown_on;
+            EXPECT_EQ(r.err.find(refusal) != std::string::npos, where == "stderr") << r.err;
+            EXPECT_EQ(r.out.starts_with(refusal), where == "stdout");
+        }
     }
 }
 
