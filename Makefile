@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := cfg entity search pass
 
-.PHONY: all build test test-long demo asan fuzz bench install package clean
+.PHONY: all build test test-long demo asan fuzz bench install package package-test clean
 
 all: build
 
@@ -47,6 +47,12 @@ install: build
 # A Debian package of the same layout, in build/.
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# Installs the package, runs it as a user and as root, purges it and checks
+# that nothing is left (root only; CI runs it). Refuses where quelmix is
+# installed already.
+package-test: package
+	bash tests/package_test.sh $$(ls -t $(BUILD)/quelmix_*.deb | head -1)
 
 # Each fuzz target explored by libFuzzer (clang) for FUZZ_SECONDS, from its
 # seed corpus, with the marker dictionary. New inputs stay in build-fuzz/.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -111,20 +112,16 @@ public:
             j.extra.resize(cap_);
             j.out.resize(cap_ * factor_ + cap_);
         }
+        // Fewer helpers where threads cannot be had, or none: the jobs are
+        // then converted on this thread.
         try {
             for (unsigned h = 0; h < helpers; ++h) helpers_.emplace_back([this](std::stop_token stop) { help(stop); });
         } catch (const std::system_error&) {
-            // Fewer helpers, or none: the jobs are then converted on this thread.
+        } catch (const std::bad_alloc&) {
         }
     }
-    ~Pipeline() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        queued_cv_.notify_all();
-        helpers_.clear();  // (each joins)
-    }
+    // (Each helper is asked to stop, and joined: its wait ends at the request.)
+    ~Pipeline() { helpers_.clear(); }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -178,9 +175,9 @@ private:
     Offset out_ = 0;   // where the next job's result goes
     std::int64_t made_ = 0;  // of the edit whose content is being written
     std::mutex mutex_;
-    std::condition_variable queued_cv_, converted_cv_;
-    bool quit_ = false;
-    std::vector<std::jthread> helpers_;
+    std::condition_variable_any queued_cv_;
+    std::condition_variable converted_cv_;
+    std::vector<std::jthread> helpers_;  // the last member: they stop and join before the jobs go
 };
 
 void Pipeline::convert_job(Job& j) {
@@ -209,8 +206,7 @@ void Pipeline::help(std::stop_token stop) {
     platform::block_signals_in_this_thread();  // stop signals belong to the run
     std::unique_lock lock(mutex_);
     for (;;) {
-        queued_cv_.wait(lock, [&] { return quit_ || stop.stop_requested() || next_convert_ < queued_total_; });
-        if (quit_ || stop.stop_requested()) return;
+        if (!queued_cv_.wait(lock, stop, [&] { return next_convert_ < queued_total_; })) return;  // asked to stop
         Job& j = jobs_[next_convert_++ % jobs_.size()];
         lock.unlock();
         convert_job(j);

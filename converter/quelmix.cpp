@@ -14,9 +14,13 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "command_line.h"
 #include "converter.h"
 #include "guard.h"
+#include "ini_check.h"
+#include "locations.h"
 #include "report.h"
 #include "support/micro.h"
 
@@ -34,6 +38,21 @@ constexpr int status_damaged = 3;       // the input may be damaged (not restora
 
 constexpr std::string_view banner = "quelmix 1.0 - XML text-resource converter\n";
 
+// What --help adds to the usage text.
+constexpr std::string_view help_text =
+    "  --ini FILE - read the INI from FILE, for this run\n"
+    "  --log FILE - append the log to FILE, for this run\n"
+    "  --help, --version - print this text, or the version line\n"
+    "Options go before the file name, and one run converts one file: what\n"
+    "follows the file name is ignored (quelmix names it on standard error).\n"
+    "The INI: --ini, else ~/.config/quelmix/quelmix.ini when it exists\n"
+    "($XDG_CONFIG_HOME/quelmix/quelmix.ini when that is set), else the INI\n"
+    "beside the program. The log: --log, else log_file in the INI, else\n"
+    "beside the program, or ~/.local/state/quelmix/quelmix.log\n"
+    "($XDG_STATE_HOME/quelmix/quelmix.log) where that folder is not\n"
+    "writable. The first line of each run in the log names both. See\n"
+    "man quelmix.\n";
+
 // The log has been opened: the run's last line will be its summary.
 bool log_opened = false;
 
@@ -43,11 +62,12 @@ void out(std::string_view text) {
     platform::write_stdout(text);
 }
 
-void usage() {
+void usage(bool help = false) {
     out("Usage: quelmix [options] infile.xml\n");
     out("  where options:\n  -a - auto decode (default)\n");
     out("  -b - from single byte to multi-byte ('\xAF' --> '&#224')\n");
     out("  -c - from multi-byte to single byte ('&#224' --> '\xAF')\n");
+    if (help) out(help_text);
     out(banner);
 }
 
@@ -135,11 +155,12 @@ int end_changed_elsewhere() {
     return status_damaged;
 }
 
-// A backup still pending at the end of a run that edited nothing: put on
-// disk, so that the .BAK holds the input as the run found it, as always.
+// A backup still pending at the end of a run that edited nothing: a .BAK
+// that is there already stays as it is (it may be the only copy of an
+// earlier original); only where there is none is the backup put on disk.
 quelmix::Backup settle_backup() {
     try {
-        return quelmix::finish_backup();
+        return quelmix::settle_unchanged_backup();
     } catch (const std::bad_alloc&) {
         quelmix::abandon_backup();
         return quelmix::Backup::failed;
@@ -147,13 +168,15 @@ quelmix::Backup settle_backup() {
 }
 
 int backup_failed(quelmix::Backup result);
+int unable_to_open();
 
 // The end of a run that cannot finish: the input is restored from its backup
 // where it was touched, and one line says where the original is.
 int end_failed() {
     if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
     if (!run.input_touched && quelmix::backup_unfinished()) {
-        if (quelmix::Backup b = settle_backup(); b != quelmix::Backup::made) return backup_failed(b);
+        quelmix::Backup b = settle_backup();
+        if (b != quelmix::Backup::made && b != quelmix::Backup::kept) return backup_failed(b);
     }
     bool restored = !run.input_touched || quelmix::restore_input();
     if (!restored && platform::changed_by_others()) return end_changed_elsewhere();
@@ -161,7 +184,12 @@ int end_failed() {
         say("quelmix: %s could not be restored; %s holds the original\n", in_name(), bak_name());
         return status_damaged;  // the mark stays: a re-run stops at it
     }
-    say("quelmix: %s was not converted and is as it was; %s holds the original\n", in_name(), bak_name());
+    // Only a backup of this run's, complete and at its name, is said to hold
+    // the original.
+    if (run.backup_in_place)
+        say("quelmix: %s was not converted and is as it was; %s holds the original\n", in_name(), bak_name());
+    else
+        say("quelmix: %s was not converted and is as it was\n", in_name());
     drop_own_mark();  // the input is its backup again
     if (int sig = platform::stop_signal(); sig != 0) return 128 + sig;
     return status_failed;
@@ -172,16 +200,17 @@ int end_failed() {
 int backup_failed(quelmix::Backup result) {
     switch (result) {
         case quelmix::Backup::made:
+        case quelmix::Backup::kept:
             break;
         case quelmix::Backup::stopped:
             return stopped(platform::stop_signal());
         case quelmix::Backup::busy:
-            say("Another run on %s is in progress\n", bak_name());
+            say("Another run on %s is in progress; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Backup::changed:
             return end_changed_elsewhere();
         case quelmix::Backup::failed:
-            say("Unable to write backup %s\n", bak_name());
+            say("Unable to write backup %s; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
     }
     return status_cannot_start;
@@ -199,7 +228,7 @@ int finish_earlier_run() {
         return status_cannot_start;
     }
     if (!quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
+        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_shown()).c_str(),
                      error_text().c_str());
     committed = true;
     say("An earlier run on %s had finished: %s is converted and %s holds the original\n", in_name(), in_name(),
@@ -235,7 +264,7 @@ int check_earlier() {
                 bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Earlier::backup_busy:
-            say("Another run on %s is in progress\n", bak_name());
+            say("Another run on %s is in progress; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Earlier::unchecked:
             if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
@@ -247,29 +276,74 @@ int check_earlier() {
     return status_cannot_start;
 }
 
+// The mark tied to the file: a run on another of its names that did not
+// finish stops this one, and so does a file with other names where nothing
+// can be tied to the file (a run on another name would go unseen).
+int check_tag() {
+    std::string where;
+    switch (quelmix::tag_state(where)) {
+        case quelmix::Tagged::none:
+        case quelmix::Tagged::this_name:
+            return status_ok;
+        case quelmix::Tagged::other_name:
+            say("quelmix: %s is also named %s, where an earlier run on it was interrupted; run quelmix on that "
+                "name to finish it; %s was not changed\n",
+                in_name(), where.substr(0, where.size() - std::string_view(".quelmix-run").size()).c_str(),
+                in_name());
+            return status_cannot_start;
+        case quelmix::Tagged::lost:
+            say("quelmix: %s carries the mark %s of an earlier run under another name, which cannot be found; %s "
+                "was not changed (see \"Finishing an interrupted run\" in the README)\n",
+                in_name(), where.c_str(), in_name());
+            return status_cannot_start;
+        case quelmix::Tagged::no_tags:
+            if (!quelmix::has_other_names()) return status_ok;
+            say("quelmix: %s has other names (a hard link, or a symbolic link), and its file system keeps no mark "
+                "on the file itself, so a run on another name could not be seen; convert it where it has one name; "
+                "%s was not changed\n",
+                in_name(), in_name());
+            return status_cannot_start;
+        case quelmix::Tagged::unreadable:
+            say("Unable to read the mark of %s: %s; %s was not changed\n", in_name(), error_text().c_str(),
+                in_name());
+            return status_cannot_start;
+    }
+    return status_cannot_start;
+}
+
 // Gets the run ready to edit: the input locked and watched, its backup on
 // disk and the mark of the run in progress beside it; or the status to end
 // with, the reason printed.
 int prepare() {
     if (quelmix::input_is_own_output()) {
-        platform::detach_console_from(run.f2);  // not a byte of the refusal into the file
+        platform::detach_console_from(run.f2_held);  // not a byte of the refusal into the file
         say("Unable to convert %s: quelmix writes its log or its output to it\n", in_name());
         return status_cannot_start;
     }
-    if (int err = platform::try_lock(run.f2); err != 0) {
-        if (err == EWOULDBLOCK) say("Another run on %s is in progress\n", in_name());
-        else say("Unable to lock %s\n", in_name());
+    if (int err = platform::try_lock(run.f2_held); err != 0) {
+        if (err == EWOULDBLOCK) say("Another run on %s is in progress; it was not changed\n", in_name());
+        else say("Unable to lock %s; it was not changed\n", in_name());
+        return status_cannot_start;
+    }
+    // Opened for writing only once the run holds the lock: a run that is
+    // refused never had the input open for writing.
+    run.f2 = platform::reopen_writable(run.f2_held, run.dir2, run.leaf2);
+    if (!run.f2.valid()) {
+        if (platform::last_error() != ESTALE) return unable_to_open();
+        say("quelmix: %s was moved or replaced during the run; it was not converted\n", in_name());
         return status_cannot_start;
     }
     if (!quelmix::watch_input()) {
-        say("Unable to read %s: %s\n", in_name(), error_text().c_str());
+        say("Unable to read %s: %s; it was not changed\n", in_name(), error_text().c_str());
         return status_cannot_start;
     }
+    if (int status = check_tag(); status != status_ok) return status;
     switch (quelmix::mark_state()) {
         case quelmix::Mark::present:
             return check_earlier();
         case quelmix::Mark::unknown:
-            say("Unable to read %s: %s\n", quelmix::mark_name().c_str(), error_text().c_str());
+            say("Unable to read %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
+                in_name());
             return status_cannot_start;
         case quelmix::Mark::none:
             break;
@@ -285,8 +359,9 @@ int prepare() {
 // could not be put on disk: the run ends as one that could not start.
 int refused_edit() {
     if (run.backup_refused != 0) return backup_failed(static_cast<quelmix::Backup>(run.backup_refused));
+    drop_own_mark();  // nothing was edited: a mark left now would say so wrongly
     if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
-    say("Unable to write %s; %s was not changed\n", quelmix::mark_name().c_str(), in_name());
+    say("Unable to write %s; %s was not changed\n", quelmix::mark_shown().c_str(), in_name());
     return status_cannot_start;
 }
 
@@ -306,8 +381,10 @@ void closing_lines(int status) {
 int end_of_run() {
     if (run.backup_refused != 0 || run.mark_refused) return refused_edit();
     if (run.io_error == 0 && platform::stop_signal() == 0 && quelmix::backup_unfinished()) {
-        // Nothing was edited: the backup goes on disk all the same.
-        if (quelmix::Backup b = settle_backup(); b != quelmix::Backup::made) return backup_failed(b);
+        // Nothing was edited: a .BAK that is there stays, and only where
+        // there is none is the backup put on disk.
+        quelmix::Backup b = settle_backup();
+        if (b != quelmix::Backup::made && b != quelmix::Backup::kept) return backup_failed(b);
     }
     bool ok = run.io_error == 0 && platform::stop_signal() == 0 && quelmix::settle_input() &&
               platform::stop_signal() == 0;
@@ -320,7 +397,7 @@ int end_of_run() {
     // The converted input is on disk: once its mark is gone the run is done,
     // whatever comes after.
     if (run.mark_ours && !quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
+        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_shown()).c_str(),
                      error_text().c_str());
     // A configuration without a marker pair converts nothing: status 1, said
     // at start-up.
@@ -330,39 +407,55 @@ int end_of_run() {
     return committed_status;
 }
 
-// Reads the options and the input name. -1 when a run follows; otherwise the
-// exit status, after the usage text (no file named) or what --help or
+// Reads the options and the input name. -1 when a run follows (the lines
+// about ignored arguments wait for the log); otherwise the exit status, after
+// those lines and the usage text (no file named) or what --help or
 // --version print.
 int read_command_line(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.starts_with('-')) {
-            if (arg == "-b") run.dest_code = 1, run.dest_code_flag = 1;
-            else if (arg == "-c") run.dest_code = 2, run.dest_code_flag = 1;
-            else if (arg == "-a") run.dest_code = 0, run.dest_code_flag = 1;
-            else if (arg == "--help" || arg == "--version") {
-                if (arg == "--help") usage();
-                else out(banner);
-                return status_ok;
-            }
-            continue;  // any other option is ignored
-        }
-        run.nm2 = micro::xstrcpy(arg);  // an empty argument too: it names no file that can be opened
-        return -1;                      // everything after the file name is ignored
+    quelmix::CommandLine cl = quelmix::parse_command_line({argv + 1, argv + argc});
+    if (cl.dest_code_flag) run.dest_code = cl.dest_code, run.dest_code_flag = 1;
+    run.nm2 = std::move(cl.input);
+    run.ini_option = std::move(cl.ini);
+    run.log_option = std::move(cl.log);
+    run.notices = std::move(cl.ignored);
+    if (cl.action == quelmix::CommandLine::Action::run) return -1;
+    for (const std::string& line : run.notices) platform::write_stderr(line + "\n");
+    switch (cl.action) {
+        case quelmix::CommandLine::Action::help:
+            usage(true);
+            return status_ok;
+        case quelmix::CommandLine::Action::version:
+            out(banner);
+            return status_ok;
+        default:
+            usage();
+            return status_cannot_start;
     }
-    usage();
-    return status_cannot_start;
+}
+
+// A line for the user, on standard error (where console allows it) and in
+// the log (once, where the log is standard error), its control bytes escaped
+// in both.
+void notice(const std::string& line, bool console) {
+    std::string shown = micro::escape_name(line);
+    if (console && !micro::log_on_stderr()) platform::write_stderr(shown + "\n");
+    micro::wrlog("%s\n", shown.c_str());
 }
 
 // The start of the log: the configuration is read first, with its messages
-// held back, so that the run's first line can name the direction it gives;
-// then those messages; then, when it names no marker pair, why (also on
-// standard error: the run will convert nothing and end with status 1).
-void start_log() {
+// held back, so that the log can be the one it names and the run's first
+// line can name the direction it gives; then those messages; then what the
+// command line and the INI got wrong and, when the INI names no marker pair,
+// why (the run will convert nothing and end with status 1), each also on
+// standard error.
+void start_log(const std::string& program, const platform::FileInfo* input) {
     run.report.input_logged = micro::escape_name(run.nm2);
+    quelmix::choose_ini(derived_name(program, "ini"));
     micro::hold_log(true);
     try {
         quelmix::load_settings();
+        log_opened = true;
+        quelmix::open_run_log(derived_name(program, "log"), input);
     } catch (...) {  // out of memory: what was held is written, the run ends
         micro::hold_log(false);
         micro::release_held_log();
@@ -371,11 +464,15 @@ void start_log() {
     micro::hold_log(false);
     quelmix::log_start(platform::absolute_path(run.nm2));
     micro::release_held_log();
-    if (std::string problem = quelmix::settings_problem(); !problem.empty()) {
-        std::string line = "quelmix: nothing to convert: " + run.nm0 + ": " + problem;
-        micro::wrlog("%s\n", micro::escape_name(line).c_str());
-        platform::write_stderr(line + "\n");
-    }
+    // Not a byte into the input, where standard error writes to it: the run
+    // is refused then, and the log has the lines.
+    platform::FileInfo err;
+    const bool console = !(input != nullptr && platform::stderr_info(err) && err.same_file(*input));
+    std::vector<std::string> mistakes = quelmix::ini_mistakes();
+    run.notices.insert(run.notices.end(), mistakes.begin(), mistakes.end());
+    for (const std::string& line : run.notices) notice(line, console);
+    if (std::string problem = quelmix::settings_problem(); !problem.empty())
+        notice("quelmix: nothing to convert: " + run.nm0 + ": " + problem, console);
 }
 
 // "Unable to open" on the console as it always was; the log says why.
@@ -396,16 +493,20 @@ int quelmix_main(int argc, char** argv) {
     if (int status = read_command_line(argc, argv); status >= 0) return status;
 
     std::string program = platform::program_path(argv[0]);
-    run.nm0 = derived_name(program, "ini");
-    run.nm_log = derived_name(program, "log");
-    micro::setup_log(run.nm_log);
-    log_opened = true;
-    start_log();
+    // A log that is the input (a link to it, say) gets not a line: the
+    // lines go to standard error, and the run is refused below.
+    platform::FileInfo input_found;
+    const bool found = platform::info_of_target(run.nm2, input_found);
+    start_log(program, found ? &input_found : nullptr);
     run.nm1 = run.nm2 + ".BAK";
 
-    run.f2 = platform::open_input(run.nm2);
-    if (!run.f2.valid()) return unable_to_open();
-    run.report.length_before = platform::length(run.f2);
+    // The input's directory, once: every name beside the input is a name in it.
+    run.dir2 = platform::open_directory_of(run.nm2);
+    run.leaf2 = platform::name_in_directory(run.nm2);
+    run.leaf1 = run.leaf2 + ".BAK";
+    if (run.dir2.valid()) run.f2_held = platform::open_input(run.dir2, run.leaf2);
+    if (!run.f2_held.valid()) return unable_to_open();
+    run.report.length_before = platform::length(run.f2_held);
     quelmix::show_progress(platform::stderr_is_terminal() && !micro::log_on_stderr());
     if (int status = prepare(); status != status_ok) {
         if (status != status_done) return status;
@@ -458,5 +559,8 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {  // a name too long for the memory left
     }
     micro::flush_log();
+    // A run ended by a stop signal dies by it, once the input is as it was:
+    // a shell then sees the signal and stops the loop that ran it.
+    if (int sig = platform::stop_signal(); !committed && sig != 0 && status == 128 + sig) platform::die_by_signal(sig);
     return status;
 }

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -101,6 +104,7 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
         if (broken[0] >= 0) ::close(broken[0]);  // nobody reads: a write fails with EPIPE
         ::dup2(c.err_fd, 2);
         ::close(0);
+        if (options.own_process_group) ::setpgid(0, 0);
         if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
         if (options.file_size_limit >= 0) {
             struct rlimit rl;
@@ -109,6 +113,8 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
         }
         if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
         ::alarm(options.timeout_seconds);  // survives exec: a hang ends as status 142
+        // No INI of the user running the tests: each test says where its INI is.
+        ::setenv("XDG_CONFIG_HOME", "/nonexistent/quelmix-tests/config", 1);
         for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> args;
@@ -128,6 +134,7 @@ Result wait_program(Child& c) {
     struct rusage ru {};
     ::wait4(c.pid, &st, 0, &ru);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.peak_kb = ru.ru_maxrss;
@@ -228,6 +235,7 @@ std::string converted(const std::string& text, const std::string& option, const 
     direct.env.push_back("QUELMIX_PASS=reference");
     Result r = ref.run({option, "in.xml"}, "", direct);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");  // nothing ignored, no mistake in the INI: nothing to say
     return ref.file("in.xml");
 }
 
@@ -236,6 +244,7 @@ std::string converted_fast(const std::string& text, const std::string& option, c
     ref.put("in.xml", text);
     Result r = ref.run({option, "in.xml"});
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
     return ref.file("in.xml");
 }
 
@@ -244,8 +253,8 @@ std::string calls_at(const Workspace& w, const std::vector<std::string>& args, c
     probe.log_to_stderr();
     for (const auto& [name, bytes] : snapshot(w.dir.path().string()))
         if (name.starts_with("in.xml")) probe.put(name, bytes);
-    Result r = probe.run(args, "pause:" + point + ":1");
-    std::size_t at = r.err.find("paused");
+    Result r = probe.run(args, "mark:" + point);
+    std::size_t at = r.err.find("passed");
     EXPECT_NE(at, std::string::npos) << point << " not reached";
     if (at == std::string::npos) return "";
     return r.err.substr(at, r.err.find('\n', at) - at);
@@ -255,6 +264,50 @@ long long free_disk_bytes() {
     struct statvfs vfs;
     if (::statvfs(fs::temp_directory_path().c_str(), &vfs) != 0) return 0;
     return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+}
+
+SmallDisk::SmallDisk(long long megabytes) {
+    if (::geteuid() != 0) {
+        why_ = "needs root to mount a tmpfs";
+        return;
+    }
+    // A mount namespace of this process's own (once), whose mounts nobody
+    // else sees: the tmpfs cannot outlive the test.
+    static const int unshared = [] {
+        if (::unshare(CLONE_NEWNS) != 0) return errno;
+        return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
+    }();
+    if (unshared != 0) {
+        why_ = std::string("no mount namespace: ") + std::strerror(unshared);
+        return;
+    }
+    const std::string size = "size=" + std::to_string(megabytes) + "m";
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
+        why_ = std::string("no tmpfs can be mounted: ") + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill(long long leave) {
+    const std::string filler = *this / "filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::string block(1 << 16, 'x');
+    for (;;) {
+        struct statvfs vfs;
+        if (::fstatvfs(fd, &vfs) != 0) break;
+        long long free = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+        if (free < leave) break;
+        std::size_t n = static_cast<std::size_t>(std::min<long long>(free - leave + 1, static_cast<long long>(block.size())));
+        if (::write(fd, block.data(), n) <= 0) break;
+    }
+    ::close(fd);
+}
+
+long long disk_bytes(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
 }
 
 long call_count(const std::string& text, const std::string& kind) {

@@ -45,6 +45,7 @@ void open_input(const std::string& path);
 
 struct Result {
     int status = -1;  // exit status; 128 + n when killed by signal n
+    int signal = 0;   // n when killed by signal n, else 0
     std::string out;
     std::string err;
     double cpu_seconds = 0;  // user and system time the child used
@@ -61,6 +62,7 @@ struct RunOptions {
     int umask = -1;
     unsigned timeout_seconds = 60;  // then the child is killed (SIGALRM)
     bool stdout_broken_pipe = false;  // standard output a pipe nobody reads
+    bool own_process_group = false;   // the child leads a process group of its own
 };
 Result run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
                    const RunOptions& options = {});
@@ -120,12 +122,37 @@ std::string converted_fast(const std::string& text, const std::string& option,
                            const std::string& ini = "tar_lang=<a>,</a>,<b>,</b>\n");
 
 // The calls of each kind a run has made when it reaches the pause point
-// (KIND:N) of a fault plan: its "paused" line. Run on a copy of the files of
+// (KIND:N) of a fault plan: its "passed" line (a mark point). Run on a copy of the files of
 // w named in.xml*, with the log on standard error.
 std::string calls_at(const Workspace& w, const std::vector<std::string>& args, const std::string& point);
 
 // Free bytes on the file system of the temporary directory.
 long long free_disk_bytes();
+
+// A small file system of its own (a tmpfs of the given size) in a scratch
+// directory, mounted in a mount namespace of this test process, so that
+// nothing of it is seen outside and it goes with the process. Only root can
+// have one: why() says why there is none.
+class SmallDisk {
+public:
+    explicit SmallDisk(long long megabytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    std::string operator/(const std::string& name) const { return (dir_.path() / name).string(); }
+    std::string path() const { return dir_.path().string(); }
+    // Fills the disk until fewer than `leave` bytes are free.
+    void fill(long long leave);
+
+private:
+    ScratchDir dir_;
+    std::string why_;
+};
+
+// Bytes of disk that a file takes.
+long long disk_bytes(const std::string& path);
 
 // "calls=... read=R ..." of a run under the plan "count" (or the line of a
 // pause): the count of KIND.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -54,24 +55,39 @@ protected:
 TEST_F(CliTest, UsageHelpAndVersion) {
     write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en>");
     ini(four_pairs);
+    // --help: the usage text, with the options --ini and --log and the rules
+    // of the command line before the credit line.
+    const std::string help = "--help";
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string out;
+        std::string out;  // or the usage text of --help
+        std::string err;
     };
     const Case cases[] = {
-        {{}, 0, usage_text},
-        {{"-b"}, 1, usage_text},                    // options only: no file named
-        {{"--help"}, 0, usage_text},
-        {{"--version"}, 0, banner},
-        {{"-b", "--help", "in.xml"}, 0, usage_text},  // before the file name: no run
-        {{"-x", "--version", "-c"}, 0, banner},
+        {{}, 0, usage_text, ""},
+        {{"-b"}, 1, usage_text, ""},                    // options only: no file named
+        {{"--help"}, 0, help, ""},
+        {{"--version"}, 0, banner, ""},
+        {{"-b", "--help", "in.xml"}, 0, help, ""},  // before the file name: no run
+        {{"-x", "--version", "-c"}, 0, banner, "quelmix: ignored: -x (not an option)\n"},
+        {{"-B", "--ini"}, 1, usage_text,
+         "quelmix: ignored: -B (not an option)\nquelmix: ignored: --ini (no file name after it)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         Result r = quelmix(c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+        if (c.out == help) {
+            EXPECT_TRUE(r.out.starts_with(usage_text.substr(0, usage_text.size() - banner.size()))) << r.out;
+            EXPECT_TRUE(r.out.ends_with(".\n" + banner)) << r.out;
+            for (const char* says : {"\n  --ini FILE - ", "\n  --log FILE - ", "Options go before the file name",
+                                     "one run converts one file"})
+                EXPECT_NE(r.out.find(says), std::string::npos) << says;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(fs::exists(dir / "quelmix.log"));  // the log is not opened
         EXPECT_FALSE(fs::exists(dir / "in.xml.BAK"));
     }
@@ -287,8 +303,8 @@ TEST_F(CliTest, ABackupThatCannotBeWrittenLeavesTheInputUntouched) {
     fs::create_directory(dir / "in.xml.BAK");
     Result r = quelmix({"-b", "in.xml"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK\n");
-    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK"});
+    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
+    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK; in.xml was not changed"});
     EXPECT_TRUE(log().back().find(" status=1 ") != std::string::npos);
     EXPECT_EQ(file("in.xml"), original);
 }
@@ -403,6 +419,46 @@ TEST_F(CliTest, WhereTheDirectionComesFrom) {
     }
 }
 
+// An INI that is no regular file, or one far larger than any INI, is not
+// read at all: the run says it is unreadable, converts nothing and ends at
+// once, instead of reading /dev/zero for ever, waiting on a FIFO or reading
+// gigabytes.
+TEST_F(CliTest, AnIniThatIsNoTextFileIsUnreadableAndHoldsNothingUp) {
+    const std::string input = "<TEXT><Tag>a</Tag><en>\xE0</en>";
+    const std::string ini_path = dir / "quelmix.ini";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", ini_path); }, "unreadable (not a regular file)"},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(ini_path.c_str(), 0600), 0); },
+         "unreadable (not a regular file)"},
+        {"a directory", [&] { fs::create_directory(ini_path); }, "unreadable (not a regular file)"},
+        {"17 MiB", [&] { write_file(ini_path, "tar_lang=<en>,</en>\n" + std::string(17 << 20, '#')); },
+         "unreadable (larger than 16 MiB)"},
+        {"3 GiB, sparse", [&] {
+             write_file(ini_path, "tar_lang=<en>,</en>\n");
+             fs::resize_file(ini_path, std::uintmax_t{3} << 30);
+         }, "unreadable (larger than 16 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ini_path);
+        fs::remove(dir / "in.xml.BAK");
+        c.make();
+        write_file(dir / "in.xml", input);
+        RunOptions quick;
+        quick.timeout_seconds = 10;
+        Result r = quelmix({"-b", "in.xml"}, quick);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quelmix: nothing to convert: " + ini_path + ": " + c.why + "\n");
+        EXPECT_EQ(file("in.xml"), input);
+    }
+    fs::remove_all(ini_path);
+}
+
 // A configuration that names no marker pair converts nothing: the backup is
 // made and every record logged, as always, but the run says why on standard
 // error and in the log, and ends with status 1.
@@ -413,36 +469,42 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
         const char* what;
         std::string ini;  // empty: no INI
         std::string why;
+        std::string mistake;  // the INI's mistake named before, if any
     };
     const Case cases[] = {
-        {"a missing INI", "", "cannot be read (No such file or directory)"},
+        {"a missing INI", "", "cannot be read (No such file or directory)", ""},
         {"a misspelled key", "[quelmix]\ntar_langs=<en>,</en>\ndest_code=1\n",
-         "no tar_lang in [quelmix], the part in use (the last header of the file) (keys there: tar_langs, dest_code)"},
+         "no tar_lang in [quelmix], the part in use (the last header of the file) (keys there: tar_langs, dest_code)",
+         "unknown key tar_langs in [quelmix], ignored (did you mean tar_lang?)"},
         {"the part hidden by a later header", "[quelmix]\ntar_lang=<en>,</en>\n[other]\nx=1\n",
-         "no tar_lang in [other], the part in use (the last header of the file); tar_lang in [quelmix] is not used"},
+         "no tar_lang in [other], the part in use (the last header of the file); tar_lang in [quelmix] is not used",
+         "unknown key x in [other], ignored"},
         {"keys above the first header", "tar_lang=<en>,</en>\n[quelmix]\n",
          "no tar_lang in [quelmix], the part in use (the last header of the file); tar_lang in the unnamed part "
-         "is not used"},
+         "is not used", ""},
         {"an empty first marker", "tar_lang=,</en>,<fr>,</fr>\n",
-         "tar_lang begins with an empty marker, so no marker pair is used"},
+         "tar_lang begins with an empty marker, so no marker pair is used", ""},
         {"an empty closing marker", "[q]\ntar_lang=<en>,\n",
-         "tar_lang in [q] begins with an empty marker, so no marker pair is used"},
+         "tar_lang in [q] begins with an empty marker, so no marker pair is used", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(ini_path);
         fs::remove(dir / "quelmix.log");
+        fs::remove(dir / "in.xml.BAK");
         if (!c.ini.empty()) ini(c.ini);
         write_file(dir / "in.xml", input);
         Result r = quelmix({"-b", "in.xml"});
+        const std::string mistake = c.mistake.empty() ? "" : "quelmix: " + ini_path + ": " + c.mistake;
         const std::string line = "quelmix: nothing to convert: " + ini_path + ": " + c.why;
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, line + "\n");
+        EXPECT_EQ(r.err, (mistake.empty() ? "" : mistake + "\n") + line + "\n");
         EXPECT_EQ(r.out, closing);
         EXPECT_EQ(file("in.xml"), input);
         EXPECT_EQ(file("in.xml.BAK"), input);
         std::vector<std::string> expected;
         if (c.ini.empty()) expected.push_back("cfg_load: unable to open " + ini_path);
+        if (!mistake.empty()) expected.push_back(mistake);
         expected.insert(expected.end(), {line, "<Tag>b", "<Tag>a"});
         EXPECT_EQ(body(), expected);
     }

@@ -202,17 +202,17 @@ void stop_in_every_phase(std::size_t size) {
     const std::string same_names = records_of(30000 * 110, false, "same");
     const Stop stops[] = {
         {"backup", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [](const Workspace&) { return std::string("pause:copy:2:10000"); }},
+         [](const Workspace&) { return std::string("pause:copy:2"); }},
         {"directory", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [](const Workspace&) { return std::string("pause:read:10:10000"); }},
+         [](const Workspace&) { return std::string("pause:read:10"); }},
         {"warnings", [&](const Workspace& w) { w.put("in.xml", same_names); }, "-b",
-         [](const Workspace&) { return std::string("pause:write:100000:10000"); }},
+         [](const Workspace&) { return std::string("pause:write:100000"); }},
         {"detection", [&](const Workspace& w) { w.put("in.xml", plain); }, "-a",
-         [](const Workspace&) { return std::string("pause:write:30000:10000"); }},
+         [](const Workspace&) { return std::string("pause:write:30000"); }},
         {"walk", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [](const Workspace&) { return std::string("pause:write:30000:10000"); }},
+         [](const Workspace&) { return std::string("pause:write:30000"); }},
         {"final write", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [&](const Workspace& w) { return "pause:write:" + std::to_string(middle_output_write(w)) + ":10000"; },
+         [&](const Workspace& w) { return "pause:write:" + std::to_string(middle_output_write(w)); },
          true, true},
         {"check of an earlier run",
          [&](const Workspace& w) {
@@ -220,7 +220,7 @@ void stop_in_every_phase(std::size_t size) {
              w.put("in.xml.BAK", encoded);
              w.put("in.xml.quelmix-run", "");
          },
-         "-b", [](const Workspace&) { return std::string("pause:read:20:10000"); }},
+         "-b", [](const Workspace&) { return std::string("pause:read:20"); }},
     };
     // What the restore of such an input costs, copied in the kernel.
     double restore_cost = 0;
@@ -282,8 +282,8 @@ TEST(StopSignals, ASecondSignalDuringTheRestore) {
     fs::remove(w.bak);
     const long middle = middle_output_write(w);
     // Held in the middle of the final write, then in the restore's second copy.
-    Child child = w.start({"-b", "in.xml"}, "pause:write:" + std::to_string(middle) + ":10000,pause:copy:" +
-                                                std::to_string(backup_copies + 2) + ":10000");
+    Child child = w.start({"-b", "in.xml"}, "pause:write:" + std::to_string(middle) + ",pause:copy:" +
+                                                std::to_string(backup_copies + 2));
     ASSERT_TRUE(wait_for_stderr(child, "paused write"));
     ::kill(child.pid, SIGINT);
     ASSERT_TRUE(wait_for_stderr(child, "paused copy"));
@@ -295,6 +295,51 @@ TEST(StopSignals, ASecondSignalDuringTheRestore) {
     EXPECT_EQ(r.out, "quelmix: in.xml could not be restored; in.xml.BAK holds the original\n");
     EXPECT_EQ(w.file("in.xml.BAK"), o);
     EXPECT_TRUE(w.exists("in.xml.quelmix-run"));
+}
+
+// A run stopped by a signal dies by it once its input is restored, so that
+// a shell running it in a loop sees the signal and stops the loop (as it
+// stops for any program that Ctrl-C ends); the status is 128 + n all the
+// same. The signal reaches the shell and the run together, as the terminal
+// sends it to the foreground process group.
+TEST(StopSignals, AStoppedRunDiesByItsSignalSoThatALoopStops) {
+    const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
+    const std::string o = records_of(3'000'000, false);
+    Workspace w(true, ini);
+    w.log_to_stderr();
+    w.put("a.xml", o);
+    w.put("b.xml", o);
+    w.put("in.xml", o);
+    const long middle = middle_output_write(w);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        w.put("in.xml", o);
+        fs::remove(w.bak);
+        Result r = w.run({"-b", "in.xml"}, "signal:write:" + std::to_string(middle) + ":" +
+                                                (sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : "HUP"));
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.out, "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original\n");
+        EXPECT_EQ(w.file("in.xml"), o);
+        EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+    }
+    // The loop of the README, with Ctrl-C while it converts its first file.
+    RunOptions group;
+    group.own_process_group = true;
+    group.env.push_back("QUELMIX_FAULTS=pause:write:" + std::to_string(middle));
+    Child loop = start_program({"/bin/bash", "-c",
+                                "for f in a.xml b.xml; do ./quelmix -b \"$f\" </dev/null || echo \"FAILED: $f\"; "
+                                "done; echo 'the loop went on'"},
+                               w.dir.path().string(), group);
+    ASSERT_TRUE(wait_for_stderr(loop, "paused"));
+    ::kill(-loop.pid, SIGINT);
+    Result r = wait_program(loop);
+    EXPECT_EQ(r.signal, SIGINT) << r.out;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the loop went on"), std::string::npos) << r.out;
+    EXPECT_EQ(w.file("a.xml"), o);
+    EXPECT_EQ(w.file("b.xml"), o);
+    EXPECT_FALSE(w.exists("b.xml.BAK"));
 }
 
 }  // namespace

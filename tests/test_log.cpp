@@ -29,6 +29,7 @@ protected:
     std::vector<std::string> logged_run(const std::string& input, std::vector<std::string> args,
                                         const RunOptions& options = {}) {
         write_file(dir / "in.xml", input);
+        fs::remove(dir / "in.xml.BAK");  // a fresh run: an old backup would be kept, and said so
         fs::remove(dir / "quelmix.log");
         args.push_back("in.xml");
         Result r = quelmix(args, options);
@@ -82,22 +83,33 @@ TEST_F(LogTest, TheLogKeysChangeWhatIsWrittenAndHowButNotTheSummary) {
     for (const std::string& m : all)
         if (!per_element(m)) kept.push_back(m);
     ASSERT_GT(kept.size(), 3u);  // the start line, warnings, the error, the summary line
+    // In summary mode the one name that two records carry has one line at
+    // the end, in place of the warning of its second record.
+    const std::size_t r3 = input.find("<Tag>R3</Tag>") + 5;
+    char shared[96];
+    std::snprintf(shared, sizeof shared, "Warning: Tag 'R3' names 2 records, the first two at %08zX and %08zX", r3,
+                  input.find("<Tag>R3</Tag>", r3) + 5);
+    std::vector<std::string> summarised;
+    for (const std::string& m : kept)
+        if (m != "Warning: Tag 'R3' already exists") summarised.push_back(m);
+    ASSERT_EQ(summarised.size(), kept.size() - 1);
+    summarised.insert(summarised.end() - 1, shared);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         ini("[quelmix]\n" + four_pairs + c.keys);
         std::vector<std::string> lines = logged_run(input, {});
-        EXPECT_TRUE(lines == (c.summary_only ? kept : all));
+        EXPECT_EQ(lines, (c.summary_only ? summarised : all));
         EXPECT_EQ(lines.back(), all.back());  // the same counts, listed or not
     }
 
-    // A value that is neither word is logged, and the default holds.
+    // A value that is neither word is named, and the default holds.
     ini(four_pairs + "log_flush=fast\nlog_lines=Summary\n");
     std::vector<std::string> lines = logged_run(input, {});
     const std::string ini_path = dir / "quelmix.ini";
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 3),
               (std::vector<std::string>{
-                  "Warning: log_lines=Summary in " + ini_path + " is neither all nor summary: all is used",
-                  "Warning: log_flush=fast in " + ini_path + " is neither line nor batch: line is used"}));
+                  "quelmix: " + ini_path + ": log_flush=fast is neither line nor batch: line is used",
+                  "quelmix: " + ini_path + ": log_lines=Summary is neither all nor summary: all is used"}));
     EXPECT_EQ(lines.size(), all.size() + 2);
 }
 
@@ -168,12 +180,12 @@ TEST_F(LogTest, EightRunsShareOneLogAndEachIsFoundByItsFileName) {
     }
 }
 
-// The warnings for a name that many records share: one per earlier equal while
-// no name has more than 16 earlier equals, then 16 and one line for the
-// rest, in both passes. So 3000 equal names log some 50 000 lines, not 4.5
-// million.
+// The warnings of the default log for a name that many records share: one
+// per earlier equal while no name has more than 16 earlier equals, then 16
+// and one line for the rest, in both passes. So 3000 equal names log some
+// 50 000 lines, not 4.5 million. (log_lines=summary: see the next test.)
 TEST_F(LogTest, DuplicateWarningsAreBounded) {
-    ini("tar_lang=<en>,</en>\nlog_lines=summary\n");
+    ini("tar_lang=<en>,</en>\n");
     auto expected_warnings = [](int n) {
         std::vector<std::string> w;
         for (int k = 1; k < n; ++k) {
@@ -191,7 +203,9 @@ TEST_F(LogTest, DuplicateWarningsAreBounded) {
             if (std::string(pass) == "reference") o.env.push_back("QUELMIX_PASS=reference");
             std::vector<std::string> lines = logged_run(input, {"-b"}, o);
             ASSERT_GE(lines.size(), 2u);
-            std::vector<std::string> warnings(lines.begin() + 1, lines.end() - 1);
+            std::vector<std::string> warnings;
+            for (const std::string& m : lines)
+                if (m.starts_with("Warning: ")) warnings.push_back(m);
             EXPECT_TRUE(warnings == expected_warnings(n)) << warnings.size() << " lines";
             EXPECT_NE(lines.back().find(" warnings=" + std::to_string(warnings.size()) + " "), std::string::npos);
             // Linear in the records: 17 lines at most per record.
@@ -200,8 +214,39 @@ TEST_F(LogTest, DuplicateWarningsAreBounded) {
     }
 }
 
-// A newline or another control byte in a file or tag name cannot start a
-// line of its own: it is logged as an escape; other bytes as they are.
+// log_lines=summary: one line per shared name once the records are walked,
+// in the order of the names' first records, however many records share it;
+// names carried once have none.
+TEST_F(LogTest, SummaryModeGivesOneLinePerDuplicateName) {
+    ini("tar_lang=<en>,</en>\nlog_lines=summary\n");
+    std::string input;
+    std::map<std::string, std::vector<std::size_t>> at;
+    const std::vector<std::string> names = {"zeta", "alpha", "once", "mid\x01"};
+    for (int i = 0; i < 5000; ++i) {
+        const std::string& name = names[i == 2 ? 2 : i % 3 == 2 ? 3 : i % 3];
+        at[name].push_back(input.size() + 11);
+        input += "<TEXT><Tag>" + name + "</Tag><en>\xE0</en>";
+    }
+    auto line = [&](const std::string& shown, const std::string& name) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Warning: Tag '%s' names %zu records, the first two at %08zX and %08zX",
+                      shown.c_str(), at[name].size(), at[name][0], at[name][1]);
+        return std::string(text);
+    };
+    const std::vector<std::string> expected = {line("zeta", "zeta"), line("alpha", "alpha"),
+                                               line("mid\\x01", "mid\x01")};
+    for (const char* pass : {"fast", "reference"}) {
+        SCOPED_TRACE(pass);
+        RunOptions o;
+        if (std::string(pass) == "reference") o.env.push_back("QUELMIX_PASS=reference");
+        std::vector<std::string> lines = logged_run(input, {"-b"}, o);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), expected);
+        EXPECT_NE(lines.back().find(" records=5000 "), std::string::npos);
+        EXPECT_NE(lines.back().find(" warnings=3 "), std::string::npos);
+    }
+}
+
 TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
     ini("tar_lang=<en>,</en>\ndest_code=1\n");
     const std::string forged = "\n05/03/2006 09:07:02 [35] ";
@@ -237,10 +282,10 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
     fs::create_directory(dir / (name + ".BAK"));
     r = quelmix({name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup " + name + ".BAK\n");
+    EXPECT_EQ(r.out, "Unable to write backup " + name + ".BAK; " + name + " was not changed\n");
     std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "Unable to write backup " + shown_name + ".BAK");
+    EXPECT_EQ(lines[1], "Unable to write backup " + shown_name + ".BAK; " + shown_name + " was not changed");
 }
 
 // About 1 MB, long enough for the direct pass (one tail shift per element)
@@ -311,6 +356,43 @@ TEST_F(LogTest, AStoppedRunInBatchModeWritesEveryLine) {
     EXPECT_EQ(lines[lines.size() - 4], "Stopped by signal 2");
     EXPECT_EQ(lines[lines.size() - 2],
               "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original");
+}
+
+// A log on a disk that fills up while a run writes it, in both modes: the
+// lines that do not fit are lost whole, never torn, so that the log ends
+// with a whole line and the next run's first line starts one of its own.
+TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
+    SmallDisk disk(8);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    ScratchDir elsewhere;  // the input, on a disk with room
+    std::string input;
+    for (int r = 0; r < 20000; ++r)
+        input += "<TEXT><Tag>R" + std::to_string(r) + "</Tag><en>\xE9t\xE9</en></TEXT>\n";
+    fs::create_symlink(quelmix_binary(), disk / "quelmix");
+    for (const char* flush : {"batch", "line"}) {
+        SCOPED_TRACE(flush);
+        write_file(disk / "quelmix.ini", std::string("tar_lang=<en>,</en>\nlog_flush=") + flush + "\n");
+        fs::remove(disk / "quelmix.log");
+        fs::remove(disk / "filler");
+        disk.fill(300 << 10);  // room for a tenth of the run's lines
+        write_file(elsewhere / "in.xml", input);
+        fs::remove(elsewhere / "in.xml.BAK");
+        Result r = run_program({disk / "quelmix", "-b", elsewhere / "in.xml"}, elsewhere.path().string());
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string text = read_file(disk / "quelmix.log");
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "a torn last line";
+        // Room again: the next run's lines follow whole lines.
+        fs::remove(disk / "filler");
+        write_file(elsewhere / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en></TEXT>\n");
+        EXPECT_EQ(run_program({disk / "quelmix", "-b", elsewhere / "in.xml"}, elsewhere.path().string()).status, 0);
+        const std::regex line_re(prefix_re + ".*");
+        std::istringstream in(read_file(disk / "quelmix.log"));
+        int lines = 0;
+        for (std::string line; std::getline(in, line); ++lines) ASSERT_TRUE(std::regex_match(line, line_re)) << line;
+        EXPECT_GT(lines, 1000);
+        EXPECT_LT(lines, 60000);  // the disk did fill up
+    }
 }
 
 }  // namespace
