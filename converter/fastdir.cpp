@@ -23,7 +23,8 @@ struct HashItem {
     std::uint64_t hash = 0;
     std::uint64_t index = 0;  // the entry's number
     Offset offset = 0;
-    std::uint64_t len = 0;
+    std::uint16_t len = 0;    // (a name is at most name_window bytes long)
+    char head[14] = {};       // the name itself when it is this short: it need not be read again
     bool operator<(const HashItem& o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
 };
 
@@ -178,9 +179,11 @@ bool Directory::build(MarkerScan& scan) {
         for (std::uint64_t k = 0; k < n; ++k) {
             e = es[k];
             if (e.missing_end() || ((word(e.bucket) >> shift(e.bucket)) & 2) == 0) continue;
-            if (!this->name(e, name) ||
-                !hashes.push(HashItem{name_hash(name, seed_, limits_.name_hash_bits), i + k, e.offset, e.name_len}))
-                return false;
+            if (!this->name(e, name)) return false;
+            HashItem h{name_hash(name, seed_, limits_.name_hash_bits), i + k, e.offset,
+                       static_cast<std::uint16_t>(e.name_len)};
+            if (name.size() <= sizeof h.head) std::memcpy(h.head, name.data(), name.size());
+            if (!hashes.push(h)) return false;
         }
     }
     std::vector<std::uint64_t>().swap(filter);
@@ -200,6 +203,10 @@ bool Directory::build(MarkerScan& scan) {
     bool have_first = false;
     std::uint64_t items = 0;
     auto read_name = [&](const HashItem& x) {
+        if (x.len <= sizeof x.head) {
+            name.assign(x.head, x.len);
+            return true;
+        }
         name.resize(x.len);
         return source_.read(x.offset, std::span(reinterpret_cast<std::byte*>(name.data()), name.size()));
     };
