@@ -31,10 +31,33 @@ bool ContentStore::get(std::int64_t at, std::span<std::byte> out) {
     const auto n = static_cast<std::int64_t>(out.size());
     if (at < 0 || at + n > end_) return false;
     std::int64_t from_file = std::clamp<std::int64_t>(written_ - at, 0, n);
-    if (from_file > 0 && !file_.read(at, out.first(static_cast<std::size_t>(from_file)))) return false;
+    if (from_file > 0 && !read_file(at, out.first(static_cast<std::size_t>(from_file)))) return false;
     if (from_file < n)
         std::memcpy(out.data() + from_file, buffer_.data() + (at + from_file - written_),
                     static_cast<std::size_t>(n - from_file));
+    return true;
+}
+
+// Short contents through a window of the file. They are read back in runs
+// of either order (the walk stores them from the end of the file to its
+// start; the final write and the compaction read them from the start on),
+// so a new window reaches forward from what is asked when the last read
+// was below it, else back.
+bool ContentStore::read_file(std::int64_t at, std::span<std::byte> out) {
+    const auto n = static_cast<std::int64_t>(out.size());
+    const auto size = static_cast<std::int64_t>(buffer_size);
+    const bool forward = at >= last_read_;
+    last_read_ = at;
+    if (n > size / 4) return file_.read(at, out);
+    if (window_at_ < 0 || at < window_at_ || at + n > window_at_ + static_cast<std::int64_t>(window_.size())) {
+        window_at_ = forward ? at : std::max<std::int64_t>(0, at + n - size);
+        window_.resize(static_cast<std::size_t>(std::min(written_, window_at_ + size) - window_at_));
+        if (!file_.read(window_at_, window_)) {
+            window_at_ = -1;
+            return false;
+        }
+    }
+    std::memcpy(out.data(), window_.data() + (at - window_at_), static_cast<std::size_t>(n));
     return true;
 }
 

@@ -35,9 +35,13 @@ public:
 private:
     static constexpr std::size_t buffer_size = std::size_t{1} << 16;
     bool flush();
+    bool read_file(std::int64_t at, std::span<std::byte> out);
 
     ScratchFile file_;
     Bytes buffer_;             // the bytes from written_ to end_
+    Bytes window_;             // the file's bytes from window_at_ on, as last read back
+    std::int64_t window_at_ = -1;
+    std::int64_t last_read_ = 0;
     std::int64_t written_ = 0;  // what the file holds
     std::int64_t end_ = 0;
     std::int64_t garbage_ = 0;

@@ -194,6 +194,18 @@ bool View::change(Offset pp1, std::int64_t l1, std::span<const std::byte> conver
     // element, the view's bytes after it.
     const auto before = static_cast<std::size_t>(pp1 - new_start);
     const auto after = static_cast<std::size_t>(new_end - pp2);
+    if (run.dest_code == 1) {
+        // Encoding replaces each byte on its own and leaves what it made as
+        // it is: every edit's content is its original bytes encoded (the
+        // covered ones' included), and so is this one's, which need not be
+        // stored.
+        Edit e;
+        e.orig_off = orig_start;
+        e.orig_len = orig_end - orig_start;
+        e.cur_len = static_cast<std::int64_t>(before + converted.size() + after);
+        e.id = next_id_++;
+        return edits_.replace(q, count, e);
+    }
     scratch_.resize(before + converted.size() + after);
     if (!read(new_start, std::span(scratch_).first(before)) ||
         !read(pp2, std::span(scratch_).subspan(before + converted.size(), after)))

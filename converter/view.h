@@ -7,6 +7,8 @@
 // edits (read from the source at its current offset minus the shift of the
 // edits below it) or a byte of one edit's content; an edit's content is the
 // original bytes it covers converted once (rebuilt on demand), or stored.
+// When encoding, every content is rebuilt: an element that covers other
+// edits encodes bytes that are encoded already, which stay as they are.
 #pragma once
 
 #include <array>
@@ -33,7 +35,7 @@ public:
 
     // The l1 bytes at pp1 now read as `converted`: a new edit, or one that
     // replaces the edits it covers (then the bytes of those edits around the
-    // element are kept as they are).
+    // element are kept as they are; decoding stores the new content).
     bool change(Offset pp1, std::int64_t l1, std::span<const std::byte> converted);
     // The same for an element clear of every edit whose converted length l2
     // is known without converting it: the original bytes [orig_off, orig_off
