@@ -19,6 +19,9 @@ public:
     explicit RunSorter(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 16)) {}
 
     bool push(const T& item) {
+        // Past a few items, the whole batch at once: growing by doubling
+        // would hold the old and the new buffer for a moment.
+        if (buf_.size() == buf_.capacity() && buf_.size() >= 4096) buf_.reserve(capacity_);
         buf_.push_back(item);
         return buf_.size() < capacity_ || spill();
     }

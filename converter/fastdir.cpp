@@ -22,7 +22,6 @@ namespace {
 struct HashItem {
     std::uint64_t hash = 0;
     std::uint64_t index = 0;  // the entry's number
-    Offset offset = 0;
     std::uint16_t len = 0;    // (a name is at most name_window bytes long)
     char head[14] = {};       // the name itself when it is this short: it need not be read again
     bool operator<(const HashItem& o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
@@ -160,6 +159,7 @@ bool Directory::build(MarkerScan& scan) {
             if (ok) ok = append(DirEntry{p, DirEntry::missing, 0});
         });
     if (!ok || source_.failed() || scan.failed()) return false;
+    scan.release();
     mark_all();
 
     // The records of shared buckets, sorted by their full hash.
@@ -180,8 +180,7 @@ bool Directory::build(MarkerScan& scan) {
             e = es[k];
             if (e.missing_end() || ((word(e.bucket) >> shift(e.bucket)) & 2) == 0) continue;
             if (!this->name(e, name)) return false;
-            HashItem h{name_hash(name, seed_, limits_.name_hash_bits), i + k, e.offset,
-                       static_cast<std::uint16_t>(e.name_len)};
+            HashItem h{name_hash(name, seed_, limits_.name_hash_bits), i + k, static_cast<std::uint16_t>(e.name_len)};
             if (name.size() <= sizeof h.head) std::memcpy(h.head, name.data(), name.size());
             if (!hashes.push(h)) return false;
         }
@@ -202,13 +201,16 @@ bool Directory::build(MarkerScan& scan) {
     HashItem first;         // the first record of the current hash: its name is read only if another follows
     bool have_first = false;
     std::uint64_t items = 0;
+    // Where a record's name begins (-1 when its entry cannot be read back).
+    auto offset_of = [&](const HashItem& x) { return entry(x.index, e) ? e.offset : Offset{-1}; };
     auto read_name = [&](const HashItem& x) {
         if (x.len <= sizeof x.head) {
             name.assign(x.head, x.len);
             return true;
         }
         name.resize(x.len);
-        return source_.read(x.offset, std::span(reinterpret_cast<std::byte*>(name.data()), name.size()));
+        const Offset at = offset_of(x);
+        return at >= 0 && source_.read(at, std::span(reinterpret_cast<std::byte*>(name.data()), name.size()));
     };
     auto keep_shared = [&] {
         for (const Rep& rep : reps)
@@ -218,6 +220,7 @@ bool Directory::build(MarkerScan& scan) {
     };
     ok = hashes.drain([&](const HashItem& x) {
         if (!ok) return;
+        Offset at;
         if ((++items & 4095) == 0 && !checkpoint()) {
             ok = false;
             return;
@@ -231,15 +234,17 @@ bool Directory::build(MarkerScan& scan) {
         }
         if (reps.empty()) {
             if (!(ok = read_name(first))) return;
-            reps.push_back(Rep{name, 1, first.offset, 0, first.len});
+            if (!(ok = (at = offset_of(first)) >= 0)) return;
+            reps.push_back(Rep{name, 1, at, 0, first.len});
         }
         if (!(ok = read_name(x))) return;
         auto r = std::find_if(reps.begin(), reps.end(), [&](const Rep& rep) { return rep.name == name; });
         if (r == reps.end()) {
-            reps.push_back(Rep{name, 1, x.offset, 0, x.len});
+            if (!(ok = (at = offset_of(x)) >= 0)) return;
+            reps.push_back(Rep{name, 1, at, 0, x.len});
             return;
         }
-        if (r->seen == 1) r->second = x.offset;
+        if (r->seen == 1 && !(ok = (r->second = offset_of(x)) >= 0)) return;
         if (by_record && !ranks.push(RankItem{x.index, r->seen})) ok = false;
         ++r->seen;
     }) && ok;

@@ -62,6 +62,11 @@ public:
     // Every occurrence in [lo, hi), in order. Fastest when each call's range
     // lies below the last one's, as the records do from the last to the first.
     bool between(Offset lo, Offset hi, std::vector<Event>& out);
+    // Gives the memory of the blocks read back; they are read again if asked for.
+    void release() {
+        for (Decoded& d : slots_) d = Decoded{};
+        Bytes().swap(raw_);
+    }
 
 private:
     struct Block {
@@ -157,6 +162,13 @@ public:
     // occurrence last returned and n at most name_window.
     ByteSpan bytes(Offset p, std::size_t n) const;
     bool failed() const { return failed_; }
+    // Gives its buffers back once the directory has all it needs.
+    void release() {
+        Bytes().swap(buf_);
+        std::vector<Found>().swap(found_);
+        taken_ = 0;
+        at_end_ = true;
+    }
 
 private:
     struct Pattern {

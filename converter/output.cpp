@@ -109,8 +109,7 @@ public:
           factor_(run.dest_code == 1 ? 6 : 1), jobs_(helpers + 2) {
         for (Job& j : jobs_) {
             j.in.resize(cap_);
-            j.extra.resize(cap_);
-            j.out.resize(cap_ * factor_ + cap_);
+            j.out.resize(cap_ * factor_);  // (and room for stored contents, once there are any)
         }
         // Fewer helpers where threads cannot be had, or none: the jobs are
         // then converted on this thread.
@@ -337,6 +336,10 @@ bool Pipeline::write_stored(const Edit& e) {
         }
         if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
         Job& j = filling();
+        if (j.extra.empty()) {
+            j.extra.resize(cap_);
+            j.out.resize(cap_ * factor_ + cap_);
+        }
         if (!view_.content(e, std::span(j.extra).subspan(j.extra_len, clen))) return false;
         j.segs.push_back(Seg{Kind::skip, false, static_cast<std::uint32_t>(j.in_len), static_cast<std::uint32_t>(olen), 0, 0});
         j.segs.push_back(Seg{Kind::stored, false, static_cast<std::uint32_t>(j.extra_len), static_cast<std::uint32_t>(clen), 0, 0});

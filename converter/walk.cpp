@@ -480,6 +480,8 @@ bool Walk::write_input() {
     // of no use to the write, which converts piece by piece.
     run.release_content_buffers();
     window_.release();
+    index_.release();
+    std::vector<MarkerIndex::Event>().swap(events_);
     InputSink sink;
     if (write_output(view_, sink)) return true;
     if (!stop_requested()) {
