@@ -212,6 +212,34 @@ TEST(FastPass, MarkersOfBytesThatTheConversionChanges) {
     }
 }
 
+// Elements left open in every other record, thousands of them, so that the
+// contents stored for the elements that cover others outgrow what the store
+// keeps in memory and are read back from its file, in both orders.
+TEST(FastPass, ManyStoredContentsGiveTheBytesAndLogOfTheDirectPass) {
+    ScratchDir dir;
+    std::mt19937 rng(5);
+    std::string input;
+    for (int i = 0; i < 4000; ++i) {
+        input += "<TEXT><Tag>R" + std::to_string(i % 7) + "</Tag><E>&#233;" + std::string(rng() % 40, 'e') +
+                 "\xE9</E><F>&#224;&#038;#065;" + std::string(rng() % 40, 'f');
+        input += i % 2 ? "</F>" : "";
+        input += "</TEXT>\n";
+    }
+    for (int option : {1, 2}) {
+        for (std::size_t limits : {std::size_t{2}, std::size_t{65536}}) {
+            Trial t;
+            t.input = input;
+            t.ini = "tar_lang=<E>,</E>,<F>,</F>\n";
+            t.option = option;
+            t.max_pending = limits;
+            Outcome expected = convert(dir, t, true);
+            Outcome got = convert(dir, t, false);
+            ASSERT_EQ(got.bytes, expected.bytes) << option << " " << limits;
+            ASSERT_EQ(got.log, expected.log) << option << " " << limits;
+        }
+    }
+}
+
 TEST(FastPass, MarkersAcrossTheReferenceWindowEdges) {
     // Records whose markers and references straddle offsets 8185 to 8199.
     ScratchDir dir;
