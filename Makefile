@@ -71,8 +71,13 @@ fuzz:
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
 
-# The benchmarks (not tests): print timings and ratios; RUNS=3 by default.
-# bench/log.sh compares the log keys on 100 MB (LOG_MB) with the log's floor.
+# The benchmarks (not tests): print timings and ratios (RUNS=5 interleaved
+# rounds for bench/run.sh, 3 for bench/log.sh, which compares the log keys on
+# 100 MB, LOG_MB, with the log's floor), and keep them in
+# bench/results-DATE-COMMIT.txt.
+bench: SHELL := /bin/bash
 bench: build
-	bash bench/run.sh $(SIZES)
-	bash bench/log.sh $(LOG_MB)
+	@out=bench/results-$$(date +%Y-%m-%d)-$$(git rev-parse --short HEAD 2>/dev/null || echo unknown).txt; \
+	{ echo "quelmix $$(git describe --always --dirty 2>/dev/null), $$(date), $$(nproc) processors"; \
+	  bash bench/run.sh $(SIZES) && bash bench/log.sh $(LOG_MB); } 2>&1 | tee $$out; \
+	status=$${PIPESTATUS[0]}; echo "(kept in $$out)"; exit $$status

@@ -260,8 +260,20 @@ std::size_t Pipeline::submit() {
 bool Pipeline::write_oldest() {
     Job& j = jobs_[oldest_];
     {
+        // Rather than wait for the helpers, this thread converts a job that
+        // none has taken yet (the oldest itself, if it is so).
         std::unique_lock lock(mutex_);
-        converted_cv_.wait(lock, [&] { return j.converted; });
+        while (!j.converted) {
+            if (next_convert_ < queued_total_) {
+                Job& k = jobs_[next_convert_++ % jobs_.size()];
+                lock.unlock();
+                convert_job(k);
+                lock.lock();
+                k.converted = true;
+                continue;
+            }
+            converted_cv_.wait(lock);
+        }
     }
     for (const Seg& g : j.segs) {
         if (g.kind != Kind::convert) continue;
