@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
 
 #include "entity.h"
 #include "report.h"
@@ -19,7 +18,6 @@ namespace quelmix {
 
 namespace {
 
-constexpr Offset infinite = std::numeric_limits<Offset>::max();
 constexpr std::size_t block_bytes = std::size_t{1} << 16;
 
 inline void put_varint(std::byte*& out, std::uint64_t v) {

@@ -342,18 +342,15 @@ bool Walk::convert_pair(const DirEntry& rec, std::size_t k) {
     // the closing marker, no edit ends or starts between them.)
     if (a.orig >= 0 && b.orig >= 0 && run.dest_code != 0 && counted && a.above.block == b.above.block &&
         a.above.index == b.above.index) {
-        const EditList::Pos& q = b.above;
-        {
-            const std::int64_t l2 = run.dest_code == 1 ? l1 + 5 * (b.before.high - a.before.high)
-                                                      : l1 - 5 * (b.before.refs - a.before.refs);
-            note_element_result(l2 != l1);
-            if (l2 == l1) return true;
-            if (run.dest_code != 1 && b.before.unsafe != a.before.unsafe) unsafe_decoded_ = true;
-            if (!view_.change_clear(q, a.orig + len, l1, l2)) return false;
-            if (window_.valid && pp1 < window_.end()) window_.valid = false;
-            memo_.changed(view_, pp1, l1, l2);
-            return !view_.failed();
-        }
+        const std::int64_t l2 = run.dest_code == 1 ? l1 + 5 * (b.before.high - a.before.high)
+                                                  : l1 - 5 * (b.before.refs - a.before.refs);
+        note_element_result(l2 != l1);
+        if (l2 == l1) return true;
+        if (run.dest_code != 1 && b.before.unsafe != a.before.unsafe) unsafe_decoded_ = true;
+        if (!view_.change_clear(b.above, a.orig + len, l1, l2)) return false;
+        if (window_.valid && pp1 < window_.end()) window_.valid = false;
+        memo_.changed(view_, pp1, l1, l2);
+        return !view_.failed();
     }
 
     const bool local = window_.holds(pp1, pp2);
