@@ -61,6 +61,11 @@ public:
     }
     // A buffer to fill with the content of edit `id`, replacing what the slot held.
     Bytes& fill(std::uint64_t id, std::size_t size);
+    // Empties every slot and gives its memory back.
+    void release() {
+        for (Slot& s : slots_) s = Slot{};
+        held_ = 0;
+    }
 
 private:
     struct Slot {

@@ -45,6 +45,16 @@ public:
     // The same for an element below every edit.
     bool change_low(Offset orig_off, std::int64_t l1, std::int64_t l2);
 
+    // Gives back the memory that only the walk's reads use (the cache of
+    // contents, the pieces of long ones); what is read later is made again.
+    void release_reads() {
+        cache_.release();
+        streams_ = {};
+        piece_ = Piece{};
+        Bytes().swap(original_);
+        Bytes().swap(scratch_);
+    }
+
     EditList& edits() { return edits_; }
     Source& source() { return source_; }
     // The content of e, cur_len bytes, written to out.

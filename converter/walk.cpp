@@ -479,6 +479,8 @@ bool Walk::write_input() {
     window_.release();
     index_.release();
     std::vector<MarkerIndex::Event>().swap(events_);
+    view_.release_reads();
+    platform::trim_heap();
     InputSink sink;
     if (write_output(view_, sink)) return true;
     if (!stop_requested()) {

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -995,6 +996,8 @@ int usable_processors() {
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     return std::max(1, CPU_COUNT(&set));
 }
+
+void trim_heap() { ::malloc_trim(0); }
 
 int process_id() { return static_cast<int>(::getpid()); }
 

@@ -283,6 +283,8 @@ bool stderr_info(FileInfo& out);
 void block_signals_in_this_thread();
 // How many processors this process may run on (at least 1).
 int usable_processors();
+// Hands the memory that the heap holds free back to the system.
+void trim_heap();
 
 int process_id();
 
