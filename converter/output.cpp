@@ -460,7 +460,7 @@ bool InputSink::flush() {
 
 bool InputSink::put(Offset at, ByteSpan bytes) {
     // Large pieces go out as they are, small ones through the buffer.
-    if (bytes.size() < buf_.size() / 4) return Sink::put(at, bytes);
+    if (bytes.size() < buf_.size() / 16) return Sink::put(at, bytes);
     return flush() && send(at, bytes);
 }
 
