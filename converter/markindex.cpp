@@ -18,7 +18,6 @@ namespace quelmix {
 
 namespace {
 
-constexpr std::size_t block_bytes = std::size_t{1} << 16;
 
 inline void put_varint(std::byte*& out, std::uint64_t v) {
     while (v >= 0x80) {
@@ -50,47 +49,24 @@ std::uint64_t get_varint(const std::byte*& p) {
 
 // --- The index ---
 
-bool MarkerIndex::add(Offset pos, unsigned marker, const ByteCounts& before) {
+bool MarkerIndex::open_block(Offset pos, const ByteCounts& before) {
     if (failed_) return false;
-    if (blocks_.empty() || blocks_.back().count >= std::max<std::size_t>(limits_.index_events_per_block, 1) ||
-        filled_ >= block_bytes) {
-        if (!blocks_.empty() && !flush_block()) return false;
-        if (filling_.size() < block_bytes + 64) filling_.resize(block_bytes + 64);
-        blocks_.push_back(Block{pos, before, pos, 0, 0, -1, 0});
-        last_pos_ = pos;
-        last_ = before;
-    }
-    Block& b = blocks_.back();
-    // Each occurrence as the distance from the one before (its marker in the
-    // low bits) and its counts' growth since then, at most 40 bytes.
-    std::byte* o = filling_.data() + filled_;
-    const auto head = static_cast<std::uint64_t>(pos - last_pos_) << 3 | marker;
-    const auto high = static_cast<std::uint64_t>(before.high - last_.high);
-    const auto refs = static_cast<std::uint64_t>(before.refs - last_.refs);
-    const auto unsafe = static_cast<std::uint64_t>(before.unsafe - last_.unsafe);
-    if ((high | refs | unsafe) < 0x80 && head < 0x4000) {  // nearly always: four or five bytes
-        if (head < 0x80) {
-            *o++ = static_cast<std::byte>(head);
-        } else {
-            *o++ = static_cast<std::byte>(head | 0x80);
-            *o++ = static_cast<std::byte>(head >> 7);
-        }
-        *o++ = static_cast<std::byte>(high);
-        *o++ = static_cast<std::byte>(refs);
-        *o++ = static_cast<std::byte>(unsafe);
-    } else {
-        put_varint(o, head);
-        put_varint(o, high);
-        put_varint(o, refs);
-        put_varint(o, unsafe);
-    }
-    filled_ = static_cast<std::size_t>(o - filling_.data());
+    if (!blocks_.empty() && !flush_block()) return false;
+    if (filling_.size() < block_bytes + 64) filling_.resize(block_bytes + 64);
+    blocks_.push_back(Block{pos, before, pos, 0, 0, -1, 0});
     last_pos_ = pos;
     last_ = before;
-    ++b.count;
-    b.last = pos;
-    b.markers |= 1u << marker;
+    open_ = std::max<std::size_t>(limits_.index_events_per_block, 1);
     return true;
+}
+
+void MarkerIndex::put_long(std::uint64_t head, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe) {
+    std::byte* o = filling_.data() + filled_;
+    put_varint(o, head);
+    put_varint(o, high);
+    put_varint(o, refs);
+    put_varint(o, unsafe);
+    filled_ = static_cast<std::size_t>(o - filling_.data());
 }
 
 bool MarkerIndex::flush_block() {
@@ -103,6 +79,7 @@ bool MarkerIndex::flush_block() {
     b.size = static_cast<std::uint32_t>(filled_);
     file_end_ += static_cast<Offset>(filled_);
     filled_ = 0;
+    open_ = 0;
     return true;
 }
 
@@ -311,7 +288,7 @@ inline bool MarkerScan::Pattern::matches(const std::uint8_t* at) const {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i mine = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head));
     if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, mine))) & care) != care) return false;
-    return text.size() <= 16 || std::memcmp(at + 16, text.data() + 16, text.size() - 16) == 0;
+    return len <= 16 || std::memcmp(at + 16, text.data() + 16, len - 16) == 0;
 #else
     return std::memcmp(at, text.data(), text.size()) == 0;
 #endif
@@ -330,6 +307,7 @@ MarkerScan::MarkerScan(Source& source, const FastLimits& limits, const std::vect
         Pattern p{std::string(text), dir, marker};
         std::memcpy(p.head, text.data(), std::min<std::size_t>(text.size(), 16));
         p.care = text.size() >= 16 ? 0xFFFFu : (1u << text.size()) - 1;
+        p.len = text.size();
         patterns_.push_back(p);
     };
     add(text1, 1, -1);
@@ -439,7 +417,7 @@ void MarkerScan::scan(std::size_t a, std::size_t b) {
         while (m != 0) {
             const Pattern& p = patterns[std::countr_zero(m)];
             m &= m - 1;
-            if (!p.matches(d + at) || pos + static_cast<Offset>(p.text.size()) > length) continue;
+            if (!p.matches(d + at) || pos + static_cast<Offset>(p.len) > length) continue;
             if (p.dir != 0) found_.push_back(Found{pos, p.dir});
             if (p.marker >= 0) {
                 const ByteCounts before{c.high + bits64(high), c.refs + bits64(refs), c.unsafe + bits64(unsafe)};

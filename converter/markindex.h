@@ -43,7 +43,39 @@ public:
     static constexpr std::size_t max_markers = 8;
 
     // Building, in original order (ties in any order).
-    bool add(Offset pos, unsigned marker, const ByteCounts& before);
+    bool add(Offset pos, unsigned marker, const ByteCounts& before) {
+        if ((open_ == 0 || filled_ >= block_bytes) && !open_block(pos, before)) return false;
+        // Each occurrence as the distance from the one before (its marker in
+        // the low bits) and its counts' growth since then: nearly always
+        // four or five bytes, at most 40.
+        const auto head = static_cast<std::uint64_t>(pos - last_pos_) << 3 | marker;
+        const auto high = static_cast<std::uint64_t>(before.high - last_.high);
+        const auto refs = static_cast<std::uint64_t>(before.refs - last_.refs);
+        const auto unsafe = static_cast<std::uint64_t>(before.unsafe - last_.unsafe);
+        if ((high | refs | unsafe) < 0x80 && head < 0x4000) {
+            std::byte* o = filling_.data() + filled_;
+            if (head < 0x80) {
+                *o++ = static_cast<std::byte>(head);
+            } else {
+                *o++ = static_cast<std::byte>(head | 0x80);
+                *o++ = static_cast<std::byte>(head >> 7);
+            }
+            o[0] = static_cast<std::byte>(high);
+            o[1] = static_cast<std::byte>(refs);
+            o[2] = static_cast<std::byte>(unsafe);
+            filled_ = static_cast<std::size_t>(o + 3 - filling_.data());
+        } else {
+            put_long(head, high, refs, unsafe);
+        }
+        last_pos_ = pos;
+        last_ = before;
+        --open_;
+        Block& b = blocks_.back();
+        ++b.count;
+        b.last = pos;
+        b.markers |= 1u << marker;
+        return true;
+    }
     // After the last add.
     bool finish() { return !failed_; }
 
@@ -90,6 +122,10 @@ private:
         std::size_t block = SIZE_MAX;
         std::size_t index = 0;
     };
+    static constexpr std::size_t block_bytes = std::size_t{1} << 16;
+    // A new block for the occurrence at pos (the last one written out).
+    bool open_block(Offset pos, const ByteCounts& before);
+    void put_long(std::uint64_t head, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe);
     bool flush_block();
     const Decoded* decoded(std::size_t b);
     // The event at c; nullptr past the last, or when it cannot be read.
@@ -113,6 +149,7 @@ private:
     std::vector<Block> blocks_;
     Bytes filling_;  // the bytes of the last block, not yet written: filled_ of them
     std::size_t filled_ = 0;
+    std::size_t open_ = 0;  // how many more occurrences the last block takes
     Offset last_pos_ = 0;
     ByteCounts last_;
     std::array<Decoded, 2> slots_;
@@ -177,6 +214,7 @@ private:
         int marker = -1;      // its marker number, or -1
         unsigned char head[16] = {};  // its first 16 bytes, compared at once
         unsigned care = 0;            // which of them it has
+        std::size_t len = 0;
         bool matches(const std::uint8_t* at) const;
     };
     struct Found {
