@@ -145,18 +145,21 @@ bool Directory::build(MarkerScan& scan) {
         [&](std::string_view name, Offset p) {
             if (!ok) return;
             ++records_;
-            const auto bucket = static_cast<std::uint32_t>(name_hash(name, seed_, 64) >> (64 - bits));
+            const std::uint64_t hash = name_hash(name, seed_, 64);
+            const auto bucket = static_cast<std::uint32_t>(hash >> (64 - bits));
+            NameKey key{hash, static_cast<std::uint16_t>(name.size())};
+            if (name.size() <= sizeof key.head) std::memcpy(key.head, name.data(), name.size());
             __builtin_prefetch(&word(bucket), 1);
             marking[unmarked++] = bucket;
             if (unmarked == std::size(marking)) mark_all();
-            ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), bucket});
+            ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), bucket}) && keys_.push(key);
             if ((records_ & 255) == 0) {
                 note_progress(static_cast<std::int64_t>(records_), p);
                 if (!checkpoint()) ok = false;
             }
         },
         [&](Offset p) {
-            if (ok) ok = append(DirEntry{p, DirEntry::missing, 0});
+            if (ok) ok = append(DirEntry{p, DirEntry::missing, 0}) && keys_.push(NameKey{});
         });
     if (!ok || source_.failed() || scan.failed()) return false;
     scan.release();
@@ -179,9 +182,12 @@ bool Directory::build(MarkerScan& scan) {
         for (std::uint64_t k = 0; k < n; ++k) {
             e = es[k];
             if (e.missing_end() || ((word(e.bucket) >> shift(e.bucket)) & 2) == 0) continue;
-            if (!this->name(e, name)) return false;
-            HashItem h{name_hash(name, seed_, limits_.name_hash_bits), i + k, static_cast<std::uint16_t>(e.name_len)};
-            if (name.size() <= sizeof h.head) std::memcpy(h.head, name.data(), name.size());
+            NameKey key;
+            if (!keys_.get(i + k, key)) return false;
+            // (The hash of fewer bits is the full one's low bits.)
+            const unsigned hb = limits_.name_hash_bits;
+            HashItem h{hb >= 64 ? key.hash : key.hash & ((std::uint64_t{1} << hb) - 1), i + k, key.len};
+            std::memcpy(h.head, key.head, sizeof h.head);
             if (!hashes.push(h)) return false;
         }
     }
