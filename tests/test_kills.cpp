@@ -326,6 +326,7 @@ TEST(StopSignals, AStoppedRunDiesByItsSignalSoThatALoopStops) {
     // The loop of the README, with Ctrl-C while it converts its first file.
     RunOptions group;
     group.own_process_group = true;
+    group.timeout_seconds = 20;  // a loop that went on waits at its next pause
     group.env.push_back("QUELMIX_FAULTS=pause:write:" + std::to_string(middle));
     Child loop = start_program({"/bin/bash", "-c",
                                 "for f in a.xml b.xml; do ./quelmix -b \"$f\" </dev/null || echo \"FAILED: $f\"; "
