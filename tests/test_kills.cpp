@@ -112,7 +112,7 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     std::map<std::string, std::string> converted_by;
     for (const std::string& mode : modes) converted_by[mode] = converted_fast(o, mode, ini);
     std::map<std::string, int> phases;
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < trials(60, 6); ++trial) {
         const std::string& mode = modes[trial % 3];
         const std::string& cm = converted_by[mode];
         fresh();
