@@ -14,10 +14,10 @@ the README can show them as a terminal does:
 
 Each block runs on its own (a block marked "<!-- checked, continued -->"
 goes on where the block before it ended), in a fresh working folder with no
-log yet, that
-holds sample.xml and f.xml (copies of examples/sample.xml) and strings/
-holding menu.xml and dialogs.xml (copies too) and help.xml, left by a run
-that was killed while it edited it (its .BAK and its mark are beside it).
+log yet, that holds sample.xml and f.xml (copies of examples/sample.xml) and
+strings/ holding menu.xml and dialogs.xml (copies too) and help.xml, left by
+a run that was killed while it edited it (its .BAK and its mark are beside
+it).
 The program is installed as the README's quick start installs it, in a
 scratch home folder: ~/.local/bin/quelmix beside examples/quelmix.ini, first
 on PATH. The fault-injection build is there too, as ~/faulty/quelmix beside
