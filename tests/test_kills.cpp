@@ -194,7 +194,7 @@ struct Stop {
 // nothing may have changed; after, the input is restored (its cost is
 // allowed for).
 void stop_in_every_phase(std::size_t size) {
-    if (free_disk_bytes() < 8 * static_cast<long long>(size)) GTEST_SKIP() << "not enough free disk";
+    if (free_disk_bytes() < 8 * static_cast<long long>(size)) GTEST_SKIP() << machine_cannot("not enough free disk");
     const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
     const std::string encoded = records_of(size, false);
     const std::string plain = records_of(size, true);

@@ -363,7 +363,7 @@ TEST_F(LogTest, AStoppedRunInBatchModeWritesEveryLine) {
 // with a whole line and the next run's first line starts one of its own.
 TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
     SmallDisk disk(8);
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    if (!disk.mounted()) GTEST_SKIP() << machine_cannot(disk.why());
     ScratchDir elsewhere;  // the input, on a disk with room
     std::string input;
     for (int r = 0; r < 20000; ++r)

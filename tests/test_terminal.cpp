@@ -41,7 +41,7 @@ protected:
         size.ws_row = 24;
         size.ws_col = columns;
         pid = ::forkpty(&master, nullptr, nullptr, &size);
-        if (pid < 0) GTEST_SKIP() << "no pseudo-terminal on this machine: the terminal is not tested";
+        if (pid < 0) GTEST_SKIP() << machine_cannot("no pseudo-terminal on this machine: the terminal is not tested");
         if (pid == 0) {
             if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
             for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
