@@ -58,6 +58,8 @@ protected:
     }
 
     // Starts a run and sends sig after the given delay; returns its result.
+    // The delay picks a random moment of the run on purpose (no event to
+    // wait for): the tests that hold a run at a chosen call use pause plans.
     Result signalled(int sig, std::chrono::microseconds delay, const std::string& mode = "-b") {
         Child child = start_program({prog, mode, "in.xml"}, dir.path().string());
         std::this_thread::sleep_for(delay);
