@@ -198,6 +198,8 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
 }
 
 std::string quelmix_binary() { return QUELMIX_BINARY; }
+
+bool long_run() { return std::getenv("QUELMIX_LONG") != nullptr; }
 std::string faulty_binary() { return QUELMIX_FAULTY_BINARY; }
 
 Workspace::Workspace(bool faulty, const std::string& ini) {

@@ -171,6 +171,11 @@ long call_count(const std::string& text, const std::string& kind);
 // Path of the built program.
 std::string quelmix_binary();
 
+// The long tests at full length (make test-long sets QUELMIX_LONG); make
+// test runs them in a short form: n of their trials, or the short figure.
+bool long_run();
+inline int trials(int full, int short_form) { return long_run() ? full : short_form; }
+
 // A scratch directory with the built program linked in as <dir>/quelmix,
 // beside its own INI and log: the fixture of the end-to-end tests.
 class ProgramTest : public ::testing::Test {

@@ -282,7 +282,7 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     const std::string c = w.file("in.xml");
     std::mt19937 rng(4);
-    int refused = 0, trials = 0;
+    int refused = 0, tried = 0;
     for (const Action& action : actions) {
         auto applied = [&](const std::string& text) {
             Workspace scratch(false, ini);
@@ -291,7 +291,7 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
             return scratch.file("in.xml");
         };
         const std::string action_o = applied(o), action_c = applied(c), c_action_o = convert(action_o);
-        for (int trial = 0; trial < 10; ++trial, ++trials) {
+        for (int trial = 0; trial < trials(10, 2); ++trial, ++tried) {
             SCOPED_TRACE(std::string(action.what) + " trial " + std::to_string(trial));
             for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
             w.put("in.xml", o);
@@ -322,7 +322,7 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
             if (HasFailure()) return;
         }
     }
-    std::printf("%d of %d runs changed by another program stopped\n", refused, trials);
+    std::printf("%d of %d runs changed by another program stopped\n", refused, tried);
 }
 
 // A run converting X.BAK holds it locked: a run on X never renames its new

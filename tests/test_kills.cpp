@@ -114,7 +114,7 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     std::map<std::string, std::string> converted_by;
     for (const std::string& mode : modes) converted_by[mode] = converted_fast(o, mode, ini);
     std::map<std::string, int> phases;
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < trials(60, 6); ++trial) {
         const std::string& mode = modes[trial % 3];
         const std::string& cm = converted_by[mode];
         fresh();
@@ -328,6 +328,7 @@ TEST(StopSignals, AStoppedRunDiesByItsSignalSoThatALoopStops) {
     // The loop of the README, with Ctrl-C while it converts its first file.
     RunOptions group;
     group.own_process_group = true;
+    group.timeout_seconds = 20;  // a loop that went on waits at its next pause
     group.env.push_back("QUELMIX_FAULTS=pause:write:" + std::to_string(middle));
     Child loop = start_program({"/bin/bash", "-c",
                                 "for f in a.xml b.xml; do ./quelmix -b \"$f\" </dev/null || echo \"FAILED: $f\"; "

@@ -257,7 +257,7 @@ TEST_F(LogTest, SummaryModeGivesOneLinePerDuplicateName) {
 // holds a line feed and a forged line prefix. Each case: every physical
 // line of the log is a line of the run, and each expected line is there
 // ("*" stands for any text).
-TEST(LogNames, EveryLineThatCarriesANameShowsItEscaped) {
+TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
     ScratchDir top;
     const std::string folder = top / "bin\n09:07:02 [35] forged\t\x01";
     const std::string shown_folder = top.path().string() + "/bin\\n09:07:02 [35] forged\\t\\x01";
