@@ -313,6 +313,26 @@ TEST(HostileModes, TheOwnerKeepsSetuidAndSetgid) {
     }
 }
 
+// A mode that another program sets during a run is no change of the file's
+// bytes, and the run leaves it as that program set it: only the setuid and
+// setgid bits that the run's own writes cleared are put back.
+TEST(HostileModes, AModeSetByAnotherProgramDuringARunStays) {
+    Workspace w(true);
+    w.log_to_stderr();
+    w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    ASSERT_EQ(::chmod(w.in.c_str(), 0644), 0);
+    Child child = w.start({"-b", "in.xml"}, "pause:copy:1");
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ASSERT_EQ(::chmod(w.in.c_str(), 0600), 0);
+    ::kill(child.pid, SIGCONT);
+    Result r = wait_program(child);
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(::stat(w.in.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(w.file("in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
+}
+
 // Root converting a user's file gives the backup the file's owner and group,
 // so that the user can read their own backup.
 TEST(HostileModes, RootGivesTheBackupTheInputsOwner) {
