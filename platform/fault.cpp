@@ -355,7 +355,6 @@ void leave(const Gate& gate) {
 }
 
 void arm() {
-    link_allocator();
     plan().armed = true;
     start_recording();
     // power:0: the power goes just after the program ends.

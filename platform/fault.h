@@ -73,8 +73,6 @@ void writing(std::size_t n);
 // Whether the plan makes the allocation being made now fail (for the
 // replaced operator new; counts it).
 bool allocation_fails();
-// Nothing: calling it links the replaced operator new into the program.
-void link_allocator();
 #else
 inline Gate enter(Call, bool) { return {}; }
 inline void leave(const Gate&) {}

@@ -9,10 +9,6 @@
 
 #ifdef QUELMIX_FAULT_INJECTION
 
-// Called by arm(): the link then takes this file's operator new out of the
-// library, ahead of any other (a sanitizer's runtime has its own).
-void platform::fault::link_allocator() {}
-
 void* operator new(std::size_t size) {
     if (platform::fault::allocation_fails()) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

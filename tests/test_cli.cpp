@@ -566,17 +566,18 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
 
 TEST_F(CliTest, AStopSignalEndsTheLogWithTheSummary) {
     ini("tar_lang=<en>,</en>\n");
-    // Long enough for the direct pass (one tail shift per element) to be
-    // caught in its walk.
     std::string input;
-    for (int i = 0; input.size() < 1'000'000; ++i) input += record("R" + std::to_string(i), "\xCF");
+    for (int i = 0; i < 200; ++i) input += record("R" + std::to_string(i), "\xCF");
     write_file(dir / "in.xml", input);
+    // The direct pass (one tail shift per element), held in its walk (the
+    // fault-injection build's pause plan) when the signal comes.
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
     RunOptions o;
-    o.env.push_back("QUELMIX_PASS=reference");
+    o.env = {"QUELMIX_PASS=reference", "QUELMIX_FAULTS=pause:write:60"};
     Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), o);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (file("quelmix.log").find("<Tag>") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ASSERT_NE(file("quelmix.log").find("<Tag>"), std::string::npos);
     ::kill(child.pid, SIGTERM);
     Result r = wait_program(child);
     ASSERT_EQ(r.status, 128 + SIGTERM);

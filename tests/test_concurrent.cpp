@@ -362,6 +362,8 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
             for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
             w.put("in.xml", o);
             Child child = w.start({"-b", "in.xml"});
+            // A random moment of the run, on purpose; each phase in turn is
+            // held by a pause plan in the tests above.
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() + 1)));
             action.act(w.in);
             Result r = wait_program(child);

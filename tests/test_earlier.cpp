@@ -210,7 +210,7 @@ TEST(EarlierRun, ARefusalBeforeTheFirstEditLeavesTheFileAsItWas) {
     w.put("in.xml", grows);
     struct stat before {}, after {};
     ASSERT_EQ(::stat(w.in.c_str(), &before), 0);
-    ::usleep(20000);  // a change now would show in the times
+    ::usleep(20000);  // not a wait for an event: time passes, so that a change now would show in the times
     Result r = w.run({"-b", "in.xml"}, "fail:write:1:ENOSPC:once");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed\n");
