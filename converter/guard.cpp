@@ -77,18 +77,23 @@ std::string shown(const std::string& leaf) {
     return slash == std::string::npos ? leaf : run.nm2.substr(0, slash + 1) + leaf;
 }
 
-// The tag that ties the mark to the file, and its text: the mark's
-// directory (device, inode and path) and the mark's name there, one per line.
+// The tag that ties the mark to the file.
 const std::string tag_name = "quelmix-run";
 
-// The tag's text: its kind, the mark's directory (device and inode), the
-// mark's name there, the input's name there, and the directory's path (left
-// out where the tag would be too long for the file system: a run on another
-// name in another directory then cannot look for the mark, and stops).
+// The tag's text, its fields each ended by a NUL (the one byte no name
+// holds): its kind, the mark's directory (device and inode), the mark's name
+// there, the input's name there, and the directory's path (left out where
+// the tag would be too long for the file system: a run on another name in
+// another directory then cannot look for the mark, and stops).
 std::string tag_text(bool with_path) {
     const platform::Dir& d = run.input_directory();
-    return "quelmix-run\n" + std::to_string(d.device()) + " " + std::to_string(d.inode()) + "\n" + mark_name() +
-           "\n" + run.leaf2 + "\n" + (with_path ? d.path() : std::string()) + "\n";
+    std::string t;
+    for (const std::string& field : {std::string("quelmix-run"), std::to_string(d.device()) + " " + std::to_string(d.inode()),
+                                     mark_name(), run.leaf2, with_path ? d.path() : std::string()}) {
+        t += field;
+        t += '\0';
+    }
+    return t;
 }
 
 struct TagText {
@@ -98,7 +103,7 @@ struct TagText {
 
 bool parse_tag(std::string_view text, TagText& out) {
     auto line = [&](std::string& into) {
-        std::size_t end = text.find('\n');
+        std::size_t end = text.find('\0');
         if (end == std::string_view::npos) return false;
         into.assign(text.substr(0, end));
         text.remove_prefix(end + 1);
@@ -109,7 +114,9 @@ bool parse_tag(std::string_view text, TagText& out) {
         !line(out.directory))
         return false;
     std::size_t space = ids.find(' ');
-    if (space == std::string::npos || out.mark.empty() || out.mark.find('/') != std::string::npos) return false;
+    if (space == std::string::npos || out.mark.empty() || out.mark.find('/') != std::string::npos ||
+        out.input.empty() || out.input.find('/') != std::string::npos || !text.empty())
+        return false;
     try {
         std::size_t used = 0;
         out.device = std::stoull(ids.substr(0, space), &used);
@@ -257,6 +264,9 @@ Backup finish_backup() {
         log_backup_failure("flush", platform::last_error());
         return Backup::failed;
     }
+    // As this run leaves it: nothing of the run writes it from now on, so
+    // that any later change of its bytes is another program's.
+    run.backup_info_known = platform::info(run.f1, run.backup_info);
     // The backup takes the backup's name only while the input's name still
     // leads to the input: a backup never replaces the .BAK of a file that
     // has taken the input's place.
@@ -286,8 +296,6 @@ Backup finish_backup() {
         return Backup::failed;
     }
     run.backup_in_place = true;
-    // As this run leaves it: nothing of the run writes it from now on.
-    run.backup_info_known = platform::info(run.f1, run.backup_info);
     return Backup::made;  // held, the old backup, is let go: it has no name left
 }
 
@@ -329,15 +337,76 @@ std::string mark_name() { return mark_name_for(run.leaf2); }
 
 std::string mark_shown() { return shown(mark_name()); }
 
+namespace {
+
+// The mark's text: the process identifier of its run and a line end, then
+// what the run's backup was when it was named: its device, inode, size and
+// modification time. A mark of an earlier version holds the first line
+// only, and one that a run left before writing it holds nothing.
+std::string mark_text() {
+    const platform::FileInfo& b = run.backup_info;
+    std::string t = std::to_string(platform::process_id()) + "\n";
+    if (run.backup_info_known)
+        t += std::to_string(b.device) + " " + std::to_string(b.inode) + " " + std::to_string(b.size) + " " +
+             std::to_string(b.modified_ns) + "\n";
+    return t;
+}
+
+// Reads a mark's text; false when it is not one.
+bool parse_mark(std::string_view text, RunState::EarlierMark& out) {
+    out = RunState::EarlierMark{};
+    auto number = [](std::string_view s, std::uint64_t& v) {
+        if (s.empty() || s.size() > 20) return false;
+        v = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+    };
+    if (text.empty()) return true;
+    std::size_t lf = text.find('\n');
+    std::uint64_t pid = 0;
+    if (lf == std::string_view::npos || !number(text.substr(0, lf), pid)) return false;
+    text.remove_prefix(lf + 1);
+    if (text.empty()) return true;
+    if (!text.ends_with('\n')) return false;
+    text.remove_suffix(1);
+    std::uint64_t fields[4];
+    for (int k = 0; k < 4; ++k) {
+        std::size_t space = k < 3 ? text.find(' ') : text.size();
+        if (space == std::string_view::npos || !number(text.substr(0, space), fields[k])) return false;
+        text.remove_prefix(k < 3 ? space + 1 : space);
+    }
+    out.has_backup = true;
+    out.device = fields[0];
+    out.inode = fields[1];
+    out.size = static_cast<Offset>(fields[2]);
+    out.modified_ns = static_cast<std::int64_t>(fields[3]);
+    return true;
+}
+
+}  // namespace
+
 Mark mark_state() {
     platform::FileInfo fi;
-    if (platform::info_in(run.dir2, mark_name(), fi)) return fi.regular ? Mark::present : Mark::not_a_mark;
-    return platform::last_error() == ENOENT ? Mark::none : Mark::unknown;
+    if (!platform::info_in(run.dir2, mark_name(), fi))
+        return platform::last_error() == ENOENT ? Mark::none : Mark::unknown;
+    if (!fi.regular || fi.size > 256) return Mark::not_a_mark;
+    // A file of another's at the mark's name (one that holds anything but a
+    // mark's text) is no mark: it is never taken for one, nor removed.
+    platform::File m = platform::open_read_nofollow_in(run.dir2, mark_name());
+    std::byte buf[257];
+    const std::int64_t n = m.valid() ? platform::read(m, buf) : -1;
+    if (n < 0) return Mark::unknown;
+    return parse_mark({reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)}, run.earlier_mark)
+               ? Mark::present
+               : Mark::not_a_mark;
 }
 
 bool mark_run() {
     const std::string mark = mark_name();
-    const std::string text = std::to_string(platform::process_id()) + "\n";
+    const std::string text = mark_text();
     platform::File m = platform::create_new_in(run.dir2, mark, 0600);
     if (!m.valid()) return false;
     bool ok = platform::write(m, {reinterpret_cast<const std::byte*>(text.data()), text.size()}) &&
@@ -454,6 +523,12 @@ Earlier check_earlier_run(platform::File& backup) {
         return Earlier::unchecked;
     }
     if (!opened.same_file(at)) return Earlier::not_a_backup;  // replaced meanwhile
+    // The backup that the mark names is of the size its run left it: a .BAK
+    // of another size (another file, the converted file, one written to
+    // since) is not that run's backup. The size is what survives a copy of
+    // the folder; inode numbers come back for other files.
+    const RunState::EarlierMark& mark = run.earlier_mark;
+    if (mark.has_backup && opened.size != mark.size) return Earlier::not_a_backup;
     if (int err = platform::try_lock(b); err != 0) {
         if (err == EWOULDBLOCK) return Earlier::backup_busy;
         run.note_failure(err);

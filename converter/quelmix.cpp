@@ -251,11 +251,16 @@ int check_earlier() {
     platform::File backup;
     switch (quelmix::check_earlier_run(backup)) {
         case quelmix::Earlier::untouched: {
-            // It died before its first edit: this run starts afresh with a
-            // backup of its own, and the mark stands for this run from now on.
+            // It died before its first edit: its mark goes (the file is its
+            // backup), and this run starts afresh, with a backup and a mark
+            // of its own.
+            if (!quelmix::remove_mark()) {
+                say("Unable to remove %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
+                    in_name());
+                return status_cannot_start;
+            }
             quelmix::Backup made = quelmix::start_backup(std::move(backup));
             if (made != quelmix::Backup::made) return backup_failed(made);
-            run.mark_ours = true;
             return status_ok;
         }
         case quelmix::Earlier::finished:

@@ -179,6 +179,14 @@ struct RunState {
     // The tag of a run on another name of the input: whether that name
     // still leads to the input.
     bool other_name_leads_here = false;
+    // The mark of an earlier run found beside the input: what its backup was
+    // when it was named, where the mark says.
+    struct EarlierMark {
+        bool has_backup = false;
+        std::uint64_t device = 0, inode = 0;
+        Offset size = 0;
+        std::int64_t modified_ns = 0;
+    } earlier_mark;
     // This run's backup is complete, on disk, and at the backup's name, and
     // what it was then (nothing of the run writes it afterwards).
     bool backup_in_place = false;

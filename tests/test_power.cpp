@@ -50,16 +50,17 @@ std::set<State> states_after_power_loss(const Workspace& w, const std::string& o
         std::size_t space = line.find(' ');
         on_disk[line.substr(space + 1)] = std::stoull(line.substr(0, space));
     }
-    std::map<std::uint64_t, std::string> name_now;  // inode -> a name it has now
     for (const char* name : names)
-        if (std::uint64_t ino = inode_of(w.path(name)); ino != 0) now[name] = ino, name_now[ino] = name;
+        if (std::uint64_t ino = inode_of(w.path(name)); ino != 0) now[name] = ino;
     auto flushed = [&](std::uint64_t ino) {
         const std::string p = out + "/" + std::to_string(ino);
         return fs::exists(p) ? read_file(p) : std::string();  // never flushed: no bytes on disk
     };
-    auto latest = [&](std::uint64_t ino) {
-        auto it = name_now.find(ino);
-        return it == name_now.end() ? flushed(ino) : w.file(it->second);
+    // The bytes the file at a name was given since, where that name still
+    // names it (an inode number may have come back for another file).
+    auto latest = [&](const std::string& name, std::uint64_t ino) {
+        auto it = now.find(name);
+        return it != now.end() && it->second == ino ? w.file(name) : flushed(ino);
     };
     std::set<State> states;
     for (const auto* listing : {&on_disk, &now}) {
@@ -69,7 +70,8 @@ std::set<State> states_after_power_loss(const Workspace& w, const std::string& o
         for (unsigned mask = 0; mask < (1u << present.size()); ++mask) {
             State st;
             for (std::size_t k = 0; k < present.size(); ++k)
-                st[present[k].first] = (mask >> k) & 1 ? latest(present[k].second) : flushed(present[k].second);
+                st[present[k].first] =
+                    (mask >> k) & 1 ? latest(present[k].first, present[k].second) : flushed(present[k].second);
             states.insert(st);
         }
     }
