@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := cfg entity search pass
 
-.PHONY: all build test test-long demo asan fuzz bench install package package-test clean
+.PHONY: all build test test-long demo asan fuzz bench install package package-test clean mutants mutants-ci
 
 all: build
 
@@ -67,6 +67,15 @@ fuzz:
 	  grep -E "stat::number_of_executed_units|ERROR|SUMMARY|Done" build-fuzz/fuzz_$$t.log; \
 	  test $$rc -eq 0 || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
 	done
+
+# Each promise broken on purpose, in a scratch copy of the source: the tests
+# named for it must fail (tests/mutants.txt). MUTANTS="a b" runs only those;
+# make mutants-ci the subset that CI runs.
+mutants:
+	python3 tests/mutants.py --jobs $(JOBS) $(MUTANTS)
+
+mutants-ci:
+	python3 tests/mutants.py --jobs $(JOBS) --ci
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -77,33 +77,46 @@ std::string shown(const std::string& leaf) {
     return slash == std::string::npos ? leaf : run.nm2.substr(0, slash + 1) + leaf;
 }
 
-// The tag that ties the mark to the file, and its text: the mark's
-// directory (device, inode and path) and the mark's name there, one per line.
+// The tag that ties the mark to the file.
 const std::string tag_name = "quelmix-run";
 
-std::string tag_text() {
+// The tag's text, its fields each ended by a NUL (the one byte no name
+// holds): its kind, the mark's directory (device and inode), the mark's name
+// there, the input's name there, and the directory's path (left out where
+// the tag would be too long for the file system: a run on another name in
+// another directory then cannot look for the mark, and stops).
+std::string tag_text(bool with_path) {
     const platform::Dir& d = run.input_directory();
-    return "quelmix-run\n" + std::to_string(d.device()) + " " + std::to_string(d.inode()) + "\n" + mark_name() +
-           "\n" + d.path() + "\n";
+    std::string t;
+    for (const std::string& field : {std::string("quelmix-run"), std::to_string(d.device()) + " " + std::to_string(d.inode()),
+                                     mark_name(), run.leaf2, with_path ? d.path() : std::string()}) {
+        t += field;
+        t += '\0';
+    }
+    return t;
 }
 
 struct TagText {
     std::uint64_t device = 0, inode = 0;
-    std::string mark, directory;
+    std::string mark, input, directory;
 };
 
 bool parse_tag(std::string_view text, TagText& out) {
     auto line = [&](std::string& into) {
-        std::size_t end = text.find('\n');
+        std::size_t end = text.find('\0');
         if (end == std::string_view::npos) return false;
         into.assign(text.substr(0, end));
         text.remove_prefix(end + 1);
         return true;
     };
     std::string head, ids;
-    if (!line(head) || head != "quelmix-run" || !line(ids) || !line(out.mark) || !line(out.directory)) return false;
+    if (!line(head) || head != "quelmix-run" || !line(ids) || !line(out.mark) || !line(out.input) ||
+        !line(out.directory))
+        return false;
     std::size_t space = ids.find(' ');
-    if (space == std::string::npos || out.mark.empty() || out.mark.find('/') != std::string::npos) return false;
+    if (space == std::string::npos || out.mark.empty() || out.mark.find('/') != std::string::npos ||
+        out.input.empty() || out.input.find('/') != std::string::npos || !text.empty())
+        return false;
     try {
         std::size_t used = 0;
         out.device = std::stoull(ids.substr(0, space), &used);
@@ -136,11 +149,16 @@ void log_backup_failure(const char* step, int err) {
 }
 
 // The input's mode as it was found, put back where a write cleared setuid or
-// setgid (the kernel does so when the owner writes).
+// setgid (the kernel does so when the owner writes). A mode that another
+// program set meanwhile stays as it set it.
 bool mode_as_found() {
     platform::FileInfo now;
     if (!platform::info(run.f2, now)) return false;
-    return now.mode == run.input_info.mode || platform::set_mode(run.f2, run.input_info.mode);
+    constexpr unsigned set_ids = 06000;
+    const bool only_cleared = (now.mode & ~set_ids) == (run.input_info.mode & ~set_ids) &&
+                              (now.mode & set_ids) != (run.input_info.mode & set_ids) &&
+                              (now.mode & ~run.input_info.mode & set_ids) == 0;
+    return !only_cleared || platform::set_mode(run.f2, run.input_info.mode);
 }
 
 }  // namespace
@@ -246,6 +264,9 @@ Backup finish_backup() {
         log_backup_failure("flush", platform::last_error());
         return Backup::failed;
     }
+    // As this run leaves it: nothing of the run writes it from now on, so
+    // that any later change of its bytes is another program's.
+    run.backup_info_known = platform::info(run.f1, run.backup_info);
     // The backup takes the backup's name only while the input's name still
     // leads to the input: a backup never replaces the .BAK of a file that
     // has taken the input's place.
@@ -316,15 +337,76 @@ std::string mark_name() { return mark_name_for(run.leaf2); }
 
 std::string mark_shown() { return shown(mark_name()); }
 
+namespace {
+
+// The mark's text: the process identifier of its run and a line end, then
+// what the run's backup was when it was named: its device, inode, size and
+// modification time. A mark of an earlier version holds the first line
+// only, and one that a run left before writing it holds nothing.
+std::string mark_text() {
+    const platform::FileInfo& b = run.backup_info;
+    std::string t = std::to_string(platform::process_id()) + "\n";
+    if (run.backup_info_known)
+        t += std::to_string(b.device) + " " + std::to_string(b.inode) + " " + std::to_string(b.size) + " " +
+             std::to_string(b.modified_ns) + "\n";
+    return t;
+}
+
+// Reads a mark's text; false when it is not one.
+bool parse_mark(std::string_view text, RunState::EarlierMark& out) {
+    out = RunState::EarlierMark{};
+    auto number = [](std::string_view s, std::uint64_t& v) {
+        if (s.empty() || s.size() > 20) return false;
+        v = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+    };
+    if (text.empty()) return true;
+    std::size_t lf = text.find('\n');
+    std::uint64_t pid = 0;
+    if (lf == std::string_view::npos || !number(text.substr(0, lf), pid)) return false;
+    text.remove_prefix(lf + 1);
+    if (text.empty()) return true;
+    if (!text.ends_with('\n')) return false;
+    text.remove_suffix(1);
+    std::uint64_t fields[4];
+    for (int k = 0; k < 4; ++k) {
+        std::size_t space = k < 3 ? text.find(' ') : text.size();
+        if (space == std::string_view::npos || !number(text.substr(0, space), fields[k])) return false;
+        text.remove_prefix(k < 3 ? space + 1 : space);
+    }
+    out.has_backup = true;
+    out.device = fields[0];
+    out.inode = fields[1];
+    out.size = static_cast<Offset>(fields[2]);
+    out.modified_ns = static_cast<std::int64_t>(fields[3]);
+    return true;
+}
+
+}  // namespace
+
 Mark mark_state() {
     platform::FileInfo fi;
-    if (platform::info_in(run.dir2, mark_name(), fi)) return Mark::present;
-    return platform::last_error() == ENOENT ? Mark::none : Mark::unknown;
+    if (!platform::info_in(run.dir2, mark_name(), fi))
+        return platform::last_error() == ENOENT ? Mark::none : Mark::unknown;
+    if (!fi.regular || fi.size > 256) return Mark::not_a_mark;
+    // A file of another's at the mark's name (one that holds anything but a
+    // mark's text) is no mark: it is never taken for one, nor removed.
+    platform::File m = platform::open_read_nofollow_in(run.dir2, mark_name());
+    std::byte buf[257];
+    const std::int64_t n = m.valid() ? platform::read(m, buf) : -1;
+    if (n < 0) return Mark::unknown;
+    return parse_mark({reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)}, run.earlier_mark)
+               ? Mark::present
+               : Mark::not_a_mark;
 }
 
 bool mark_run() {
     const std::string mark = mark_name();
-    const std::string text = std::to_string(platform::process_id()) + "\n";
+    const std::string text = mark_text();
     platform::File m = platform::create_new_in(run.dir2, mark, 0600);
     if (!m.valid()) return false;
     bool ok = platform::write(m, {reinterpret_cast<const std::byte*>(text.data()), text.size()}) &&
@@ -341,13 +423,15 @@ bool mark_run() {
     return true;
 }
 
-bool remove_mark() {
+bool remove_mark(bool last_look) {
     // The tag first: a mark without its tag is still found on this name,
     // and says what it always said.
     if (run.tag_ours) {
         if (!platform::remove_tag(run.f2, tag_name) || !platform::sync(run.f2)) return false;
         run.tag_ours = false;
     }
+    // The last look at the input before the mark says that the run is done.
+    if (last_look && !input_unchanged()) return false;
     if (!platform::remove_in(run.dir2, mark_name())) return false;
     run.mark_ours = false;
     return platform::sync_directory(run.dir2);
@@ -371,12 +455,14 @@ Tagged tag_state(std::string& where) {
         where = "(a tag that quelmix cannot read)";
         return Tagged::lost;
     }
-    where = tag.directory + (tag.directory.ends_with('/') ? "" : "/") + tag.mark;
     // The directory of the mark: the input's own, or found again by its path.
     const platform::Dir& mine = run.dir2;
+    const std::string& dir_path = tag.directory.empty() ? std::string("(a directory)") : tag.directory;
+    where = dir_path + (dir_path.ends_with('/') ? "" : "/") + tag.input;
     platform::Dir other;
     const platform::Dir* dir = &mine;
     if (tag.device != mine.device() || tag.inode != mine.inode()) {
+        if (tag.directory.empty()) return Tagged::lost;
         other = platform::open_directory(tag.directory);
         if (!other.valid() || tag.device != other.device() || tag.inode != other.inode()) return Tagged::lost;
         dir = &other;
@@ -387,18 +473,31 @@ Tagged tag_state(std::string& where) {
         return Tagged::this_name;
     }
     platform::FileInfo fi;
-    if (platform::info_in(*dir, tag.mark, fi)) return Tagged::other_name;
+    if (platform::info_in(*dir, tag.mark, fi)) {
+        // Whether that name still leads to this file: where it does not,
+        // a run on it cannot finish the job.
+        platform::FileInfo named;
+        run.other_name_leads_here =
+            platform::info_of_target_in(*dir, tag.input, named) && named.same_file(run.input_info);
+        return Tagged::other_name;
+    }
     if (platform::last_error() == ENOENT) return Tagged::none;  // its mark was removed: the tag is stale
     return Tagged::unreadable;
 }
 
 bool tag_run() {
-    if (!platform::write_tag(run.f2, tag_name, tag_text()) || !platform::sync(run.f2)) {
+    // The whole tag, else one without the directory's path (a long path may
+    // not fit beside other attributes); a file of one name needs neither:
+    // its mark is found by that name.
+    bool tied = platform::write_tag(run.f2, tag_name, tag_text(true));
+    if (!tied && platform::last_error() != platform::changed_elsewhere &&
+        !platform::no_tags(platform::last_error()))
+        tied = platform::write_tag(run.f2, tag_name, tag_text(false));
+    if (!tied || !platform::sync(run.f2)) {
         const int err = platform::last_error();
         if (err == platform::changed_elsewhere) return false;
         if (platform::no_tags(err)) run.tags_kept = false;
-        // A file of one name needs no tag: its mark is found by that name.
-        if (platform::no_tags(err) && !has_other_names()) return true;
+        if (!tied && !has_other_names()) return true;
         micro::wrlog("Unable to tie the mark %s to %s: %s\n", micro::escape_name(mark_shown()).c_str(),
                      micro::escape_name(run.nm2).c_str(), platform::error_text(err).c_str());
         return false;
@@ -424,6 +523,12 @@ Earlier check_earlier_run(platform::File& backup) {
         return Earlier::unchecked;
     }
     if (!opened.same_file(at)) return Earlier::not_a_backup;  // replaced meanwhile
+    // The backup that the mark names is of the size its run left it: a .BAK
+    // of another size (another file, the converted file, one written to
+    // since) is not that run's backup. The size is what survives a copy of
+    // the folder; inode numbers come back for other files.
+    const RunState::EarlierMark& mark = run.earlier_mark;
+    if (mark.has_backup && opened.size != mark.size) return Earlier::not_a_backup;
     if (int err = platform::try_lock(b); err != 0) {
         if (err == EWOULDBLOCK) return Earlier::backup_busy;
         run.note_failure(err);
@@ -513,7 +618,66 @@ bool settle_input() {
     return input_unchanged();
 }
 
+namespace {
+// The backup's bytes are as this run left them, as far as can be seen: a
+// look that fails is this run's own failure, never evidence of a change.
+bool backup_unwritten() {
+    if (!run.backup_in_place) return true;
+    platform::FileInfo now;
+    if (!platform::info(run.f1, now)) return true;
+    if (!run.backup_info_known) {
+        run.backup_info = now;
+        run.backup_info_known = true;
+        return true;
+    }
+    return now.size == run.backup_info.size && now.modified_ns == run.backup_info.modified_ns;
+}
+}  // namespace
+
+bool backup_at_its_name() {
+    if (!run.backup_in_place || !backup_unwritten()) return false;
+    platform::FileInfo at;
+    if (!platform::info_in(run.dir2, run.leaf1, at)) return platform::last_error() != ENOENT;  // not seen gone
+    return !run.backup_info_known || at.same_file(run.backup_info);
+}
+
+Original original_now(std::string& where) {
+    where = run.nm1;
+    if (!backup_unwritten()) return Original::lost;
+    if (backup_at_its_name()) return Original::at_backup;
+    // Another program removed or replaced the .BAK: the backup, still open
+    // here, gets a name of its own, linked where the file system allows,
+    // copied where the file has no name left.
+    for (int k = 0; k < max_name_tries; ++k) {
+        const std::string name = own_backup_name(k);
+        bool named = platform::link_unnamed_in(run.f1, run.dir2, name);
+        if (!named && platform::last_error() == EEXIST) continue;
+        if (!named) {
+            platform::File copy = platform::create_new_in(run.dir2, name, run.input_info.mode & 0777);
+            if (!copy.valid()) {
+                if (platform::last_error() == EEXIST) continue;
+                return Original::lost;
+            }
+            named = platform::copy_file(run.f1, copy, run.backup_info.size, platform::Holes::skip) &&
+                    platform::set_length(copy, run.backup_info.size) && platform::sync(copy);
+            if (!named) {
+                (void)platform::remove_in(run.dir2, name);
+                return Original::lost;
+            }
+        }
+        if (!platform::sync_directory(run.dir2)) return Original::lost;
+        where = shown(name);
+        return Original::moved;
+    }
+    return Original::lost;
+}
+
 bool restore_input() {
+    if (!backup_unwritten()) {
+        micro::wrlog("Unable to restore %s from %s: another program changed it\n", micro::escape_name(run.nm2).c_str(),
+                     micro::escape_name(run.nm1).c_str());
+        return false;
+    }
     platform::Offset len = platform::length(run.f1);
     // Holes of the backup become holes again: a sparse file is restored in
     // the space it took.

@@ -212,6 +212,9 @@ struct Disk {
     ino_t inode = 0;
     std::map<std::string, ino_t> names;      // the names of the tracked directory on disk
     std::map<ino_t, std::string> contents;   // the bytes on disk of the files known
+    // A descriptor of each file known, kept open, so that its inode number
+    // cannot come back for another file while the run lasts.
+    std::map<ino_t, int> kept;
 };
 Disk& disk() {
     static Disk d;
@@ -246,7 +249,7 @@ void read_directory(int fd, bool files) {
             int f = ::openat(d, e->d_name, O_RDONLY | O_CLOEXEC);
             if (f >= 0) {
                 disk().contents[st.st_ino] = bytes_of(f);
-                ::close(f);
+                if (!disk().kept.emplace(st.st_ino, f).second) ::close(f);
             }
         }
     }
@@ -372,6 +375,7 @@ void synced(int fd) {
         if (st.st_dev == d.device && st.st_ino == d.inode) read_directory(fd, false);
     } else if (S_ISREG(st.st_mode)) {
         d.contents[st.st_ino] = bytes_of(fd);
+        if (!d.kept.count(st.st_ino)) d.kept[st.st_ino] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -197,6 +198,8 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
 }
 
 std::string quelmix_binary() { return QUELMIX_BINARY; }
+
+bool long_run() { return std::getenv("QUELMIX_LONG") != nullptr; }
 std::string faulty_binary() { return QUELMIX_FAULTY_BINARY; }
 
 Workspace::Workspace(bool faulty, const std::string& ini) {
@@ -259,6 +262,19 @@ std::string calls_at(const Workspace& w, const std::vector<std::string>& args, c
     if (at == std::string::npos) return "";
     return r.err.substr(at, r.err.find('\n', at) - at);
 }
+
+namespace {
+std::string skip_line(const char* kind, const std::string& why) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "?";
+    std::printf("quelmix-skip: %s: %s: %s\n", name.c_str(), kind, why.c_str());
+    std::fflush(stdout);
+    return why;
+}
+}  // namespace
+
+std::string machine_cannot(const std::string& why) { return skip_line("the machine cannot run it", why); }
+std::string not_set_up(const std::string& why) { return skip_line("not set up", why); }
 
 long long free_disk_bytes() {
     struct statvfs vfs;

@@ -126,6 +126,15 @@ std::string converted_fast(const std::string& text, const std::string& option,
 // w named in.xml*, with the log on standard error.
 std::string calls_at(const Workspace& w, const std::vector<std::string>& args, const std::string& point);
 
+// The reason a test gives when it skips, also printed as a line that CI
+// looks for: "quelmix-skip: Suite.Name: KIND: why". A machine that truly
+// cannot run the test (not root, no mount namespace, a file system without
+// holes, too little disk) is KIND "the machine cannot run it"; a tool or
+// setting that the test suite expects and CI provides (a package) is KIND
+// "not set up", and fails CI. Use as GTEST_SKIP() << machine_cannot("...").
+std::string machine_cannot(const std::string& why);
+std::string not_set_up(const std::string& why);
+
 // Free bytes on the file system of the temporary directory.
 long long free_disk_bytes();
 
@@ -161,6 +170,11 @@ long call_count(const std::string& text, const std::string& kind);
 
 // Path of the built program.
 std::string quelmix_binary();
+
+// The long tests at full length (make test-long sets QUELMIX_LONG); make
+// test runs them in a short form: n of their trials, or the short figure.
+bool long_run();
+inline int trials(int full, int short_form) { return long_run() ? full : short_form; }
 
 // A scratch directory with the built program linked in as <dir>/quelmix,
 // beside its own INI and log: the fixture of the end-to-end tests.

@@ -2,8 +2,10 @@
 // INI and log, comparing exit status, console output, files and log lines:
 // the command line, the first and last lines of every run's log, and what a
 // configuration without a marker pair tells the user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,9 +134,11 @@ TEST_F(CliTest, NamesDerivedFromTheProgramPath) {
 }
 
 // The log of every run begins with its start line and ends with its summary
-// line, whatever the outcome.
+// line, whatever the outcome: a conversion, nothing to do, each refusal
+// before the first edit, and (below) the failures that need a fault.
 TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
     const std::string sample = "<TEXT><Tag>a</Tag><en>\xE0</en><fr>x</fr><TEXT><Tag>b</Tag><en>plain</en>";
+    int held = -1;  // a descriptor of in.xml that holds its lock, as another run would
     struct Case {
         const char* what;
         std::string ini;  // empty: no INI file
@@ -143,8 +147,12 @@ TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
         int status;
         std::string start_direction;
         std::string summary;  // after "quelmix: summary "
+        std::function<void()> beside = [] {};  // what stands beside the input before the run
+        std::string name = "in.xml";  // the file converted
+        bool log_on_stderr = false;  // the log cannot be written: its lines go to standard error
     };
     const std::string two_pairs = "tar_lang=<en>,</en>,<fr>,</fr>\n";
+    const std::string refused = "direction=-b records=0 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 ";
     const Case cases[] = {
         {"a converting run", two_pairs, sample, {"-b"}, 0, "-b (option)",
          "direction=-b records=2 found=3 converted=1 unchanged=2 not_found=1 scans=0 warnings=0 bytes=70->75 status=0"},
@@ -159,28 +167,49 @@ TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
          "direction=-c records=0 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 bytes=- status=1"},
         {"no marker pair", "dest_code=2\n", sample, {}, 1, "-c (dest_code=2 in the INI)",
          "direction=-c records=2 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 bytes=70->70 status=1"},
+        {"another run holds the file", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->? status=1",
+         [&] {
+             held = ::open((dir / "in.xml").c_str(), O_RDONLY);
+             ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         }},
+        {"an earlier run was interrupted", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->70 status=1",
+         [&] {
+             write_file(dir / "in.xml.BAK", sample + "<TEXT>");
+             write_file(dir / "in.xml.quelmix-run", "");
+         }},
+        {"an earlier run left no backup", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->70 status=1",
+         [&] { write_file(dir / "in.xml.quelmix-run", ""); }},
+        {"the backup cannot be written", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->70 status=1",
+         [&] { fs::create_directory(dir / "in.xml.BAK"); }},
+        {"the input is the program's log", two_pairs, "", {"-b"}, 1, "-b (option)", refused + "bytes=4->? status=1",
+         [&] { write_file(dir / "quelmix.log", "old\n"); }, "quelmix.log", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run"}) fs::remove_all(dir / name);
         fs::remove(dir / "quelmix.ini");
         fs::remove(dir / "in.xml");
         fs::remove(dir / "quelmix.log");
         if (!c.ini.empty()) ini(c.ini);
         if (!c.input.empty()) write_file(dir / "in.xml", c.input);
+        c.beside();
         std::vector<std::string> args = c.args;
-        args.push_back("in.xml");
+        args.push_back(c.name);
         Result r = quelmix(args);
+        if (held >= 0) ::close(held);
+        held = -1;
         EXPECT_EQ(r.status, c.status);
-        std::vector<std::string> lines = log();
+        if (c.log_on_stderr) write_file(dir / "stderr.log", r.err);
+        std::vector<std::string> lines = c.log_on_stderr ? log_messages(dir / "stderr.log") : log();
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines.front(), start_line("in.xml", c.start_direction));
-        EXPECT_EQ(lines.back(), "quelmix: summary " + c.summary + " elapsed=* file=in.xml");
+        EXPECT_EQ(lines.front(), start_line(c.name, c.start_direction));
+        EXPECT_EQ(lines.back(), "quelmix: summary " + c.summary + " elapsed=* file=" + c.name);
     }
 }
 
 // Outcomes that need a fault: the file size limit (restored, 2), a restore
-// that fails too (3), a stop signal (128 + n). Each still ends its log with
-// its summary line.
+// that fails too (3), a stop signal (128 + n), another program's change
+// before the first edit (1). Each still ends its log with its summary line.
 TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
     ini("tar_lang=<en>,</en>\n");
     // One large element, so that the log stays far below the size limit.
@@ -220,6 +249,31 @@ TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
                                                                "elapsed=\\* file=in\\.xml")));
     }
     EXPECT_TRUE(seen) << "no run ended with status 3";
+
+    // A stop signal at the first write: restored, and the run ends by it.
+    for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
+    write_file(dir / "in.xml", input);
+    RunOptions stopped;
+    stopped.env.push_back("QUELMIX_FAULTS=signal:write:1:TERM");
+    r = quelmix({"-b", "in.xml"}, stopped);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_TRUE(std::regex_match(summary(), std::regex("quelmix: summary direction=-b .* status=143 "
+                                                           "elapsed=\\* file=in\\.xml")));
+
+    // Another program appends to the file while it is backed up: refused.
+    for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
+    write_file(dir / "in.xml", input);
+    RunOptions paused;
+    paused.env.push_back("QUELMIX_FAULTS=pause:copy:1");
+    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), paused);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    write_file(dir / "in.xml", input + "<TEXT>");
+    ::kill(child.pid, SIGCONT);
+    r = wait_program(child);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(summary(), "quelmix: summary direction=-b records=0 found=0 converted=0 unchanged=0 not_found=0 "
+                         "scans=0 warnings=0 bytes=" + length + "->" + std::to_string(input.size() + 6) +
+                             " status=1 elapsed=* file=in.xml");
 }
 
 // A run that finds the mark of an earlier run which died after its last edit
@@ -512,17 +566,18 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
 
 TEST_F(CliTest, AStopSignalEndsTheLogWithTheSummary) {
     ini("tar_lang=<en>,</en>\n");
-    // Long enough for the direct pass (one tail shift per element) to be
-    // caught in its walk.
     std::string input;
-    for (int i = 0; input.size() < 1'000'000; ++i) input += record("R" + std::to_string(i), "\xCF");
+    for (int i = 0; i < 200; ++i) input += record("R" + std::to_string(i), "\xCF");
     write_file(dir / "in.xml", input);
+    // The direct pass (one tail shift per element), held in its walk (the
+    // fault-injection build's pause plan) when the signal comes.
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
     RunOptions o;
-    o.env.push_back("QUELMIX_PASS=reference");
+    o.env = {"QUELMIX_PASS=reference", "QUELMIX_FAULTS=pause:write:60"};
     Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), o);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (file("quelmix.log").find("<Tag>") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ASSERT_NE(file("quelmix.log").find("<Tag>"), std::string::npos);
     ::kill(child.pid, SIGTERM);
     Result r = wait_program(child);
     ASSERT_EQ(r.status, 128 + SIGTERM);

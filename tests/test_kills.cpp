@@ -58,6 +58,8 @@ protected:
     }
 
     // Starts a run and sends sig after the given delay; returns its result.
+    // The delay picks a random moment of the run on purpose (no event to
+    // wait for): the tests that hold a run at a chosen call use pause plans.
     Result signalled(int sig, std::chrono::microseconds delay, const std::string& mode = "-b") {
         Child child = start_program({prog, mode, "in.xml"}, dir.path().string());
         std::this_thread::sleep_for(delay);
@@ -112,7 +114,7 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     std::map<std::string, std::string> converted_by;
     for (const std::string& mode : modes) converted_by[mode] = converted_fast(o, mode, ini);
     std::map<std::string, int> phases;
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < trials(60, 6); ++trial) {
         const std::string& mode = modes[trial % 3];
         const std::string& cm = converted_by[mode];
         fresh();
@@ -194,7 +196,7 @@ struct Stop {
 // nothing may have changed; after, the input is restored (its cost is
 // allowed for).
 void stop_in_every_phase(std::size_t size) {
-    if (free_disk_bytes() < 8 * static_cast<long long>(size)) GTEST_SKIP() << "not enough free disk";
+    if (free_disk_bytes() < 8 * static_cast<long long>(size)) GTEST_SKIP() << machine_cannot("not enough free disk");
     const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
     const std::string encoded = records_of(size, false);
     const std::string plain = records_of(size, true);
@@ -326,6 +328,7 @@ TEST(StopSignals, AStoppedRunDiesByItsSignalSoThatALoopStops) {
     // The loop of the README, with Ctrl-C while it converts its first file.
     RunOptions group;
     group.own_process_group = true;
+    group.timeout_seconds = 20;  // a loop that went on waits at its next pause
     group.env.push_back("QUELMIX_FAULTS=pause:write:" + std::to_string(middle));
     Child loop = start_program({"/bin/bash", "-c",
                                 "for f in a.xml b.xml; do ./quelmix -b \"$f\" </dev/null || echo \"FAILED: $f\"; "

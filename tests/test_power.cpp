@@ -50,16 +50,17 @@ std::set<State> states_after_power_loss(const Workspace& w, const std::string& o
         std::size_t space = line.find(' ');
         on_disk[line.substr(space + 1)] = std::stoull(line.substr(0, space));
     }
-    std::map<std::uint64_t, std::string> name_now;  // inode -> a name it has now
     for (const char* name : names)
-        if (std::uint64_t ino = inode_of(w.path(name)); ino != 0) now[name] = ino, name_now[ino] = name;
+        if (std::uint64_t ino = inode_of(w.path(name)); ino != 0) now[name] = ino;
     auto flushed = [&](std::uint64_t ino) {
         const std::string p = out + "/" + std::to_string(ino);
         return fs::exists(p) ? read_file(p) : std::string();  // never flushed: no bytes on disk
     };
-    auto latest = [&](std::uint64_t ino) {
-        auto it = name_now.find(ino);
-        return it == name_now.end() ? flushed(ino) : w.file(it->second);
+    // The bytes the file at a name was given since, where that name still
+    // names it (an inode number may have come back for another file).
+    auto latest = [&](const std::string& name, std::uint64_t ino) {
+        auto it = now.find(name);
+        return it != now.end() && it->second == ino ? w.file(name) : flushed(ino);
     };
     std::set<State> states;
     for (const auto* listing : {&on_disk, &now}) {
@@ -69,7 +70,8 @@ std::set<State> states_after_power_loss(const Workspace& w, const std::string& o
         for (unsigned mask = 0; mask < (1u << present.size()); ++mask) {
             State st;
             for (std::size_t k = 0; k < present.size(); ++k)
-                st[present[k].first] = (mask >> k) & 1 ? latest(present[k].second) : flushed(present[k].second);
+                st[present[k].first] =
+                    (mask >> k) & 1 ? latest(present[k].first, present[k].second) : flushed(present[k].second);
             states.insert(st);
         }
     }
@@ -79,14 +81,18 @@ std::set<State> states_after_power_loss(const Workspace& w, const std::string& o
 // Runs the fault-injection build on a fresh copy of `start` with a power
 // loss at the n-th mutating call (when), or with the power lost as the run
 // ends (n = 0); the states the disk may hold, and the run's status.
-std::set<State> lose_power(const State& start, const std::string& mode, long n, const char* when, int& status) {
+std::set<State> lose_power(const State& start, const std::string& mode, long n, const char* when, bool tags,
+                           int& status) {
     Workspace w(true, ini);
     w.log_to_stderr();
     for (const auto& [name, bytes] : start) w.put(name, bytes);
     ScratchDir out;
     RunOptions o;
     o.env.push_back("QUELMIX_POWER=" + w.dir.path().string() + "|" + out.path().string());
-    status = w.run({mode, "in.xml"}, "power:" + std::to_string(n) + ":" + when, o).status;
+    // Without tags, as on a file system that keeps none: the mark's tie to
+    // the file is then not flushed with it.
+    const std::string plan = "power:" + std::to_string(n) + ":" + when + (tags ? "" : ",fail:tag:1:ENOTSUP:always");
+    status = w.run({mode, "in.xml"}, plan, o).status;
     return states_after_power_loss(w, out.path().string());
 }
 
@@ -135,6 +141,7 @@ TEST(PowerLoss, AtEveryCallTheOriginalIsKeptAndARerunFinishes) {
         {"a run that changes nothing", plain, {{"in.xml", plain}}},
     };
     int states = 0, points = 0;
+    for (bool tags : {true, false})
     for (const char* mode : {"-b", "-c", "-a"}) {
         for (const Start& start : starts) {
             const std::string& o = start.o;
@@ -144,15 +151,16 @@ TEST(PowerLoss, AtEveryCallTheOriginalIsKeptAndARerunFinishes) {
             Workspace counter(true, ini);
             counter.log_to_stderr();
             for (const auto& [name, bytes] : start.files) counter.put(name, bytes);
-            const long mutating = call_count(counter.run({mode, "in.xml"}, "count"), "mutating");
+            const long mutating =
+                call_count(counter.run({mode, "in.xml"}, tags ? "count" : "count,fail:tag:1:ENOTSUP:always"), "mutating");
             ASSERT_GT(mutating, 5);
             std::set<State> seen;
             for (long n = 1; n <= mutating; ++n) {
                 for (const char* when : {"before", "after"}) {
-                    SCOPED_TRACE(std::string(mode) + ", " + start.what + ", power lost " + when + " mutating call " +
-                                 std::to_string(n));
+                    SCOPED_TRACE(std::string(mode) + ", " + start.what + (tags ? "" : ", no tags") + ", power lost " +
+                                 when + " mutating call " + std::to_string(n));
                     ++points;
-                    for (const State& st : lose_power(start.files, mode, n, when, status)) {
+                    for (const State& st : lose_power(start.files, mode, n, when, tags, status)) {
                         ASSERT_EQ(status, 128 + SIGKILL);
                         auto has = [&](const char* name, const std::string& bytes) {
                             return st.count(name) && st.at(name) == bytes;
@@ -172,8 +180,9 @@ TEST(PowerLoss, AtEveryCallTheOriginalIsKeptAndARerunFinishes) {
             }
             // After the end of a run with status 0: on disk, whatever was
             // not written, the file is C(O) and its .BAK is O, and no mark.
-            SCOPED_TRACE(std::string(mode) + ", " + start.what + ", power lost after the run ended");
-            for (const State& st : lose_power(start.files, mode, 0, "", status)) {
+            SCOPED_TRACE(std::string(mode) + ", " + start.what + (tags ? "" : ", no tags") +
+                         ", power lost after the run ended");
+            for (const State& st : lose_power(start.files, mode, 0, "", tags, status)) {
                 EXPECT_EQ(status, 0);
                 EXPECT_TRUE(st.count("in.xml") && st.at("in.xml") == c) << "the converted file is not on disk";
                 EXPECT_TRUE(st.count("in.xml.BAK") && st.at("in.xml.BAK") == o) << "its .BAK is not on disk";
