@@ -248,7 +248,10 @@ Dir open_directory(const std::string& path) {
     int fd = open_gated(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory that may be searched but not listed can still be used by
     // name; only its flush then fails.
-    if (fd < 0 && errno == EACCES) fd = open_gated(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        fd = open_gated(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        d.flushable_ = false;
+    }
     if (fd < 0) return fail(Dir());
     d.handle_ = File(fd);
     FileInfo fi;
@@ -387,6 +390,7 @@ struct Watched {
     FileInfo left;     // the file as this process last left it
     bool unknown = false;  // an own call could not record it: the next check takes it as it is
     bool changed = false;
+    unsigned ids_cleared = 0;  // setuid and setgid bits that this process's own changes cleared
 };
 Watched g_watch;
 
@@ -418,6 +422,7 @@ bool after_change(const File& f, bool done, Offset expected) {
     FileInfo now;
     const bool seen = info(f, now);
     if (seen) {
+        if (!g_watch.unknown) g_watch.ids_cleared |= g_watch.left.mode & ~now.mode & 06000u;
         g_watch.left = now;
         g_watch.unknown = false;
     } else {
@@ -455,6 +460,8 @@ bool as_left(const File& f) {
             g_watch.unknown = false;
         } else if (!same_state(now, g_watch.left)) {
             g_watch.changed = true;
+        } else {
+            g_watch.left.mode = now.mode;  // another's chmod is no change, but it is not this process's either
         }
     }
     if (g_watch.changed) {
@@ -465,6 +472,8 @@ bool as_left(const File& f) {
 }
 
 bool changed_by_others() { return g_watch.changed; }
+
+unsigned set_ids_cleared(const File& f) { return watched(f) ? g_watch.ids_cleared : 0; }
 
 Offset seek(const File& f, Offset offset) {
     off_t r = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET); });
@@ -840,23 +849,31 @@ std::string tag_attribute(const std::string& name) { return "user." + name; }
 
 int read_tag(const File& f, const std::string& name, std::string& value) {
     const std::string attr = tag_attribute(name);
-    char buf[4096];
-    ssize_t n = gated(Call::tag, false, [&](bool) { return ::fgetxattr(f.get(), attr.c_str(), buf, sizeof buf); });
-    if (n >= 0) {
-        value.assign(buf, static_cast<std::size_t>(n));
-        return 1;
+    // A tag of any size: its size asked for first, and again where it grew.
+    for (int tries = 0; tries < 4; ++tries) {
+        ssize_t size = gated(Call::tag, false, [&](bool) { return ::fgetxattr(f.get(), attr.c_str(), nullptr, 0); });
+        if (size < 0) return errno == ENODATA ? 0 : fail(-1);
+        value.resize(static_cast<std::size_t>(size));
+        ssize_t n = ::fgetxattr(f.get(), attr.c_str(), value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            return 1;
+        }
+        if (errno == ENODATA) return 0;
+        if (errno != ERANGE) return fail(-1);
     }
-    if (errno == ENODATA) return 0;
+    errno = ERANGE;
     return fail(-1);
 }
 
-bool write_tag(const File& f, const std::string& name, std::string_view value) {
-    if (!before_change(f)) return false;
+bool write_tag(const File& f, const std::string& name, std::string_view value, bool even_if_changed) {
+    if (!even_if_changed && !before_change(f)) return false;
     const std::string attr = tag_attribute(name);
     bool done = gated(Call::tag, true, [&](bool) {
                     return ::fsetxattr(f.get(), attr.c_str(), value.data(), value.size(), 0);
                 }) == 0;
-    if (!done) fail(false);
+    if (!done) return fail(false);
+    if (even_if_changed && (!watched(f) || g_watch.changed || g_watch.unknown)) return true;
     return after_change(f, done, watched(f) ? g_watch.left.size : -1);
 }
 

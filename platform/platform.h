@@ -79,6 +79,9 @@ public:
     // The directory's identity.
     std::uint64_t device() const { return device_; }
     std::uint64_t inode() const { return inode_; }
+    // Whether its entries can be flushed to the disk (sync_directory): not
+    // where it may be searched but not read.
+    bool flushable() const { return flushable_; }
     // For the implementation.
     const File& handle() const { return handle_; }
 
@@ -88,6 +91,7 @@ private:
     File handle_;
     std::string path_;
     std::uint64_t device_ = 0, inode_ = 0;
+    bool flushable_ = true;
 };
 // The directory of path ("." when it names none), following symbolic links.
 // Invalid on failure.
@@ -221,8 +225,10 @@ int try_lock(const File& f);
 // cannot be read. Where the file system keeps no tags, the calls fail with an
 // error for which no_tags() is true. On a watched file, writing and removing
 // a tag are this process's own changes.
+// With even_if_changed, a tag is written also on a file that another process
+// changed (to put back this process's own tag).
 int read_tag(const File& f, const std::string& name, std::string& value);
-bool write_tag(const File& f, const std::string& name, std::string_view value);
+bool write_tag(const File& f, const std::string& name, std::string_view value, bool even_if_changed = false);
 bool remove_tag(const File& f, const std::string& name);
 bool no_tags(int err);
 
@@ -242,6 +248,10 @@ void watch(const File& f);
 bool as_left(const File& f);
 // A change by another process was seen (it stays seen).
 bool changed_by_others();
+// The setuid and setgid bits of the watched file that this process's own
+// changes cleared (the system clears them when a file is written by a
+// process that may not keep them), for the process to put back.
+unsigned set_ids_cleared(const File& f);
 
 // SIGINT, SIGTERM and SIGHUP ask the run to stop at its next safe point;
 // SIGXFSZ is ignored, so that a write beyond the size limit fails instead;

@@ -259,7 +259,7 @@ TEST(Names, WithoutTagsAFileOfSeveralNamesIsRefused) {
         EXPECT_EQ(refused.status, 1);
         EXPECT_TRUE(first_line(refused.out).starts_with(no_tags.find("ENOTSUP") != std::string::npos
                                                             ? "quelmix: g.xml has other names"
-                                                            : "Unable to write g.xml.quelmix-run; g.xml was not changed"))
+                                                            : "Unable to write g.xml.quelmix-run; g.xml was not changed, and g.xml.BAK now holds it as it is"))
             << refused.out;
         EXPECT_EQ(read_file(r / "f.xml"), o);
     }
