@@ -441,12 +441,14 @@ bool remove_mark(bool last_look) {
     if (run.tag_ours) {
         std::string tag;
         const bool had = platform::read_tag(run.f2, tag_name, tag) > 0;
-        if (!platform::remove_tag(run.f2, tag_name) || !platform::sync(run.f2)) return false;
-        run.tag_ours = false;
-        if (!looks_right()) {
-            if (had && platform::write_tag(run.f2, tag_name, tag, true)) run.tag_ours = true;
+        const bool removed = platform::remove_tag(run.f2, tag_name) && platform::sync(run.f2);
+        if (!removed || !looks_right()) {
+            // Put back where it went (also when its removal saw a change).
+            std::string now;
+            if (had && platform::read_tag(run.f2, tag_name, now) == 0) (void)platform::write_tag(run.f2, tag_name, tag, true);
             return false;
         }
+        run.tag_ours = false;
     }
     if (!platform::remove_in(run.dir2, mark_name())) return false;
     run.mark_ours = false;

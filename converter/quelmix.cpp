@@ -398,8 +398,8 @@ int prepare() {
         case quelmix::Mark::present:
             return check_earlier();
         case quelmix::Mark::not_a_mark:
-            say("quelmix: %s is not a mark of quelmix (not a regular file); %s was not changed\n",
-                quelmix::mark_shown().c_str(), in_name());
+            say("quelmix: %s is not a mark of quelmix; %s was not changed\n", quelmix::mark_shown().c_str(),
+                in_name());
             return status_cannot_start;
         case quelmix::Mark::unknown:
             say("Unable to read %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
