@@ -5,13 +5,12 @@
 #include "fault.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
-#include <unistd.h>
+
+#include "fault_os.h"
 
 #ifdef QUELMIX_FAULT_INJECTION
 
@@ -30,7 +29,7 @@ struct Clause {
     bool shorten = false;
     bool always = false;
     bool after = false;
-    int sig = SIGINT;
+    os::Stop stop = os::Stop::interrupt;
     long ms = 0;
     long matching = 0;
 };
@@ -101,7 +100,9 @@ Clause parse(const char* b, const char* e) {
         c.mode = Mode::signal;
         parse_kind(c, b, e, 1);
         c.n = field_number(b, e, 2);
-        c.sig = field_is(b, e, 3, "TERM") ? SIGTERM : field_is(b, e, 3, "HUP") ? SIGHUP : SIGINT;
+        c.stop = field_is(b, e, 3, "TERM")  ? os::Stop::terminate
+                 : field_is(b, e, 3, "HUP") ? os::Stop::hangup
+                                            : os::Stop::interrupt;
     } else if (field_is(b, e, 0, "pause")) {
         c.mode = Mode::pause;
         parse_kind(c, b, e, 1);
@@ -144,18 +145,11 @@ void print_counts() {
                            plan().by_kind[k]);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
         line[n++] = '\n';
-        (void)!::write(2, line, static_cast<std::size_t>(n));
+        os::write_error(line, static_cast<std::size_t>(n));
     }
 }
 
-void wake(int) {}
-
 void pause(const Clause& c, Call call) {
-    // SIGCONT (from the test) or a stop signal ends the sleep early.
-    struct sigaction sa {}, old {};
-    sa.sa_handler = wake;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGCONT, &sa, &old);
     // With the calls of each kind so far (this one included), so that a test
     // can find the calls just before it.
     char line[512];
@@ -164,11 +158,9 @@ void pause(const Clause& c, Call call) {
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k], plan().by_kind[k]);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
         line[n++] = '\n';
-        (void)!::write(2, line, static_cast<std::size_t>(n));
+        os::write_error(line, static_cast<std::size_t>(n));
     }
-    struct timespec t{c.ms / 1000, (c.ms % 1000) * 1000000};
-    ::nanosleep(&t, nullptr);
-    ::sigaction(SIGCONT, &old, nullptr);
+    os::pause(c.ms);
 }
 
 bool matches(Clause& c, Call call) {
@@ -196,12 +188,12 @@ Gate enter(Call call, bool mutating) {
                 break;
             case Mode::kill:
                 if (mutating && p.mutating == c.n) {
-                    if (!c.after) ::raise(SIGKILL);
+                    if (!c.after) os::kill_now();
                     g.kill_after = true;
                 }
                 break;
             case Mode::signal:
-                if (matches(c, call) && c.matching == c.n) ::raise(c.sig);
+                if (matches(c, call) && c.matching == c.n) os::raise_stop(c.stop);
                 break;
             case Mode::pause:
                 if (matches(c, call) && c.matching == c.n) pause(c, call);
@@ -214,7 +206,7 @@ Gate enter(Call call, bool mutating) {
 }
 
 void leave(const Gate& gate) {
-    if (gate.kill_after) ::raise(SIGKILL);
+    if (gate.kill_after) os::kill_now();
 }
 
 void arm() { plan().armed = true; }

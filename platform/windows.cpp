@@ -1,0 +1,1210 @@
+// The Windows implementation of the platform layer: every file call by
+// handle through the wide (UTF-16) API, names kept as UTF-8 everywhere else
+// and turned into "\\?\" paths here, so that long and non-ASCII names work;
+// share modes as the lock that keeps other writers out of the input; renames
+// in one write-through step; the watch on the input; the console (stop
+// requests through SetConsoleCtrlHandler, the key wait, text written to a
+// console as characters and to anything else as bytes); the program path,
+// the clock and the process identifier. Nothing here translates line ends or
+// applies a code page to a file's bytes.
+#include "platform.h"
+
+#include "fault.h"
+#include "fault_os.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using fault::Call;
+
+namespace {
+
+// Per thread: the log's flusher thread must not overwrite the main thread's.
+thread_local int g_last_error = 0;
+
+// --- errors -------------------------------------------------------------
+
+// Win32 errors without an errno of their own are kept as this plus their code,
+// so that error_text can name them.
+constexpr int win32_base = 0x20000;
+
+int errno_of(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_INVALID_NAME:
+        case ERROR_DELETE_PENDING:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_PRIVILEGE_NOT_HELD:
+            return EACCES;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_SHARING_VIOLATION:
+            return EBUSY;
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_IO_PENDING:
+            return EWOULDBLOCK;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILE_TOO_LARGE:
+            return EFBIG;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_CALL_NOT_IMPLEMENTED:
+            return EOPNOTSUPP;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_NEGATIVE_SEEK:
+            return EINVAL;
+        case ERROR_OPERATION_ABORTED:
+            return EINTR;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+            return EPIPE;
+        case ERROR_CRC:
+        case ERROR_READ_FAULT:
+        case ERROR_WRITE_FAULT:
+        case ERROR_GEN_FAILURE:
+            return EIO;
+        default:
+            return win32_base + static_cast<int>(code & 0xFFFF);
+    }
+}
+
+// Records the error of the failed Win32 call just made and passes the failure
+// value through.
+template <typename T>
+T fail(T value) {
+    g_last_error = errno_of(GetLastError());
+    return value;
+}
+
+// Records an error of our own.
+template <typename T>
+T fail_with(int err, T value) {
+    g_last_error = err;
+    return value;
+}
+
+// Every system call goes through here. call_f returns true on success, or
+// false with GetLastError() set. The fault gate may fail it first (its errno
+// kept as the error), or ask for a short transfer; an injected EINTR makes the
+// call again, as an interrupted call is made again on Linux.
+template <typename F>
+bool gated(Call call, bool mutating, F&& call_f) {
+    for (;;) {
+        fault::Gate g = fault::enter(call, mutating);
+        bool ok;
+        int err = 0;
+        if (g.err != 0) {
+            ok = false;
+            err = g.err;
+        } else {
+            ok = call_f(g.shorten);
+            if (!ok) err = errno_of(GetLastError());
+        }
+        fault::leave(g);
+        if (!ok && err == EINTR) continue;
+        if (!ok) g_last_error = err;
+        return ok;
+    }
+}
+
+// Chunk limit of one ReadFile or WriteFile call.
+constexpr DWORD max_io = DWORD{1} << 30;
+
+DWORD transfer_size(std::size_t want, bool shorten) {
+    DWORD n = static_cast<DWORD>(std::min<std::size_t>(want, max_io));
+    return shorten && n > 1 ? n / 2 : n;
+}
+
+HANDLE handle_of(const File& f) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(f.get())); }
+// Kernel handles keep their value in 32 bits on 64-bit Windows (so that
+// 32-bit processes can share them), so a File holds one in its int.
+File file_of(HANDLE h) {
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return File();
+    return File(static_cast<int>(reinterpret_cast<std::intptr_t>(h)));
+}
+
+// --- names ----------------------------------------------------------------
+
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(std::wstring_view w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// The full path of a name, as GetFullPathNameW makes it: against the working
+// directory, with "\" separators, "." and ".." resolved. Empty on failure.
+std::wstring full_path(const std::wstring& name) {
+    std::wstring out(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFullPathNameW(name.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+        if (n == 0) return {};
+        if (n < out.size()) {
+            out.resize(n);
+            return out;
+        }
+        out.resize(n);
+    }
+}
+
+// The name given to every file call: absolute and in the "\\?\" form, which
+// lifts the MAX_PATH limit and takes the name as it is. Device names ("NUL",
+// "\\.\...") stay devices.
+std::wstring wide_path(const std::string& path) {
+    std::wstring w = widen(path);
+    if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
+    if (w.empty()) return w;  // names nothing: every call on it fails
+    std::wstring full = full_path(w);
+    if (full.empty()) return w;
+    if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// The directory part of a path, with its separator; "." for a bare name.
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".\\";
+    return path.substr(0, slash + 1);
+}
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE create_gated(Call call, bool creates, const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                    DWORD flags) {
+    const std::wstring w = wide_path(path);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!gated(call, creates, [&](bool) {
+            h = CreateFileW(w.c_str(), access, share, nullptr, disposition, flags, nullptr);
+            return h != INVALID_HANDLE_VALUE;
+        }))
+        return INVALID_HANDLE_VALUE;
+    return h;
+}
+
+// A file that is not a disk file (a console, a pipe, a device) or is a
+// directory: not a file to convert.
+bool is_disk_file(HANDLE h) {
+    if (GetFileType(h) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION bi;
+    return GetFileInformationByHandle(h, &bi) && (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+// --- File -----------------------------------------------------------------
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) CloseHandle(handle_of(*this));
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) CloseHandle(handle_of(*this));
+}
+
+int File::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool File::close() {
+    if (fd_ < 0) return true;
+    HANDLE h = handle_of(*this);
+    release();
+    return gated(Call::close, false, [&](bool) { return CloseHandle(h) != 0; });
+}
+
+int last_error() { return g_last_error; }
+
+std::string error_text(int err) {
+    switch (err) {
+        case changed_elsewhere: return "changed by another program";
+        case 0: return "Success";
+        case ENOENT: return "No such file or directory";
+        case EIO: return "Input/output error";
+        case ENOMEM: return "Cannot allocate memory";
+        case EACCES: return "Permission denied";
+        case EBUSY: return "another program has it open";
+        case EEXIST: return "File exists";
+        case ENOTDIR: return "Not a directory";
+        case EISDIR: return "Is a directory";
+        case EINVAL: return "Invalid argument";
+        case EFBIG: return "File too large";
+        case ENOSPC: return "No space left on device";
+        case EROFS: return "Read-only file system";
+        case EPIPE: return "Broken pipe";
+        case EINTR: return "Interrupted system call";
+        case ENAMETOOLONG: return "File name too long";
+        case EOPNOTSUPP: return "Operation not supported";
+        case EWOULDBLOCK: return "Resource temporarily unavailable";
+        default: break;
+    }
+    if (err >= win32_base) {
+        wchar_t* text = nullptr;
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(err - win32_base), 0,
+                                 reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        std::string s = n > 0 ? narrow({text, n}) : std::string();
+        if (text != nullptr) LocalFree(text);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' '))
+            s.pop_back();
+        if (!s.empty()) return s;
+        return "Windows error " + std::to_string(err - win32_base);
+    }
+    return "Unknown error " + std::to_string(err);
+}
+
+File open_rw(const std::string& path) {
+    return file_of(create_gated(Call::open, false, path, GENERIC_READ | GENERIC_WRITE, share_all, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL));
+}
+
+File open_input(const std::string& path) {
+    // Other programs may read the file while the run lasts, but neither write
+    // to it nor rename or delete it: the share mode is the lock. When one has
+    // it open for writing already, the open fails (EBUSY) and nothing is
+    // touched.
+    HANDLE h = create_gated(Call::open, false, path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE) {
+        // A directory cannot be opened as a file: say what it is.
+        DWORD attrs = GetFileAttributesW(wide_path(path).c_str());
+        if (g_last_error == EACCES && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            g_last_error = EINVAL;
+        return File();
+    }
+    File f = file_of(h);
+    if (!is_disk_file(h)) return fail_with(EINVAL, File());
+    return f;
+}
+
+File create_new(const std::string& path, unsigned mode) {
+    DWORD attrs = (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    return file_of(create_gated(Call::open, true, path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, CREATE_NEW,
+                                attrs | FILE_FLAG_OPEN_REPARSE_POINT));
+}
+
+File open_append(const std::string& path) {
+    // Append access alone: every write lands at the end of the file, whole,
+    // whoever else appends at the same time.
+    return file_of(create_gated(Call::open, true, path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                share_all, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+}
+
+namespace {
+
+// A new file of a unique name of the form DIR\.quelmix-KIND-<pid>-<k>, set to
+// be deleted when its last handle closes, so that it goes however the
+// process ends. Windows has no files without names; this is the nearest.
+File create_vanishing(const std::string& beside, const char* kind, DWORD flags) {
+    const std::string dir = directory_of(beside);
+    for (int k = 0; k < 100; ++k) {
+        std::string name = dir + ".quelmix-" + kind + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(k);
+        HANDLE h = create_gated(Call::open, true, name, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, CREATE_NEW,
+                                FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | flags);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (g_last_error == EEXIST) continue;
+            return File();
+        }
+        File f = file_of(h);
+        FILE_DISPOSITION_INFO gone{TRUE};
+        if (!gated(Call::unlink, true,
+                   [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0; }))
+            return File();  // (CloseHandle leaves the name: nothing better to do)
+        return f;
+    }
+    return fail_with(EEXIST, File());
+}
+
+}  // namespace
+
+File open_scratch_beside(const std::string& path) { return create_vanishing(path, "scratch", 0); }
+
+File create_unnamed_beside(const std::string& path, unsigned) {
+    // Named, but deleted when closed until link_unnamed gives it its name.
+    return create_vanishing(path, "new", 0);
+}
+
+namespace {
+
+// Renames the open file h to path (replace: over what is there).
+bool rename_handle(HANDLE h, const std::wstring& to, bool replace, bool posix) {
+    std::vector<std::byte> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
+    if (posix) {
+        // FileRenameInfoEx (Windows 10 1709 and later): Flags in place of
+        // ReplaceIfExists. POSIX semantics replace a target that others hold
+        // open (with delete sharing) in one step.
+        DWORD flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
+        std::memcpy(buf.data(), &flags, sizeof flags);
+        return SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
+                                          static_cast<DWORD>(buf.size())) != 0;
+    }
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size())) != 0;
+}
+
+}  // namespace
+
+bool link_unnamed(const File& f, const std::string& path) {
+    HANDLE h = handle_of(f);
+    const std::wstring to = wide_path(path);
+    // Kept, then named; put back to vanish if the name cannot be given.
+    FILE_DISPOSITION_INFO keep{FALSE}, gone{TRUE};
+    if (!gated(Call::rename, true,
+               [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &keep, sizeof keep) != 0; }))
+        return false;
+    if (gated(Call::rename, true, [&](bool) { return rename_handle(h, to, false, false); })) {
+        if (!FlushFileBuffers(h)) return fail(false);
+        return true;
+    }
+    int err = g_last_error;
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    return fail_with(err, false);
+}
+
+File duplicate(const File& f) {
+    HANDLE out = nullptr;
+    if (!gated(Call::open, false, [&](bool) {
+            return DuplicateHandle(GetCurrentProcess(), handle_of(f), GetCurrentProcess(), &out, 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS) != 0;
+        }))
+        return File();
+    return file_of(out);
+}
+
+File open_read(const std::string& path) {
+    return file_of(create_gated(Call::open, false, path, GENERIC_READ, share_all, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+}
+
+File open_read_nofollow(const std::string& path) {
+    HANDLE h = create_gated(Call::open, false, path, GENERIC_READ, share_all, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return File();
+    File f = file_of(h);
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &bi) ||
+        (bi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return fail_with(ELOOP, File());
+    return f;
+}
+
+// --- file information -------------------------------------------------
+
+namespace {
+
+// FILETIME (100 ns since 1601) as nanoseconds: only compared, never shown.
+std::int64_t nanoseconds(LARGE_INTEGER t) { return t.QuadPart * 100; }
+
+bool info_of_handle(HANDLE h, FileInfo& out) {
+    BY_HANDLE_FILE_INFORMATION bi;
+    FILE_BASIC_INFO basic;
+    if (!gated(Call::stat, false, [&](bool) {
+            return GetFileInformationByHandle(h, &bi) != 0 &&
+                   GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
+        }))
+        return false;
+    FileInfo fi;
+    fi.device = bi.dwVolumeSerialNumber;
+    fi.inode = (std::uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow;
+    fi.links = bi.nNumberOfLinks;
+    fi.size = static_cast<Offset>((std::uint64_t{bi.nFileSizeHigh} << 32) | bi.nFileSizeLow);
+    fi.directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    fi.regular = !fi.directory && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                 GetFileType(h) == FILE_TYPE_DISK;
+    // Windows has no permission bits: a file is writable unless it has the
+    // read-only attribute. Ownership is by ACL, which a file edited in place
+    // keeps: owner and group read 0 for every file.
+    fi.mode = (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    if (fi.directory) fi.mode |= 0111;
+    fi.modified_ns = nanoseconds(basic.LastWriteTime);
+    fi.changed_ns = nanoseconds(basic.ChangeTime);
+    out = fi;
+    return true;
+}
+
+bool info_of_name(const std::string& path, FileInfo& out, bool follow) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = create_gated(Call::stat, false, path, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, flags);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    File f = file_of(h);
+    return info_of_handle(h, out);
+}
+
+}  // namespace
+
+bool info(const File& f, FileInfo& out) { return info_of_handle(handle_of(f), out); }
+
+bool info_of_path(const std::string& path, FileInfo& out) { return info_of_name(path, out, false); }
+
+bool info_of_target(const std::string& path, FileInfo& out) { return info_of_name(path, out, true); }
+
+// --- the watch on the input --------------------------------------------
+
+namespace {
+
+struct Watched {
+    HANDLE h = INVALID_HANDLE_VALUE;  // the watched handle; invalid when none
+    FileInfo left;                    // the file as this process last left it
+    bool changed = false;
+};
+Watched g_watch;
+
+bool watched(const File& f) { return f.valid() && handle_of(f) == g_watch.h; }
+
+bool same_state(const FileInfo& a, const FileInfo& b) {
+    return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+Offset grown_to(Offset end) { return std::max(g_watch.left.size, end); }
+
+bool before_change(const File& f) { return !watched(f) || as_left(f); }
+
+// After a change (done: it succeeded; expected: the size it leaves, or -1):
+// records the file as this process leaves it. False (changed_elsewhere) when
+// the size is not the one the change explains. After a failed change the
+// failure's error is kept.
+bool after_change(const File& f, bool done, Offset expected) {
+    if (!watched(f)) return done;
+    const int last = g_last_error;
+    FileInfo now;
+    bool seen = info(f, now);
+    if (!done) {
+        if (seen) g_watch.left = now;
+        g_last_error = last;
+        return false;
+    }
+    if (!seen) return false;
+    if (expected >= 0 && now.size != expected) g_watch.changed = true;
+    g_watch.left = now;
+    if (g_watch.changed) return fail_with(changed_elsewhere, false);
+    return true;
+}
+
+}  // namespace
+
+void watch(const File& f, const std::string&) {
+    // Other writers are kept out by the share mode of the input; the size
+    // and times still tell of anything that got past it.
+    g_watch = Watched{};
+    g_watch.h = handle_of(f);
+    if (!info(f, g_watch.left)) g_watch.changed = true;  // cannot tell: assume the worst
+}
+
+bool as_left(const File& f) {
+    if (!watched(f)) return true;
+    if (!g_watch.changed) {
+        FileInfo now;
+        if (!info(f, now)) return false;
+        if (!same_state(now, g_watch.left)) g_watch.changed = true;
+    }
+    if (g_watch.changed) return fail_with(changed_elsewhere, false);
+    return true;
+}
+
+bool changed_by_others() { return g_watch.changed; }
+
+// --- transfers --------------------------------------------------------
+
+Offset seek(const File& f, Offset offset) {
+    LARGE_INTEGER to, at;
+    to.QuadPart = offset;
+    if (!gated(Call::seek, false, [&](bool) { return SetFilePointerEx(handle_of(f), to, &at, FILE_BEGIN) != 0; }))
+        return -1;
+    return at.QuadPart;
+}
+
+namespace {
+
+// The loop shared by the four transfers: short counts are continued; a read
+// ends at the end of the file (or of a pipe), a write that moves nothing
+// fails. at < 0: at the handle's position.
+std::int64_t transfer(HANDLE h, Offset at, std::byte* data, std::size_t size, bool is_write) {
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD n = 0;
+        bool ok = gated(is_write ? Call::write : Call::read, is_write, [&](bool shorten) {
+            DWORD want = transfer_size(size - done, shorten);
+            OVERLAPPED ov{};
+            OVERLAPPED* pov = nullptr;
+            if (at >= 0) {
+                auto pos = static_cast<std::uint64_t>(at) + done;
+                ov.Offset = static_cast<DWORD>(pos);
+                ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+                pov = &ov;
+            }
+            BOOL r = is_write ? WriteFile(h, data + done, want, &n, pov) : ReadFile(h, data + done, want, &n, pov);
+            if (!r && !is_write && (GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_BROKEN_PIPE)) {
+                n = 0;
+                return true;
+            }
+            return r != 0;
+        });
+        if (!ok) return -1;
+        if (n == 0) {
+            if (!is_write) break;
+            return fail_with(EIO, std::int64_t{-1});
+        }
+        done += n;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+Offset position(const File& f) {
+    LARGE_INTEGER zero{}, at;
+    if (!gated(Call::seek, false, [&](bool) { return SetFilePointerEx(handle_of(f), zero, &at, FILE_CURRENT) != 0; }))
+        return -1;
+    return at.QuadPart;
+}
+
+}  // namespace
+
+std::int64_t read(const File& f, std::span<std::byte> buf) {
+    return transfer(handle_of(f), -1, buf.data(), buf.size(), false);
+}
+
+bool write(const File& f, std::span<const std::byte> buf) {
+    Offset expected = -1;
+    if (watched(f)) {
+        if (!before_change(f)) return false;
+        Offset at = position(f);
+        if (at < 0) return false;
+        expected = grown_to(at + static_cast<Offset>(buf.size()));
+    }
+    bool done = transfer(handle_of(f), -1, const_cast<std::byte*>(buf.data()), buf.size(), true) >= 0;
+    return after_change(f, done, expected);
+}
+
+// The positional forms leave the handle's position after the bytes moved
+// (Windows moves it); every sequential transfer of the program seeks first.
+std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf) {
+    return transfer(handle_of(f), offset, buf.data(), buf.size(), false);
+}
+
+bool write_at(const File& f, Offset offset, std::span<const std::byte> buf) {
+    if (!before_change(f)) return false;
+    const Offset expected = watched(f) ? grown_to(offset + static_cast<Offset>(buf.size())) : -1;
+    bool done = transfer(handle_of(f), offset, const_cast<std::byte*>(buf.data()), buf.size(), true) >= 0;
+    return after_change(f, done, expected);
+}
+
+Offset length(const File& f) {
+    LARGE_INTEGER size;
+    if (!gated(Call::stat, false, [&](bool) { return GetFileSizeEx(handle_of(f), &size) != 0; })) return -1;
+    return size.QuadPart;
+}
+
+bool set_length(const File& f, Offset len) {
+    if (!before_change(f)) return false;
+    FILE_END_OF_FILE_INFO eof;
+    eof.EndOfFile.QuadPart = len;
+    bool done = gated(Call::truncate, true, [&](bool) {
+        return SetFileInformationByHandle(handle_of(f), FileEndOfFileInfo, &eof, sizeof eof) != 0;
+    });
+    return after_change(f, done, len);
+}
+
+// --- sparse files -----------------------------------------------------
+
+namespace {
+
+bool is_sparse(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION bi;
+    return GetFileInformationByHandle(h, &bi) && (bi.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+}
+
+// The first stretch of data at or after from in a sparse file: [begin, end),
+// or begin == end == the length when only a hole is left. False where the
+// file system cannot tell.
+bool data_stretch(HANDLE h, Offset from, Offset& begin, Offset& end) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) return false;
+    if (from >= size.QuadPart) {
+        begin = end = std::max<Offset>(from, size.QuadPart);
+        return true;
+    }
+    FILE_ALLOCATED_RANGE_BUFFER query, range;
+    query.FileOffset.QuadPart = from;
+    query.Length.QuadPart = size.QuadPart - from;
+    DWORD got = 0;
+    if (!DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range, sizeof range, &got, nullptr) &&
+        GetLastError() != ERROR_MORE_DATA)
+        return false;
+    if (got < sizeof range) {
+        begin = end = size.QuadPart;
+        return true;
+    }
+    begin = std::max<Offset>(from, range.FileOffset.QuadPart);
+    end = std::min<Offset>(size.QuadPart, range.FileOffset.QuadPart + range.Length.QuadPart);
+    return true;
+}
+
+}  // namespace
+
+Offset next_data(const File& f, Offset from) {
+    HANDLE h = handle_of(f);
+    Offset begin, end;
+    if (is_sparse(h) && data_stretch(h, from, begin, end)) return begin;
+    Offset len = length(f);
+    return len >= 0 && from > len ? len : from;  // no holes: data from here on
+}
+
+Offset next_hole(const File& f, Offset from) {
+    HANDLE h = handle_of(f);
+    Offset begin, end;
+    if (is_sparse(h) && data_stretch(h, from, begin, end)) return begin > from ? from : end;
+    Offset len = length(f);
+    return len >= 0 ? std::max(from, len) : from;
+}
+
+bool punch_hole(const File& f, Offset at, Offset n) {
+    if (n <= 0) return true;
+    HANDLE h = handle_of(f);
+    // Only a sparse file frees the blocks of zeroed bytes; elsewhere the
+    // caller writes zeros.
+    if (!is_sparse(h)) return fail_with(EOPNOTSUPP, false);
+    if (!before_change(f)) return false;
+    const Offset expected = watched(f) ? g_watch.left.size : -1;
+    FILE_ZERO_DATA_INFORMATION zero;
+    zero.FileOffset.QuadPart = at;
+    zero.BeyondFinalZero.QuadPart = at + n;
+    DWORD got = 0;
+    bool done = gated(Call::allocate, true, [&](bool) {
+        return DeviceIoControl(h, FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0, &got, nullptr) != 0;
+    });
+    return after_change(f, done, expected);
+}
+
+Offset file_size_limit() { return -1; }
+
+// --- copies and space -------------------------------------------------
+
+namespace {
+// The buffer of a copy: static, so that a restore needs no memory.
+std::byte g_copy_buffer[std::size_t{1} << 20];
+// A stop request is looked at between pieces of this size.
+constexpr Offset stoppable_chunk = Offset{4} << 20;
+}  // namespace
+
+bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bool stoppable) {
+    const int requests = stop_requests();
+    auto stopped = [&] { return stoppable && stop_requests() != requests; };
+    HANDLE src = handle_of(from);
+    const bool holes = keep_holes && is_sparse(src);
+    if (holes) {
+        // The copy is sparse too: what it is not written stays a hole.
+        DWORD got = 0;
+        (void)DeviceIoControl(handle_of(to), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);
+    }
+    Offset since_check = 0;
+    for (Offset pos = 0; pos < len;) {
+        Offset end = len;
+        if (holes) {
+            Offset begin, stretch_end;
+            if (data_stretch(src, pos, begin, stretch_end)) {
+                if (begin >= len) break;
+                pos = begin;
+                end = std::min(len, stretch_end);
+            }
+        }
+        while (pos < end) {
+            if (since_check >= stoppable_chunk || pos == 0) {
+                since_check = 0;
+                if (stopped()) return fail_with(EINTR, false);
+            }
+            auto n = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(sizeof g_copy_buffer)));
+            std::int64_t got = read_at(from, pos, {g_copy_buffer, n});
+            if (got != static_cast<std::int64_t>(n)) return got < 0 ? false : fail_with(EIO, false);
+            if (!write_at(to, pos, {g_copy_buffer, n})) return false;
+            pos += static_cast<Offset>(n);
+            since_check += static_cast<Offset>(n);
+        }
+    }
+    return !stopped() || fail_with(EINTR, false);
+}
+
+namespace {
+
+// The directory that holds an open file, for the free space of its volume.
+std::wstring directory_of_handle(HANDLE h) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+        if (n == 0) return {};
+        if (n < name.size()) {
+            name.resize(n);
+            break;
+        }
+        name.resize(n);
+    }
+    std::size_t slash = name.rfind(L'\\');
+    return slash == std::wstring::npos ? name : name.substr(0, slash + 1);
+}
+
+}  // namespace
+
+bool reserve(const File& f, Offset from, Offset to) {
+    if (to <= from) return true;
+    if (!before_change(f)) return false;
+    HANDLE h = handle_of(f);
+    // The bytes beyond the file's end must fit the free space of its volume;
+    // then the file system is asked to reserve them (NTFS keeps the
+    // allocation while the file is open; where it cannot, the free space
+    // checked is what there is).
+    Offset len = length(f);
+    if (len < 0) return false;
+    const Offset needed = to - std::max(from, len);
+    if (needed > 0) {
+        const std::wstring dir = directory_of_handle(h);
+        ULARGE_INTEGER free_bytes{};
+        if (!gated(Call::allocate, false, [&](bool) {
+                return !dir.empty() && GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr) != 0;
+            }))
+            return false;
+        if (free_bytes.QuadPart < static_cast<std::uint64_t>(needed)) return fail_with(ENOSPC, false);
+    }
+    FILE_ALLOCATION_INFO alloc;
+    alloc.AllocationSize.QuadPart = to;
+    const Offset expected = watched(f) ? g_watch.left.size : -1;
+    bool done = gated(Call::allocate, true, [&](bool) {
+        if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return true;
+        DWORD e = GetLastError();
+        // Nothing to reserve with: the free space was checked.
+        return e != ERROR_DISK_FULL && e != ERROR_HANDLE_DISK_FULL;
+    });
+    return after_change(f, done, expected);
+}
+
+// --- names and metadata ---------------------------------------------
+
+namespace {
+
+// The handles this process holds on the files of the given identity are
+// ours to know of only by the caller; what rename_file needs is a target
+// that nobody holds open, or POSIX semantics.
+bool move_replacing(const std::wstring& from, const std::wstring& to) {
+    // POSIX semantics first (Windows 10 1709 and later, on NTFS): the target
+    // is replaced in one step even while others hold it open with delete
+    // sharing. Elsewhere MoveFileExW, which waits for the rename to reach
+    // the disk before it returns.
+    HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        bool done = rename_handle(h, to, true, true);
+        DWORD err = GetLastError();
+        CloseHandle(h);
+        if (done) {
+            // The rename is in the file system's journal; one more
+            // write-through move of nothing is not needed, but the journal
+            // must reach the disk: a flush of the renamed file does that.
+            HANDLE t = CreateFileW(to.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (t != INVALID_HANDLE_VALUE) {
+                FlushFileBuffers(t);
+                CloseHandle(t);
+            }
+            return true;
+        }
+        SetLastError(err);
+    }
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace
+
+bool rename_file(const std::string& from, const std::string& to) {
+    const std::wstring a = wide_path(from), b = wide_path(to);
+    return gated(Call::rename, true, [&](bool) { return move_replacing(a, b); });
+}
+
+bool remove_file(const std::string& path) {
+    const std::wstring w = wide_path(path);
+    return gated(Call::unlink, true, [&](bool) { return DeleteFileW(w.c_str()) != 0; });
+}
+
+bool sync_directory_of(const std::string&) {
+    // Windows flushes no directory: the renames are write-through, and a
+    // flushed file's name is in the journal that the flush wrote.
+    return true;
+}
+
+int try_lock(const File& f) {
+    // One byte far beyond any data, locked exclusively: a lock that only
+    // another run asks for, and that the system drops when the run ends.
+    OVERLAPPED ov{};
+    ov.OffsetHigh = 0x40000000;
+    if (gated(Call::lock, false, [&](bool) {
+            return LockFileEx(handle_of(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+        }))
+        return 0;
+    return g_last_error;
+}
+
+bool is_console_file(const File& f) {
+    FileInfo in;
+    if (!info(f, in)) return false;
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = GetStdHandle(which);
+        FileInfo out;
+        if (h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK && info_of_handle(h, out) &&
+            out.same_file(in))
+            return true;
+    }
+    return false;
+}
+
+void detach_console_from(const File& f) {
+    FileInfo in, out, err;
+    if (!info(f, in)) return;
+    HANDLE o = GetStdHandle(STD_OUTPUT_HANDLE), e = GetStdHandle(STD_ERROR_HANDLE);
+    auto is_in = [&](HANDLE h, FileInfo& fi) {
+        return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK && info_of_handle(h, fi) &&
+               fi.same_file(in);
+    };
+    const bool out_is = is_in(o, out), err_is = is_in(e, err);
+    if (!out_is && !err_is) return;
+    HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out_is) SetStdHandle(STD_OUTPUT_HANDLE, err_is ? null : e);
+    if (err_is) SetStdHandle(STD_ERROR_HANDLE, null);
+}
+
+bool set_mode(const File& f, unsigned mode) {
+    // The one permission bit Windows has: the read-only attribute.
+    if (!before_change(f)) return false;
+    HANDLE h = handle_of(f);
+    FILE_BASIC_INFO basic;
+    bool done = gated(Call::stat, true, [&](bool) {
+        if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+        DWORD attrs = basic.FileAttributes;
+        attrs = (mode & 0222) == 0 ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (attrs == basic.FileAttributes) return true;
+        FILE_BASIC_INFO set{};  // times of 0: left as they are
+        set.FileAttributes = attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+        return SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set) != 0;
+    });
+    return after_change(f, done, watched(f) ? g_watch.left.size : -1);
+}
+
+bool set_owner(const File&, std::int64_t, std::int64_t) {
+    // Ownership is by ACL: a new file takes its folder's, and the input,
+    // edited in place, keeps its own.
+    return true;
+}
+
+std::uint32_t user_id() { return 0; }
+
+void start_writeback(const File&, Offset, Offset) {
+    // Windows writes a file's cached bytes out on its own within seconds.
+}
+
+bool sync(const File& f) {
+    return gated(Call::sync, false, [&](bool) { return FlushFileBuffers(handle_of(f)) != 0; });
+}
+
+// --- stop requests ----------------------------------------------------
+
+namespace {
+
+volatile LONG g_stop_signal = 0;
+volatile LONG g_stop_requests = 0;
+
+// The stop "signals" of Windows, numbered as the signals of the same
+// meaning elsewhere: Ctrl-C as SIGINT (2), Ctrl-Break as SIGBREAK (21), the
+// console closed, the user logging off or the system shutting down as a
+// hang-up (1). A run stopped by one ends with status 128 + that number.
+constexpr LONG stop_ctrl_c = 2, stop_ctrl_break = 21, stop_close = 1;
+
+void note_stop(LONG sig) {
+    InterlockedCompareExchange(&g_stop_signal, sig, 0);
+    InterlockedIncrement(&g_stop_requests);
+}
+
+// Runs on a thread of its own, which the system starts for each event.
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            note_stop(stop_ctrl_c);
+            return TRUE;
+        case CTRL_BREAK_EVENT:
+            note_stop(stop_ctrl_break);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // The process ends as soon as this returns (or after a few
+            // seconds in any case): wait here while the main thread
+            // restores the input and exits.
+            note_stop(stop_close);
+            Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void install_stop_signals() {
+    fault::arm();
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    // No dialog box for a failed call or a crash: a console program reports.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
+int stop_signal() { return static_cast<int>(g_stop_signal); }
+
+int stop_requests() { return static_cast<int>(g_stop_requests); }
+
+#ifdef QUELMIX_FAULT_INJECTION
+namespace fault::os {
+
+namespace {
+DWORD WINAPI deliver(void* event) {
+    on_console_event(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(event)));
+    return 0;
+}
+}  // namespace
+
+// As the console would deliver it: on a thread of its own, which this waits
+// for until the request is noted.
+void raise_stop(Stop kind) {
+    DWORD event = kind == Stop::interrupt   ? CTRL_C_EVENT
+                  : kind == Stop::terminate ? CTRL_BREAK_EVENT
+                                            : CTRL_CLOSE_EVENT;
+    const LONG before = g_stop_requests;
+    HANDLE t = CreateThread(nullptr, 0, deliver, reinterpret_cast<void*>(std::uintptr_t{event}), 0, nullptr);
+    if (t == nullptr) return;
+    CloseHandle(t);
+    while (g_stop_requests == before) Sleep(1);
+}
+
+[[noreturn]] void kill_now() {
+    // The status of a process killed by SIGKILL elsewhere, so that a test
+    // reads one status on every system.
+    TerminateProcess(GetCurrentProcess(), 128 + 9);
+    for (;;) Sleep(INFINITE);
+}
+
+void write_error(const char* text, std::size_t n) {
+    DWORD done;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(n), &done, nullptr);
+}
+
+void pause(long ms) {
+    // A stop request, or the event "quelmix-continue-<pid>" that a test
+    // sets, ends the pause early.
+    std::wstring name = L"Local\\quelmix-continue-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE resume = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    const LONG requests = g_stop_requests;
+    for (long waited = 0; waited < ms && g_stop_requests == requests; waited += 10) {
+        if (resume != nullptr ? WaitForSingleObject(resume, 10) == WAIT_OBJECT_0 : (Sleep(10), false)) break;
+    }
+    if (resume != nullptr) CloseHandle(resume);
+}
+
+}  // namespace fault::os
+#endif  // QUELMIX_FAULT_INJECTION
+
+// --- the console --------------------------------------------------------
+
+namespace {
+
+bool is_console(HANDLE h) {
+    DWORD mode;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+// Text for a console: UTF-8 sequences as their characters, any other byte
+// as the console's code page shows it (so a byte of 175 looks as it always
+// did there).
+std::wstring console_text(std::string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    const UINT cp = GetConsoleOutputCP();
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len > 1 && i + len <= text.size()) {
+            wchar_t w[2];
+            int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data() + i, static_cast<int>(len), w, 2);
+            if (n > 0) {
+                out.append(w, static_cast<std::size_t>(n));
+                i += len;
+                continue;
+            }
+        }
+        wchar_t w = L'?';
+        if (c < 0x80 || MultiByteToWideChar(cp, 0, text.data() + i, 1, &w, 1) != 1) w = c < 0x80 ? wchar_t(c) : L'?';
+        out.push_back(w);
+        ++i;
+    }
+    return out;
+}
+
+void write_std(DWORD which, std::string_view text) {
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    if (is_console(h)) {
+        std::wstring w = console_text(text);
+        DWORD done;
+        for (std::size_t at = 0; at < w.size(); at += done) {
+            if (!WriteConsoleW(h, w.data() + at, static_cast<DWORD>(std::min<std::size_t>(w.size() - at, 8192)), &done,
+                               nullptr) ||
+                done == 0)
+                return;
+        }
+        return;
+    }
+    while (!text.empty()) {
+        DWORD done = 0;
+        if (!WriteFile(h, text.data(), static_cast<DWORD>(std::min<std::size_t>(text.size(), max_io)), &done,
+                       nullptr) ||
+            done == 0)
+            return;  // nowhere left to report a console failure
+        text.remove_prefix(done);
+    }
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) { write_std(STD_OUTPUT_HANDLE, text); }
+void write_stderr(std::string_view text) { write_std(STD_ERROR_HANDLE, text); }
+
+std::string absolute_path(const std::string& path) {
+    if (path.empty()) return path;
+    std::wstring full = full_path(widen(path));
+    return full.empty() ? path : narrow(full);
+}
+
+std::string program_path(const char* argv0) {
+    // The program file itself, whatever started it and however argument 0
+    // was written.
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (n == 0) return argv0 ? argv0 : "";
+        if (n < name.size()) {
+            name.resize(n);
+            break;
+        }
+        name.resize(name.size() * 2);
+    }
+    if (name.starts_with(L"\\\\?\\") && !name.starts_with(L"\\\\?\\UNC\\")) name.erase(0, 4);
+    return narrow(name);
+}
+
+bool stderr_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
+
+bool stderr_info(FileInfo& out) {
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return fail_with(EINVAL, false);
+    return info_of_handle(h, out);
+}
+
+void block_signals_in_this_thread() {
+    // Console events come on threads of their own: nothing to block.
+}
+
+int process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+std::int64_t clock_seconds() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    std::int64_t t = static_cast<std::int64_t>((std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime);
+    return (t - 116444736000000000LL) / 10000000;  // 1601 to 1970, in 100 ns
+}
+
+std::int64_t monotonic_ns() {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<std::int64_t>(now.QuadPart / frequency * 1'000'000'000 +
+                                     now.QuadPart % frequency * 1'000'000'000 / frequency);
+}
+
+LocalTime local_time(std::int64_t seconds) {
+    std::int64_t t = seconds * 10000000 + 116444736000000000LL;
+    FILETIME utc{static_cast<DWORD>(t), static_cast<DWORD>(static_cast<std::uint64_t>(t) >> 32)};
+    SYSTEMTIME u, local;
+    FileTimeToSystemTime(&utc, &u);
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &u, &local)) local = u;
+    return {local.wDay, local.wMonth, local.wYear, local.wHour, local.wMinute, local.wSecond};
+}
+
+void wait_key() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD saved;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &saved)) return;  // scripts never wait
+    // One key press, without echo and without waiting for Enter; Ctrl-C
+    // stays a stop request, which ends the wait as a key would.
+    SetConsoleMode(in, saved & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT});
+    const LONG requests = g_stop_requests;
+    bool done = g_stop_signal != 0;
+    while (!done && g_stop_requests == requests) {
+        if (WaitForSingleObject(in, 50) != WAIT_OBJECT_0) continue;
+        INPUT_RECORD rec;
+        DWORD n = 0;
+        if (!ReadConsoleInputW(in, &rec, 1, &n)) break;
+        if (n == 1 && rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown) {
+            // Shift, Ctrl, Alt and the lock keys alone are no key press.
+            switch (rec.Event.KeyEvent.wVirtualKeyCode) {
+                case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+                case VK_LWIN: case VK_RWIN:
+                    break;
+                default:
+                    done = true;
+            }
+        }
+    }
+    SetConsoleMode(in, saved);
+}
+
+}  // namespace platform
