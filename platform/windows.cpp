@@ -300,6 +300,11 @@ File open_rw(const std::string& path) {
 }
 
 File open_input(const std::string& path) {
+    // A read-only file is refused as it is, whoever runs the program.
+    const DWORD attrs = GetFileAttributesW(wide_path(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return fail_with(EACCES, File());
     // Other programs may read the file while the run lasts, but neither write
     // to it nor rename or delete it: the share mode is the lock. When one has
     // it open for writing already, the open fails (EBUSY) and nothing is
@@ -308,7 +313,6 @@ File open_input(const std::string& path) {
                             FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
         // A directory cannot be opened as a file: say what it is.
-        DWORD attrs = GetFileAttributesW(wide_path(path).c_str());
         if (g_last_error == EACCES && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
             g_last_error = EINVAL;
         return File();
@@ -379,7 +383,8 @@ bool rename_handle(HANDLE h, const std::wstring& to, bool replace, bool posix) {
         // FileRenameInfoEx (Windows 10 1709 and later): Flags in place of
         // ReplaceIfExists. POSIX semantics replace a target that others hold
         // open (with delete sharing) in one step.
-        DWORD flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
+        // (0x40: a read-only target is replaced too, since Windows 10 1809.)
+        DWORD flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS | 0x40 : 0);
         std::memcpy(buf.data(), &flags, sizeof flags);
         return SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
                                           static_cast<DWORD>(buf.size())) != 0;
@@ -769,20 +774,15 @@ bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bo
 
 namespace {
 
-// The directory that holds an open file, for the free space of its volume.
+// The directory that holds an open file, for the free space of its volume;
+// empty when the system cannot tell.
 std::wstring directory_of_handle(HANDLE h) {
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
-        if (n == 0) return {};
-        if (n < name.size()) {
-            name.resize(n);
-            break;
-        }
-        name.resize(n);
-    }
+    std::wstring name(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= name.size()) return {};
+    name.resize(n);
     std::size_t slash = name.rfind(L'\\');
-    return slash == std::wstring::npos ? name : name.substr(0, slash + 1);
+    return slash == std::wstring::npos ? std::wstring() : name.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -798,12 +798,10 @@ bool reserve(const File& f, Offset from, Offset to) {
     Offset len = length(f);
     if (len < 0) return false;
     const Offset needed = to - std::max(from, len);
-    if (needed > 0) {
-        const std::wstring dir = directory_of_handle(h);
+    if (const std::wstring dir = directory_of_handle(h); needed > 0 && !dir.empty()) {
         ULARGE_INTEGER free_bytes{};
-        if (!gated(Call::allocate, false, [&](bool) {
-                return !dir.empty() && GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr) != 0;
-            }))
+        if (!gated(Call::allocate, false,
+                   [&](bool) { return GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr) != 0; }))
             return false;
         if (free_bytes.QuadPart < static_cast<std::uint64_t>(needed)) return fail_with(ENOSPC, false);
     }
@@ -858,7 +856,47 @@ bool move_replacing(const std::wstring& from, const std::wstring& to) {
 
 bool rename_file(const std::string& from, const std::string& to) {
     const std::wstring a = wide_path(from), b = wide_path(to);
-    return gated(Call::rename, true, [&](bool) { return move_replacing(a, b); });
+    return gated(Call::rename, true, [&](bool) {
+        if (move_replacing(a, b)) return true;
+        const DWORD err = GetLastError();
+        const DWORD target = GetFileAttributesW(b.c_str());
+        if (target == INVALID_FILE_ATTRIBUTES || (target & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION && err != ERROR_SUCCESS)) {
+            SetLastError(err == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : err);
+            return false;
+        }
+        // The file at `to` is open (with delete sharing, by this process or
+        // another), and the system replaces no open file: it is moved aside
+        // first, which an open file allows, and goes when its last handle
+        // closes. A process that dies between the two moves leaves it at
+        // that name, beside the file it was to back up, which is unchanged.
+        const std::wstring aside = b + L".quelmix-old-" + std::to_wstring(GetCurrentProcessId());
+        if (!MoveFileExW(b.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            SetLastError(err);
+            return false;
+        }
+        if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            const DWORD e = GetLastError();
+            MoveFileExW(aside.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH);
+            SetLastError(e);
+            return false;
+        }
+        HANDLE old = CreateFileW(aside.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (old != INVALID_HANDLE_VALUE) {
+            FILE_BASIC_INFO basic;
+            if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic) &&
+                (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+                FILE_BASIC_INFO set{};  // a read-only file cannot be deleted
+                set.FileAttributes = (basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) | FILE_ATTRIBUTE_NORMAL;
+                SetFileInformationByHandle(old, FileBasicInfo, &set, sizeof set);
+            }
+            FILE_DISPOSITION_INFO gone{TRUE};
+            SetFileInformationByHandle(old, FileDispositionInfo, &gone, sizeof gone);
+            CloseHandle(old);
+        }
+        return true;
+    });
 }
 
 bool remove_file(const std::string& path) {
