@@ -9,7 +9,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := cfg entity search pass
 
-.PHONY: all build test test-long demo asan fuzz bench install package clean windows test-windows package-windows
+.PHONY: all build test test-long demo asan fuzz bench install package clean windows test-windows package-windows wine-up
 
 all: build
 
@@ -79,15 +79,26 @@ $(WINDOWS)/CMakeCache.txt:
 windows: $(WINDOWS)/CMakeCache.txt
 	@cmake --build $(WINDOWS) -j $(JOBS) --target quelmix -- --no-print-directory
 
-$(WINEPREFIX)/system.reg:
-	$(WINE_ENV) wineboot --init >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-	$(WINE_ENV) wineserver --wait
+WINE ?= $(firstword $(wildcard /usr/lib/wine/wine64) wine)
 
-# The wine server stays up through the tests (each test is a wine process).
+$(WINEPREFIX)/system.reg:
+	@mkdir -p $(WINDOWS)
+	$(WINE_ENV) wineboot --init >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+	@$(WINE_ENV) wineserver --wait
+
+# Wine's server and its services (started by the first program) stay up
+# through the tests, with their output going nowhere (a service that
+# inherited a test's output would keep ctest waiting for it), and go at the
+# end.
+wine-up: $(WINEPREFIX)/system.reg
+	@$(WINE_ENV) wineserver --persistent </dev/null >/dev/null 2>&1
+	@$(WINE_ENV) $(WINE) cmd.exe /c exit </dev/null >/dev/null 2>&1
+
 test-windows: $(WINDOWS)/CMakeCache.txt $(WINEPREFIX)/system.reg
-	@$(WINE_ENV) wineserver --persistent=60
 	@cmake --build $(WINDOWS) -j $(JOBS) -- --no-print-directory
-	cd $(WINDOWS) && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE long
+	@$(MAKE) --no-print-directory wine-up
+	cd $(WINDOWS) && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE long; \
+	  status=$$?; $(WINE_ENV) wineserver --kill; exit $$status
 
 # build-windows/quelmix-VERSION-win64.zip: the program, an example INI, and
 # the README and the manual as text with CRLF line ends.

@@ -23,9 +23,10 @@ std::string u8string(const fs::path& path) {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Restore write permission where a test removed it, so that cleanup works.
-    for (auto& e : fs::recursive_directory_iterator(path_, ec))
-        if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    const fs::path root = any_length(path_);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root, ec);
 }
 
 std::string read_file(const std::string& path) {

@@ -35,6 +35,9 @@ private:
 // Names are UTF-8 on every system.
 fs::path u8path(const std::string& name);
 std::string u8string(const fs::path& path);
+// The path in the form that the system's file calls take at any length (on
+// Windows, "\\?\" and the absolute path), for the tests' own file calls.
+fs::path any_length(const fs::path& path);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

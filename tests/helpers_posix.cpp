@@ -16,6 +16,8 @@ namespace testing_support {
 
 const std::string program_file = "quelmix";
 
+fs::path any_length(const fs::path& path) { return path; }
+
 ScratchDir::ScratchDir() {
     std::string tmpl = (fs::temp_directory_path() / "quelmix-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

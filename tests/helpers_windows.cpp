@@ -15,6 +15,14 @@ namespace testing_support {
 
 const std::string program_file = "quelmix.exe";
 
+fs::path any_length(const fs::path& path) {
+    std::wstring p = fs::absolute(path).wstring();
+    std::replace(p.begin(), p.end(), L'/', L'\\');
+    if (p.starts_with(L"\\\\?\\")) return p;
+    if (p.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + p.substr(2);
+    return L"\\\\?\\" + p;
+}
+
 namespace {
 
 std::wstring widen(const std::string& s) { return u8path(s).wstring(); }

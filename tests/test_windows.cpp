@@ -144,16 +144,19 @@ TEST(WindowsNames, WideAndLongNamesConvertAndAreLogged) {
         SCOPED_TRACE(c.what);
         Workspace w(false);
         const std::string folder = c.folder.empty() ? w.dir.path().string() : w.path(c.folder);
-        fs::create_directories(u8path(folder));
+        // The test's own calls take the long form; quelmix is given the name
+        // as a user types it.
+        fs::create_directories(any_length(u8path(folder)));
         const std::string file = folder + "\\" + c.name;
+        const std::string file_here = u8string(any_length(u8path(file)));
         if (!c.folder.empty()) {
             EXPECT_GT(file.size(), std::size_t{MAX_PATH});
         }
-        write_file(file, original);
+        write_file(file_here, original);
         Result r = w.run({"-b", file});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(read_file(file), encoded);
-        EXPECT_EQ(read_file(file + ".BAK"), original);
+        EXPECT_EQ(read_file(file_here), encoded);
+        EXPECT_EQ(read_file(file_here + ".BAK"), original);
         std::vector<std::string> log = log_messages(w.path("quelmix.log"));
         ASSERT_FALSE(log.empty());
         EXPECT_TRUE(log.front().starts_with("quelmix: start " + file + " (" + file + "), direction -b (option)"))
