@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         bytes += line.size();
         lines.push_back(std::move(line));
     }
-    platform::remove_file(argv[2]);
+    std::remove(argv[2]);
     platform::File out = platform::open_append(argv[2]);
     if (!out.valid()) {
         std::fprintf(stderr, "log_floor: cannot open %s\n", argv[2]);

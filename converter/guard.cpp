@@ -14,11 +14,20 @@
 //   damaged file of an earlier run);
 // - the input is watched from before its backup is made: it must not change
 //   while it is copied, nor before its first edit, nor after the run's last
-//   write (platform::watch tells this process's changes from others').
+//   write (platform::watch tells this process's changes from others');
+// - every name is a name in the input's directory, opened once at the start
+//   (run.dir2): a directory renamed or a path swapped meanwhile changes
+//   nothing, and the backup never lands in another directory. Before the
+//   backup is named, the input's name must still lead to the input;
+// - the mark is also tied to the file itself (a tag), so that a run on any
+//   other name of the file (a hard link, a symbolic link) finds it.
 #include "guard.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "converter.h"
 #include "support/micro.h"
@@ -27,15 +36,15 @@ namespace quelmix {
 
 namespace {
 
-// A name this run created, removed again unless released: the backup's own
-// name while it is not yet renamed into place.
+// A name this run created in the input's directory, removed again unless
+// released: the backup's own name while it is not yet renamed into place.
 class OwnName {
 public:
     OwnName() = default;
     OwnName(const OwnName&) = delete;
     OwnName& operator=(const OwnName&) = delete;
     ~OwnName() {
-        if (!name_.empty()) (void)platform::remove_file(name_);
+        if (!name_.empty()) (void)platform::remove_in(run.dir2, name_);
     }
     void set(std::string name) { name_ = std::move(name); }
     const std::string& get() const { return name_; }
@@ -45,17 +54,67 @@ private:
     std::string name_;
 };
 
-// The k-th candidate for the backup's own name: "X.BAK.quelmix-<pid>[-k]".
+// A name made from the input's, or the shorter fallback where that one would
+// be too long for a name.
+std::string fitted(std::string name, std::string fallback) {
+    return name.size() <= platform::max_name_bytes ? name : fallback;
+}
+
+// The k-th candidate for the backup's own name: "X.BAK.quelmix-<pid>[-k]",
+// or ".quelmix-<pid>[-k].BAK" beside a long name.
 std::string own_backup_name(int k) {
-    std::string name = run.nm1 + ".quelmix-" + std::to_string(platform::process_id());
-    if (k > 0) name += "-" + std::to_string(k);
-    return name;
+    std::string id = std::to_string(platform::process_id());
+    if (k > 0) id += "-" + std::to_string(k);
+    return fitted(run.leaf1 + ".quelmix-" + id, ".quelmix-" + id + ".BAK");
 }
 
 constexpr int max_name_tries = 100;
 
-// Errors of an unnamed-file open that say the file system has none.
-bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT; }
+// The name given, with its directory part, for a name in the input's
+// directory: what a message shows.
+std::string shown(const std::string& leaf) {
+    std::size_t slash = run.nm2.rfind('/');
+    return slash == std::string::npos ? leaf : run.nm2.substr(0, slash + 1) + leaf;
+}
+
+// The tag that ties the mark to the file, and its text: the mark's
+// directory (device, inode and path) and the mark's name there, one per line.
+const std::string tag_name = "quelmix-run";
+
+std::string tag_text() {
+    const platform::Dir& d = run.input_directory();
+    return "quelmix-run\n" + std::to_string(d.device()) + " " + std::to_string(d.inode()) + "\n" + mark_name() +
+           "\n" + d.path() + "\n";
+}
+
+struct TagText {
+    std::uint64_t device = 0, inode = 0;
+    std::string mark, directory;
+};
+
+bool parse_tag(std::string_view text, TagText& out) {
+    auto line = [&](std::string& into) {
+        std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return false;
+        into.assign(text.substr(0, end));
+        text.remove_prefix(end + 1);
+        return true;
+    };
+    std::string head, ids;
+    if (!line(head) || head != "quelmix-run" || !line(ids) || !line(out.mark) || !line(out.directory)) return false;
+    std::size_t space = ids.find(' ');
+    if (space == std::string::npos || out.mark.empty() || out.mark.find('/') != std::string::npos) return false;
+    try {
+        std::size_t used = 0;
+        out.device = std::stoull(ids.substr(0, space), &used);
+        if (used != space) return false;
+        out.inode = std::stoull(ids.substr(space + 1), &used);
+        if (used != ids.size() - space - 1) return false;
+    } catch (const std::logic_error&) {
+        return false;
+    }
+    return true;
+}
 
 // The owner and group of the input for its backup, as "cp -p" gives them:
 // root gives both; a user gives the group where it may.
@@ -87,11 +146,11 @@ bool mode_as_found() {
 }  // namespace
 
 
-bool input_is_own_output() { return micro::is_log_file(run.f2) || platform::is_console_file(run.f2); }
+bool input_is_own_output() { return micro::is_log_file(run.f2_held) || platform::is_console_file(run.f2_held); }
 
 bool watch_input() {
     if (!platform::info(run.f2, run.input_info)) return false;
-    platform::watch(run.f2, run.nm2);
+    platform::watch(run.f2);
     run.input_watched = true;
     return true;
 }
@@ -102,13 +161,13 @@ Backup start_backup(platform::File held) {
 
     // What stands at the backup's name now.
     platform::FileInfo at_name;
-    if (platform::info_of_path(run.nm1, at_name)) {
+    if (platform::info_in(run.dir2, run.leaf1, at_name)) {
         if (at_name.same_file(in) || at_name.directory) return Backup::failed;  // never renamed over
         if (at_name.regular && !held.valid()) {
             // A run converting that file holds its lock: it is never replaced
             // under that run. Our lock keeps another run from starting on it
             // until it is replaced.
-            held = platform::open_read_nofollow(run.nm1);
+            held = platform::open_read_nofollow_in(run.dir2, run.leaf1);
             platform::FileInfo h;
             if (held.valid() && platform::info(held, h) && h.same_file(at_name)) {
                 int err = platform::try_lock(held);
@@ -127,16 +186,16 @@ Backup start_backup(platform::File held) {
     // The new backup, without a name until it is complete. Where the file
     // system has no unnamed files, a new file of its own name instead.
     OwnName named;
-    platform::File f = platform::create_unnamed_beside(run.nm1, 0600);
+    platform::File f = platform::create_unnamed_in(run.dir2, 0600);
     const bool unnamed = f.valid();
     if (!unnamed) {
-        if (!no_unnamed_files(platform::last_error())) {
+        if (!platform::no_unnamed_files(platform::last_error())) {
             log_backup_failure("create", platform::last_error());
             return Backup::failed;
         }
         for (int k = 0; k < max_name_tries && !f.valid(); ++k) {
             std::string name = own_backup_name(k);
-            f = platform::create_new(name, 0600);
+            f = platform::create_new_in(run.dir2, name, 0600);
             if (f.valid()) named.set(std::move(name));
             else if (platform::last_error() != EEXIST) break;
         }
@@ -151,7 +210,7 @@ Backup start_backup(platform::File held) {
     }
     give_owner(f, in);
     bool ok = platform::set_mode(f, in.mode & 0777) &&  // never setuid or setgid, never wider
-              platform::copy_file(run.f2, f, in.size, true, true) && platform::set_length(f, in.size);
+              platform::copy_file(run.f2, f, in.size, platform::Holes::skip, true) && platform::set_length(f, in.size);
     const int copy_error = platform::last_error();
     // The copy is the input only if nothing wrote to the input meanwhile (a
     // copy cut short may be the sign of it).
@@ -187,62 +246,95 @@ Backup finish_backup() {
         log_backup_failure("flush", platform::last_error());
         return Backup::failed;
     }
+    // The backup takes the backup's name only while the input's name still
+    // leads to the input: a backup never replaces the .BAK of a file that
+    // has taken the input's place.
+    if (!input_unchanged()) {
+        if (run.input_moved || platform::changed_by_others()) return Backup::changed;
+        log_backup_failure("check", platform::last_error());
+        return Backup::failed;
+    }
     // A name of its own first (a link never replaces anything), then the
     // backup's name in one step.
     for (int k = 0; k < max_name_tries && named.get().empty(); ++k) {
         std::string name = own_backup_name(k);
-        if (platform::link_unnamed(run.f1, name)) named.set(std::move(name));
+        if (platform::link_unnamed_in(run.f1, run.dir2, name)) named.set(std::move(name));
         else if (platform::last_error() != EEXIST) break;
     }
     if (named.get().empty()) {
         log_backup_failure("link", platform::last_error());
         return Backup::failed;
     }
-    if (!platform::rename_file(named.get(), run.nm1)) {
+    if (!platform::rename_in(run.dir2, named.get(), run.leaf1)) {
         log_backup_failure("rename", platform::last_error());
         return Backup::failed;
     }
     named.release();  // it is the backup's name now
-    if (!platform::sync_directory_of(run.nm1)) {
+    if (!platform::sync_directory(run.dir2)) {
         log_backup_failure("directory", platform::last_error());
         return Backup::failed;
     }
+    run.backup_in_place = true;
     return Backup::made;  // held, the old backup, is let go: it has no name left
 }
 
 void abandon_backup() {
     RunState::PendingBackup& pending = run.pending_backup;
     if (!pending.active) return;
-    if (!pending.own_name.empty()) (void)platform::remove_file(pending.own_name);
+    if (!pending.own_name.empty()) (void)platform::remove_in(run.dir2, pending.own_name);
     pending = RunState::PendingBackup{};
     run.f1 = platform::File();
 }
 
-Backup make_backup(platform::File held) {
-    Backup started = start_backup(std::move(held));
-    return started == Backup::made ? finish_backup() : started;
+Backup settle_unchanged_backup() {
+    if (!run.pending_backup.active) return Backup::made;
+    platform::FileInfo at;
+    if (platform::info_in(run.dir2, run.leaf1, at)) {
+        abandon_backup();
+        micro::wrlog("%s was not changed: %s is left as it was\n", micro::escape_name(run.nm2).c_str(),
+                     micro::escape_name(run.nm1).c_str());
+        return Backup::kept;
+    }
+    if (platform::last_error() != ENOENT) {
+        log_backup_failure("stat", platform::last_error());
+        abandon_backup();
+        return Backup::failed;
+    }
+    return finish_backup();
 }
 
-std::string mark_name() { return run.nm2 + ".quelmix-run"; }
+std::string mark_name_for(const std::string& leaf) {
+    // FNV-1a: the same short name for the same long name, in every version.
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return fitted(leaf + ".quelmix-run", std::string(".quelmix-run-") + hex);
+}
+
+std::string mark_name() { return mark_name_for(run.leaf2); }
+
+std::string mark_shown() { return shown(mark_name()); }
 
 Mark mark_state() {
     platform::FileInfo fi;
-    if (platform::info_of_path(mark_name(), fi)) return Mark::present;
+    if (platform::info_in(run.dir2, mark_name(), fi)) return Mark::present;
     return platform::last_error() == ENOENT ? Mark::none : Mark::unknown;
 }
 
 bool mark_run() {
     const std::string mark = mark_name();
     const std::string text = std::to_string(platform::process_id()) + "\n";
-    platform::File m = platform::create_new(mark, 0600);
+    platform::File m = platform::create_new_in(run.dir2, mark, 0600);
     if (!m.valid()) return false;
     bool ok = platform::write(m, {reinterpret_cast<const std::byte*>(text.data()), text.size()}) &&
-              platform::sync(m) && m.close() && platform::sync_directory_of(mark);
+              platform::sync(m) && m.close() && platform::sync_directory(run.dir2);
     if (!ok) {
         // No edit has been made: a mark now would only say so wrongly.
         int err = platform::last_error();
-        (void)platform::remove_file(mark);
-        micro::wrlog("Unable to write %s: %s\n", micro::escape_name(mark).c_str(), platform::error_text(err).c_str());
+        (void)platform::remove_in(run.dir2, mark);
+        micro::wrlog("Unable to write %s: %s\n", micro::escape_name(mark_shown()).c_str(),
+                     platform::error_text(err).c_str());
         return false;
     }
     run.mark_ours = true;
@@ -250,23 +342,82 @@ bool mark_run() {
 }
 
 bool remove_mark() {
-    const std::string mark = mark_name();
-    if (!platform::remove_file(mark)) return false;
+    // The tag first: a mark without its tag is still found on this name,
+    // and says what it always said.
+    if (run.tag_ours) {
+        if (!platform::remove_tag(run.f2, tag_name) || !platform::sync(run.f2)) return false;
+        run.tag_ours = false;
+    }
+    if (!platform::remove_in(run.dir2, mark_name())) return false;
     run.mark_ours = false;
-    return platform::sync_directory_of(mark);
+    return platform::sync_directory(run.dir2);
+}
+
+bool has_other_names() { return run.input_info.links > 1 || platform::is_link_in(run.dir2, run.leaf2); }
+
+Tagged tag_state(std::string& where) {
+    std::string text;
+    const int got = platform::read_tag(run.f2, tag_name, text);
+    if (got == 0) return Tagged::none;
+    if (got < 0) {
+        if (platform::no_tags(platform::last_error())) {
+            run.tags_kept = false;
+            return Tagged::no_tags;
+        }
+        return Tagged::unreadable;
+    }
+    TagText tag;
+    if (!parse_tag(text, tag)) {
+        where = "(a tag that quelmix cannot read)";
+        return Tagged::lost;
+    }
+    where = tag.directory + (tag.directory.ends_with('/') ? "" : "/") + tag.mark;
+    // The directory of the mark: the input's own, or found again by its path.
+    const platform::Dir& mine = run.dir2;
+    platform::Dir other;
+    const platform::Dir* dir = &mine;
+    if (tag.device != mine.device() || tag.inode != mine.inode()) {
+        other = platform::open_directory(tag.directory);
+        if (!other.valid() || tag.device != other.device() || tag.inode != other.inode()) return Tagged::lost;
+        dir = &other;
+    }
+    if (dir == &mine && tag.mark == mark_name()) {
+        // This name's: its mark, if it is still there, is the earlier run's.
+        run.tag_ours = mark_state() == Mark::present;
+        return Tagged::this_name;
+    }
+    platform::FileInfo fi;
+    if (platform::info_in(*dir, tag.mark, fi)) return Tagged::other_name;
+    if (platform::last_error() == ENOENT) return Tagged::none;  // its mark was removed: the tag is stale
+    return Tagged::unreadable;
+}
+
+bool tag_run() {
+    if (!platform::write_tag(run.f2, tag_name, tag_text()) || !platform::sync(run.f2)) {
+        const int err = platform::last_error();
+        if (err == platform::changed_elsewhere) return false;
+        if (platform::no_tags(err)) run.tags_kept = false;
+        // A file of one name needs no tag: its mark is found by that name.
+        if (platform::no_tags(err) && !has_other_names()) return true;
+        micro::wrlog("Unable to tie the mark %s to %s: %s\n", micro::escape_name(mark_shown()).c_str(),
+                     micro::escape_name(run.nm2).c_str(), platform::error_text(err).c_str());
+        return false;
+    }
+    run.tag_ours = true;
+    return true;
 }
 
 Earlier check_earlier_run(platform::File& backup) {
     // The backup is classified by what stands at its name, never through a
     // link: a regular file that is not the input.
     platform::FileInfo at;
-    if (!platform::info_of_path(run.nm1, at)) {
+    if (!platform::info_in(run.dir2, run.leaf1, at)) {
         if (platform::last_error() == ENOENT) return Earlier::no_backup;
         run.note_failure(platform::last_error());
         return Earlier::unchecked;
     }
     if (!at.regular || at.same_file(run.input_info)) return Earlier::not_a_backup;
-    platform::File b = platform::open_read_nofollow(run.nm1);
+    platform::File b = platform::open_read_nofollow_in(run.dir2, run.leaf1);
     platform::FileInfo opened;
     if (!b.valid() || !platform::info(b, opened)) {
         run.note_failure(platform::last_error());
@@ -295,7 +446,7 @@ bool input_unchanged() {
     // The name first: a file renamed over it also changes the input's
     // metadata, and the name is the better news.
     platform::FileInfo at;
-    if (!platform::info_of_target(run.nm2, at)) {
+    if (!platform::info_of_target_in(run.dir2, run.leaf2, at)) {
         if (platform::last_error() != ENOENT) {
             run.note_failure(platform::last_error());
             return false;
@@ -325,12 +476,25 @@ bool begin_editing() {
         run.note_failure(platform::last_error());
         return false;
     }
+    // The mark tied to the file too, so that a run on any of its names finds it.
+    if (run.input_watched && !run.tag_ours && !tag_run()) {
+        if (!platform::changed_by_others()) run.mark_refused = true;
+        run.note_failure(platform::last_error());
+        return false;
+    }
+    return true;
+}
+
+bool start_writing() {
+    // The last look before the first byte changes: still the file backed
+    // up, at its name, and unchanged by others.
     if (!input_unchanged()) {
+        const bool foreign = run.input_moved || platform::changed_by_others();
         micro::wrlog("%s is not edited: %s\n", micro::escape_name(run.nm2).c_str(),
                      run.input_moved                ? "its name no longer names the file backed up"
                      : platform::changed_by_others() ? "another program changed it"
                                                      : platform::error_text(platform::last_error()).c_str());
-        run.note_failure(platform::changed_elsewhere);
+        run.note_failure(foreign ? platform::changed_elsewhere : platform::last_error());
         return false;
     }
     run.input_touched = true;
@@ -351,7 +515,9 @@ bool settle_input() {
 
 bool restore_input() {
     platform::Offset len = platform::length(run.f1);
-    bool ok = len >= 0 && platform::copy_file(run.f1, run.f2, len, false, true) &&
+    // Holes of the backup become holes again: a sparse file is restored in
+    // the space it took.
+    bool ok = len >= 0 && platform::copy_file(run.f1, run.f2, len, platform::Holes::punch, true) &&
               platform::set_length(run.f2, len) && mode_as_found() && platform::sync(run.f2);
     if (!ok)
         micro::wrlog("Unable to restore %s from %s: %s\n", micro::escape_name(run.nm2).c_str(),

@@ -26,6 +26,7 @@ enum class Backup {
     busy,     // another run holds the file at the backup's name: left alone
     changed,  // another program changed the input while it was copied
     stopped,  // a stop request came first
+    kept,     // not put in place: the run changed nothing, and the .BAK there stays as it was
 };
 // Copies the input to a new unnamed file in its directory, with the input's
 // permission bits (never setuid or setgid), owner and group (as far as this
@@ -49,9 +50,19 @@ Backup finish_backup();
 inline bool backup_unfinished() { return run.pending_backup.active; }
 // A started backup that will not be finished: its own name goes, if it has one.
 void abandon_backup();
+// The end of a backup started by a run that changed nothing: whatever stands
+// at the backup's name stays as it is (kept; the backup is abandoned), and
+// only where nothing does is the backup put in place (finish_backup).
+Backup settle_unchanged_backup();
 
-// The name of the run-in-progress mark: the input's name and ".quelmix-run".
+// The run-in-progress mark beside the input: its name in the input's
+// directory (the input's name and ".quelmix-run", or a shorter name made from
+// a hash of it where that would be too long for a name), and the same as a
+// path to show.
 std::string mark_name();
+std::string mark_shown();
+// The name of the mark as it would be beside a file of the given name.
+std::string mark_name_for(const std::string& leaf);
 
 enum class Mark {
     none,     // nothing at the mark's name
@@ -63,8 +74,29 @@ Mark mark_state();
 // identifier and a line end, flushed with its directory; when that cannot be
 // completed, the mark is removed again (logged). Sets run.mark_ours.
 bool mark_run();
-// Removes the mark and flushes its directory.
+// Removes the tag of the file (where it is this run's or names this name's
+// mark), then the mark, and flushes its directory.
 bool remove_mark();
+
+// The mark is also tied to the file itself, with a tag that every name of the
+// file sees (tag_run, just before the first edit, after the mark; removed
+// with the mark). It names the mark: its directory's identity and path and
+// its name there. What a run finds on its input before it starts:
+enum class Tagged {
+    none,        // no tag, or one whose mark is gone (removed by hand): nothing to stop for
+    this_name,   // the tag of a run on this very name: the mark beside the input says the rest
+    other_name,  // a run on another name of the file left its mark there (where says which)
+    lost,        // a tag whose mark cannot be looked for (its directory is gone or moved)
+    no_tags,     // the file system keeps no tags
+    unreadable,  // the tag could not be read (platform::last_error() says why)
+};
+Tagged tag_state(std::string& where);
+// Ties this run's mark to the input (and flushes it). False, logged, when
+// that fails where it is needed: the file has other names.
+bool tag_run();
+// The input has another name than the one it was given by: another hard
+// link, or the name given is a symbolic link.
+bool has_other_names();
 
 // What an earlier run that left its mark did to the input.
 enum class Earlier {
@@ -83,11 +115,15 @@ enum class Earlier {
 // is written, the log stays silent, the run's report is not counted into.
 Earlier check_earlier_run(platform::File& backup);
 
-// Called by both passes just before the first byte of the input changes:
-// checks that the input is still the file that was backed up (its name names
-// it, nobody changed it), and marks the input as touched (a failure from now
-// on restores it). False, logged, when the input must not be edited.
+// Called by both passes before the first byte of the input changes: puts
+// the backup on disk under its name and the mark beside the input (and on
+// it). False, logged, when the input must not be edited.
 bool begin_editing();
+// Called just before the first write: checks that the input is still the
+// file that was backed up (its name names it, nobody changed it) and marks
+// it as touched (run.input_touched): from then on a failure restores it.
+// False, logged, when it must not be written.
+bool start_writing();
 
 // The input is as this run left it, and its name still names it.
 bool input_unchanged();

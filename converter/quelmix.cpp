@@ -135,11 +135,12 @@ int end_changed_elsewhere() {
     return status_damaged;
 }
 
-// A backup still pending at the end of a run that edited nothing: put on
-// disk, so that the .BAK holds the input as the run found it, as always.
+// A backup still pending at the end of a run that edited nothing: a .BAK
+// that is there already stays as it is (it may be the only copy of an
+// earlier original); only where there is none is the backup put on disk.
 quelmix::Backup settle_backup() {
     try {
-        return quelmix::finish_backup();
+        return quelmix::settle_unchanged_backup();
     } catch (const std::bad_alloc&) {
         quelmix::abandon_backup();
         return quelmix::Backup::failed;
@@ -147,13 +148,15 @@ quelmix::Backup settle_backup() {
 }
 
 int backup_failed(quelmix::Backup result);
+int unable_to_open();
 
 // The end of a run that cannot finish: the input is restored from its backup
 // where it was touched, and one line says where the original is.
 int end_failed() {
     if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
     if (!run.input_touched && quelmix::backup_unfinished()) {
-        if (quelmix::Backup b = settle_backup(); b != quelmix::Backup::made) return backup_failed(b);
+        quelmix::Backup b = settle_backup();
+        if (b != quelmix::Backup::made && b != quelmix::Backup::kept) return backup_failed(b);
     }
     bool restored = !run.input_touched || quelmix::restore_input();
     if (!restored && platform::changed_by_others()) return end_changed_elsewhere();
@@ -161,7 +164,12 @@ int end_failed() {
         say("quelmix: %s could not be restored; %s holds the original\n", in_name(), bak_name());
         return status_damaged;  // the mark stays: a re-run stops at it
     }
-    say("quelmix: %s was not converted and is as it was; %s holds the original\n", in_name(), bak_name());
+    // Only a backup of this run's, complete and at its name, is said to hold
+    // the original.
+    if (run.backup_in_place)
+        say("quelmix: %s was not converted and is as it was; %s holds the original\n", in_name(), bak_name());
+    else
+        say("quelmix: %s was not converted and is as it was\n", in_name());
     drop_own_mark();  // the input is its backup again
     if (int sig = platform::stop_signal(); sig != 0) return 128 + sig;
     return status_failed;
@@ -172,16 +180,17 @@ int end_failed() {
 int backup_failed(quelmix::Backup result) {
     switch (result) {
         case quelmix::Backup::made:
+        case quelmix::Backup::kept:
             break;
         case quelmix::Backup::stopped:
             return stopped(platform::stop_signal());
         case quelmix::Backup::busy:
-            say("Another run on %s is in progress\n", bak_name());
+            say("Another run on %s is in progress; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Backup::changed:
             return end_changed_elsewhere();
         case quelmix::Backup::failed:
-            say("Unable to write backup %s\n", bak_name());
+            say("Unable to write backup %s; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
     }
     return status_cannot_start;
@@ -199,7 +208,7 @@ int finish_earlier_run() {
         return status_cannot_start;
     }
     if (!quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
+        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_shown()).c_str(),
                      error_text().c_str());
     committed = true;
     say("An earlier run on %s had finished: %s is converted and %s holds the original\n", in_name(), in_name(),
@@ -235,7 +244,7 @@ int check_earlier() {
                 bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Earlier::backup_busy:
-            say("Another run on %s is in progress\n", bak_name());
+            say("Another run on %s is in progress; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
         case quelmix::Earlier::unchecked:
             if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
@@ -247,29 +256,74 @@ int check_earlier() {
     return status_cannot_start;
 }
 
+// The mark tied to the file: a run on another of its names that did not
+// finish stops this one, and so does a file with other names where nothing
+// can be tied to the file (a run on another name would go unseen).
+int check_tag() {
+    std::string where;
+    switch (quelmix::tag_state(where)) {
+        case quelmix::Tagged::none:
+        case quelmix::Tagged::this_name:
+            return status_ok;
+        case quelmix::Tagged::other_name:
+            say("quelmix: %s is also named %s, where an earlier run on it was interrupted; run quelmix on that "
+                "name to finish it; %s was not changed\n",
+                in_name(), where.substr(0, where.size() - std::string_view(".quelmix-run").size()).c_str(),
+                in_name());
+            return status_cannot_start;
+        case quelmix::Tagged::lost:
+            say("quelmix: %s carries the mark %s of an earlier run under another name, which cannot be found; %s "
+                "was not changed (see \"Finishing an interrupted run\" in the README)\n",
+                in_name(), where.c_str(), in_name());
+            return status_cannot_start;
+        case quelmix::Tagged::no_tags:
+            if (!quelmix::has_other_names()) return status_ok;
+            say("quelmix: %s has other names (a hard link, or a symbolic link), and its file system keeps no mark "
+                "on the file itself, so a run on another name could not be seen; convert it where it has one name; "
+                "%s was not changed\n",
+                in_name(), in_name());
+            return status_cannot_start;
+        case quelmix::Tagged::unreadable:
+            say("Unable to read the mark of %s: %s; %s was not changed\n", in_name(), error_text().c_str(),
+                in_name());
+            return status_cannot_start;
+    }
+    return status_cannot_start;
+}
+
 // Gets the run ready to edit: the input locked and watched, its backup on
 // disk and the mark of the run in progress beside it; or the status to end
 // with, the reason printed.
 int prepare() {
     if (quelmix::input_is_own_output()) {
-        platform::detach_console_from(run.f2);  // not a byte of the refusal into the file
+        platform::detach_console_from(run.f2_held);  // not a byte of the refusal into the file
         say("Unable to convert %s: quelmix writes its log or its output to it\n", in_name());
         return status_cannot_start;
     }
-    if (int err = platform::try_lock(run.f2); err != 0) {
-        if (err == EWOULDBLOCK) say("Another run on %s is in progress\n", in_name());
-        else say("Unable to lock %s\n", in_name());
+    if (int err = platform::try_lock(run.f2_held); err != 0) {
+        if (err == EWOULDBLOCK) say("Another run on %s is in progress; it was not changed\n", in_name());
+        else say("Unable to lock %s; it was not changed\n", in_name());
+        return status_cannot_start;
+    }
+    // Opened for writing only once the run holds the lock: a run that is
+    // refused never had the input open for writing.
+    run.f2 = platform::reopen_writable(run.f2_held, run.dir2, run.leaf2);
+    if (!run.f2.valid()) {
+        if (platform::last_error() != ESTALE) return unable_to_open();
+        say("quelmix: %s was moved or replaced during the run; it was not converted\n", in_name());
         return status_cannot_start;
     }
     if (!quelmix::watch_input()) {
-        say("Unable to read %s: %s\n", in_name(), error_text().c_str());
+        say("Unable to read %s: %s; it was not changed\n", in_name(), error_text().c_str());
         return status_cannot_start;
     }
+    if (int status = check_tag(); status != status_ok) return status;
     switch (quelmix::mark_state()) {
         case quelmix::Mark::present:
             return check_earlier();
         case quelmix::Mark::unknown:
-            say("Unable to read %s: %s\n", quelmix::mark_name().c_str(), error_text().c_str());
+            say("Unable to read %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
+                in_name());
             return status_cannot_start;
         case quelmix::Mark::none:
             break;
@@ -285,8 +339,9 @@ int prepare() {
 // could not be put on disk: the run ends as one that could not start.
 int refused_edit() {
     if (run.backup_refused != 0) return backup_failed(static_cast<quelmix::Backup>(run.backup_refused));
+    drop_own_mark();  // nothing was edited: a mark left now would say so wrongly
     if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
-    say("Unable to write %s; %s was not changed\n", quelmix::mark_name().c_str(), in_name());
+    say("Unable to write %s; %s was not changed\n", quelmix::mark_shown().c_str(), in_name());
     return status_cannot_start;
 }
 
@@ -306,8 +361,10 @@ void closing_lines(int status) {
 int end_of_run() {
     if (run.backup_refused != 0 || run.mark_refused) return refused_edit();
     if (run.io_error == 0 && platform::stop_signal() == 0 && quelmix::backup_unfinished()) {
-        // Nothing was edited: the backup goes on disk all the same.
-        if (quelmix::Backup b = settle_backup(); b != quelmix::Backup::made) return backup_failed(b);
+        // Nothing was edited: a .BAK that is there stays, and only where
+        // there is none is the backup put on disk.
+        quelmix::Backup b = settle_backup();
+        if (b != quelmix::Backup::made && b != quelmix::Backup::kept) return backup_failed(b);
     }
     bool ok = run.io_error == 0 && platform::stop_signal() == 0 && quelmix::settle_input() &&
               platform::stop_signal() == 0;
@@ -320,7 +377,7 @@ int end_of_run() {
     // The converted input is on disk: once its mark is gone the run is done,
     // whatever comes after.
     if (run.mark_ours && !quelmix::remove_mark())
-        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_name()).c_str(),
+        micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_shown()).c_str(),
                      error_text().c_str());
     // A configuration without a marker pair converts nothing: status 1, said
     // at start-up.
@@ -398,14 +455,22 @@ int quelmix_main(int argc, char** argv) {
     std::string program = platform::program_path(argv[0]);
     run.nm0 = derived_name(program, "ini");
     run.nm_log = derived_name(program, "log");
-    micro::setup_log(run.nm_log);
+    // A log that is the input (a link to it, say) gets not a line: the
+    // lines go to standard error, and the run is refused below.
+    platform::FileInfo input_found;
+    const bool found = platform::info_of_target(run.nm2, input_found);
+    micro::setup_log(run.nm_log, found ? &input_found : nullptr);
     log_opened = true;
     start_log();
     run.nm1 = run.nm2 + ".BAK";
 
-    run.f2 = platform::open_input(run.nm2);
-    if (!run.f2.valid()) return unable_to_open();
-    run.report.length_before = platform::length(run.f2);
+    // The input's directory, once: every name beside the input is a name in it.
+    run.dir2 = platform::open_directory_of(run.nm2);
+    run.leaf2 = platform::name_in_directory(run.nm2);
+    run.leaf1 = run.leaf2 + ".BAK";
+    if (run.dir2.valid()) run.f2_held = platform::open_input(run.dir2, run.leaf2);
+    if (!run.f2_held.valid()) return unable_to_open();
+    run.report.length_before = platform::length(run.f2_held);
     quelmix::show_progress(platform::stderr_is_terminal() && !micro::log_on_stderr());
     if (int status = prepare(); status != status_ok) {
         if (status != status_done) return status;
@@ -458,5 +523,8 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {  // a name too long for the memory left
     }
     micro::flush_log();
+    // A run ended by a stop signal dies by it, once the input is as it was:
+    // a shell then sees the signal and stops the loop that ran it.
+    if (int sig = platform::stop_signal(); !committed && sig != 0 && status == 128 + sig) platform::die_by_signal(sig);
     return status;
 }

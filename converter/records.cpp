@@ -62,7 +62,7 @@ bool convert_pair(const TagRec& rec, const std::string& open, const std::string&
     // the same place).
     note_element_result(l2 != l1);
 
-    if (!run.input_touched && !begin_editing()) return false;
+    if (!run.input_touched && !(begin_editing() && start_writing())) return false;
     int before = run.io_error;
     move_tail(run.f2, pp2, l2 - l1);
     if (run.io_error != before) return false;
@@ -122,6 +122,9 @@ void load_settings() {
 std::string settings_problem() {
     if (!run.tar_lang[0].empty() && !run.tar_lang[1].empty()) return {};
     if (micro::cfg.parts.empty()) return "not read";
+    if (micro::cfg.open_error == EINVAL) return "unreadable (not a regular file)";
+    if (micro::cfg.open_error == EFBIG)
+        return "unreadable (larger than " + std::to_string(micro::max_file_bytes >> 20) + " MiB)";
     if (micro::cfg.open_error != 0) return "cannot be read (" + platform::error_text(micro::cfg.open_error) + ")";
     const micro::CfgPart& part = micro::cfg.parts[micro::cfg.cur_part];
     if (has_key(part, "tar_lang"))
@@ -183,7 +186,13 @@ bool stop_requested() {
 }
 
 void log_stopped() {
-    micro::wrlog("Conversion stopped: the original is in %s\n", micro::escape_name(run.nm1).c_str());
+    // The backup is named only once it is complete and on disk, just before
+    // the first edit: before that, the input is what it was.
+    if (run.input_touched)
+        micro::wrlog("Conversion stopped: the original is in %s\n", micro::escape_name(run.nm1).c_str());
+    else
+        micro::wrlog("Conversion stopped before the first edit: %s was not changed\n",
+                     micro::escape_name(run.nm2).c_str());
 }
 
 }  // namespace quelmix

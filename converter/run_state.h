@@ -115,6 +115,23 @@ struct RunState {
 
     platform::File f2;  // the input, open for reading and writing for the whole run
     platform::File f1;  // the backup, open from its copy to the end: the restore reads it
+    // The input opened for reading only, before anything else: it holds the
+    // run's lock on the input (so that a run that is refused never opened the
+    // input for writing), and it is what f2 is opened again from.
+    platform::File f2_held;
+    // The input's directory, opened once at the start: the backup, its own
+    // name, the mark and the scratch files are names in it, so that a
+    // directory renamed or swapped meanwhile changes nothing the run does.
+    // leaf2 and leaf1 are the input's and the backup's names there.
+    platform::Dir dir2;
+    std::string leaf2;
+    std::string leaf1;
+    // The input's directory, opened on first use where the run did not open
+    // it (a pass run on its own, in a test).
+    const platform::Dir& input_directory() {
+        if (!dir2.valid()) dir2 = platform::open_directory_of(nm2);
+        return dir2;
+    }
 
     Bytes buf1 = Bytes(window_size);  // backup chunks, tag-name reads
     Bytes buf2 = Bytes(window_size);  // search window, shift chunks
@@ -144,6 +161,14 @@ struct RunState {
     bool input_watched = false;
     bool mark_ours = false;
     bool input_moved = false;
+    // The mark tied to the input itself (guard.h: the tag), seen by a run on
+    // any of its names: it is this run's own (set just before the first edit,
+    // or adopted from an earlier run on this name that died before its first
+    // edit), and whether the file system keeps tags at all.
+    bool tag_ours = false;
+    bool tags_kept = true;
+    // This run's backup is complete, on disk, and at the backup's name.
+    bool backup_in_place = false;
     // A backup copied but not yet flushed and named (guard.h: start_backup):
     // the old backup at its name, held locked until it is replaced, and the
     // new one's own name where the file system gives no unnamed files.

@@ -9,7 +9,7 @@ namespace quelmix {
 bool ScratchFile::open() {
     if (file_.valid()) return true;
     if (failed_) return false;
-    file_ = platform::open_scratch_beside(run.nm2);
+    file_ = platform::open_scratch_in(run.input_directory());
     if (!file_.valid()) {
         failed_ = true;
         micro::wrlog("Unable to make a scratch file beside %s: %s\n", micro::escape_name(run.nm2).c_str(),

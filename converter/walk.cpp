@@ -71,7 +71,8 @@ private:
     bool open_window(Offset start, Offset limit);
     Offset find(Offset from, std::string_view pattern);
     bool convert_pair(const DirEntry& rec, const std::string& open, const std::string& close);
-    bool make_room(Offset len);
+    bool within_limit(Offset len);
+    bool make_room();
 
     Source source_;
     View view_;
@@ -192,8 +193,10 @@ bool Walk::walk() {
 }
 
 // Makes sure the file can grow to len bytes before a byte of it changes:
-// within the size limit, and the disk space reserved.
-bool Walk::make_room(Offset len) {
+// within the size limit (within_limit, before the first edit), and the disk
+// space reserved (make_room, once the run is sure to edit: the reservation
+// changes the file's metadata).
+bool Walk::within_limit(Offset len) {
     const Offset limit = platform::file_size_limit();
     if (limit >= 0 && len > limit) {
         micro::wrlog("%s would grow to %" PRId64 " bytes, beyond the file size limit of %" PRId64 "\n",
@@ -201,10 +204,16 @@ bool Walk::make_room(Offset len) {
         run.note_failure(EFBIG);
         return false;
     }
+    return true;
+}
+
+bool Walk::make_room() {
+    const Offset len = view_.length();
     const Edit* e = view_.edits().get(view_.edits().locate(0));
     if (e == nullptr) return true;
     auto reserve = [&](Offset from, Offset to) {
         if (platform::reserve(run.f2, from, to)) return true;
+        if (platform::last_error() == platform::changed_elsewhere) return false;  // said at the end of the run
         micro::wrlog("Unable to reserve %" PRId64 " bytes for %s: %s\n", to - from, micro::escape_name(run.nm2).c_str(),
                      platform::error_text(platform::last_error()).c_str());
         run.note_failure(platform::last_error());
@@ -223,8 +232,9 @@ bool Walk::make_room(Offset len) {
 
 bool Walk::write_input() {
     if (view_.edits().empty()) return true;  // nothing changed: the input is not written at all
-    if (!make_room(view_.length())) return false;
+    if (!within_limit(view_.length())) return false;
     if (!run.input_touched && !begin_editing()) return false;
+    if (!make_room() || !start_writing()) return false;
     // The walk's buffers (a long element's content, read and converted) are
     // of no use to the write, which converts piece by piece.
     run.release_content_buffers();
@@ -232,7 +242,9 @@ bool Walk::write_input() {
     InputSink sink;
     if (write_output(view_, sink)) return true;
     if (!stop_requested()) {
-        micro::wrlog("Final write failed: %s\n", platform::error_text(platform::last_error()).c_str());
+        // Another program's change is said at the end of the run, as such.
+        if (platform::last_error() != platform::changed_elsewhere)
+            micro::wrlog("Final write failed: %s\n", platform::error_text(platform::last_error()).c_str());
         run.note_failure(platform::last_error());
     }
     return false;
@@ -242,8 +254,8 @@ bool Walk::write_input() {
 // own, as in tests) a private copy of the input in a scratch file.
 platform::File snapshot_of_input(Offset& length) {
     length = platform::length(run.f2);
-    platform::File copy = platform::open_scratch_beside(run.nm2);
-    if (length < 0 || !copy.valid() || !platform::copy_file(run.f2, copy, length, false)) {
+    platform::File copy = platform::open_scratch_in(run.input_directory());
+    if (length < 0 || !copy.valid() || !platform::copy_file(run.f2, copy, length, platform::Holes::write)) {
         run.note_failure(platform::last_error());
         return platform::File();
     }

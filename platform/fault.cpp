@@ -38,12 +38,12 @@ struct Plan {
     Clause clauses[4];
     int size = 0;
     long calls = 0, mutating = 0, allocations = 0;
-    long by_kind[13] = {};
+    long by_kind[call_kinds] = {};
     bool armed = false;
 };
 
 constexpr const char* kinds[] = {"open", "read", "write", "seek", "stat", "truncate", "sync",
-                                 "copy", "allocate", "rename", "unlink", "lock", "close"};
+                                 "copy", "allocate", "rename", "unlink", "lock", "close", "tag"};
 
 // Field i (0-based, separated by ":") of the clause [begin, end) equals text.
 bool field_is(const char* begin, const char* end, int i, const char* text) {
@@ -73,7 +73,7 @@ long field_number(const char* begin, const char* end, int i) {
 
 void parse_kind(Clause& c, const char* b, const char* e, int field) {
     c.any = field_is(b, e, field, "any");
-    for (int k = 0; k < 13; ++k)
+    for (int k = 0; k < call_kinds; ++k)
         if (field_is(b, e, field, kinds[k])) c.call = static_cast<Call>(k);
 }
 
@@ -89,6 +89,7 @@ Clause parse(const char* b, const char* e) {
                 : field_is(b, e, 3, "ENOSPC") ? ENOSPC
                 : field_is(b, e, 3, "EFBIG")  ? EFBIG
                 : field_is(b, e, 3, "EINTR")  ? EINTR
+                : field_is(b, e, 3, "ENOTSUP") ? ENOTSUP
                                               : 0;
         c.shorten = field_is(b, e, 3, "SHORT");
         c.always = field_is(b, e, 4, "always");
@@ -140,7 +141,7 @@ void print_counts() {
     char line[512];
     int n = std::snprintf(line, sizeof line, "calls=%ld mutating=%ld allocations=%ld", plan().calls,
                           plan().mutating, plan().allocations);
-    for (int k = 0; k < 13 && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
+    for (int k = 0; k < call_kinds && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k],
                            plan().by_kind[k]);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
@@ -154,7 +155,7 @@ void pause(const Clause& c, Call call) {
     // can find the calls just before it.
     char line[512];
     int n = std::snprintf(line, sizeof line, "paused %s %ld:", kinds[static_cast<int>(call)], c.n);
-    for (int k = 0; k < 13 && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
+    for (int k = 0; k < call_kinds && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k], plan().by_kind[k]);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
         line[n++] = '\n';

@@ -12,8 +12,9 @@
 //                                   at exit
 //   fail:KIND:N:ERR:once|always     KIND = any, open, read, write, seek, stat,
 //                                   truncate, sync, copy, allocate, rename,
-//                                   unlink, lock, close; ERR = EIO, ENOSPC,
-//                                   EFBIG, EINTR, SHORT (a short transfer)
+//                                   unlink, lock, close, tag; ERR = EIO,
+//                                   ENOSPC, EFBIG, EINTR, ENOTSUP, SHORT (a
+//                                   short transfer)
 //   kill:N:before|after             SIGKILL at the N-th mutating call
 //   signal:KIND:N[:INT|TERM|HUP]    raise the stop signal (SIGINT unless
 //                                   named) just before the N-th call of KIND
@@ -30,7 +31,8 @@
 
 namespace platform::fault {
 
-enum class Call { open, read, write, seek, stat, truncate, sync, copy, allocate, rename, unlink, lock, close };
+enum class Call { open, read, write, seek, stat, truncate, sync, copy, allocate, rename, unlink, lock, close, tag };
+inline constexpr int call_kinds = 14;
 
 struct Gate {
     int err = 0;           // fail the call with this errno

@@ -1,8 +1,9 @@
 // The Linux implementation of the platform layer: file calls by descriptor
-// with 64-bit offsets, EINTR and short counts retried, the watch on the input
-// that tells this process's changes from other processes' changes, the
-// program path, the clock, the process identifier, the stop signals and the
-// terminal key wait.
+// with 64-bit offsets, EINTR and short counts retried, names relative to an
+// open directory, tags as extended attributes, the watch on the input that
+// tells this process's changes from other processes' changes, the program
+// path, the clock, the process identifier, the stop signals and the terminal
+// key wait.
 #include "platform.h"
 
 #include "fault.h"
@@ -18,10 +19,13 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
+
+#include <vector>
 #include <unistd.h>
 
 namespace platform {
@@ -120,27 +124,6 @@ File open_rw(const std::string& path) {
     return File(fd);
 }
 
-File open_input(const std::string& path) {
-    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
-    File f(open_gated(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!f.valid()) return fail(File());
-    FileInfo fi;
-    if (!info(f, fi)) return File();
-    if (!fi.regular) {
-        errno = EINVAL;
-        return fail(File());
-    }
-    int flags = ::fcntl(f.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(File());
-    return f;
-}
-
-File create_new(const std::string& path, unsigned mode) {
-    int fd = open_gated(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) fail(0);
-    return File(fd);
-}
-
 File open_append(const std::string& path) {
     int fd = open_gated(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) fail(0);
@@ -149,33 +132,214 @@ File open_append(const std::string& path) {
 
 namespace {
 
-std::string directory_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
+// The free bytes of the log's file system, looked at again after every
+// this many bytes appended: near a full disk, appends reserve their space
+// first.
+constexpr std::int64_t free_space_recheck = std::int64_t{1} << 20;
+constexpr std::int64_t low_free_space = std::int64_t{4} << 20;
 
-// Errors of an O_TMPFILE open that say the file system has no unnamed files.
-bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT; }
+struct AppendState {
+    int fd = -1;
+    std::int64_t until_recheck = 0;
+    bool low = false;
+};
+thread_local AppendState g_append;
 
 }  // namespace
 
-File create_unnamed_beside(const std::string& path, unsigned mode) {
-    int fd = open_gated(directory_of(path).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
+bool append_whole(const File& f, std::span<const std::byte> bytes) {
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    if (g_append.fd != f.get() || (g_append.until_recheck -= n) <= 0) {
+        struct statvfs vfs;
+        g_append.fd = f.get();
+        g_append.until_recheck = free_space_recheck;
+        g_append.low = ::fstatvfs(f.get(), &vfs) == 0 &&
+                       static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize) < low_free_space;
+    }
+    if (g_append.low) {
+        // Near a full disk: the space behind the end first, so that the
+        // write cannot stop half-way for want of it.
+        struct stat st;
+        if (::fstat(f.get(), &st) == 0 &&
+            gated(Call::allocate, true, [&](bool) {
+                return ::fallocate(f.get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(n));
+            }) != 0 &&
+            errno == ENOSPC)
+            return fail(false);
+    }
+    ssize_t w = gated(Call::write, true, [&](bool shorten) {
+        return ::write(f.get(), bytes.data(), transfer_size(bytes.size(), shorten));
+    });
+    if (w == n) return true;
+    const int err = w < 0 ? errno : ENOSPC;
+    if (w > 0) {
+        // A part went in: it is cut off again where it is still the end of
+        // the file (with O_APPEND the position is the end of what was written).
+        off_t end = ::lseek(f.get(), 0, SEEK_CUR);
+        struct stat st;
+        if (end >= w && ::fstat(f.get(), &st) == 0 && st.st_size == end)
+            (void)gated(Call::truncate, true, [&](bool) { return ::ftruncate(f.get(), end - w); });
+    }
+    errno = err;
+    return fail(false);
+}
+
+bool read_small_file(const std::string& path, std::size_t limit, std::string& out) {
+    out.clear();
+    File f(open_gated(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f.valid()) return fail(false);
+    FileInfo fi;
+    if (!info(f, fi)) return false;
+    if (!fi.regular || fi.size < 0) {
+        errno = EINVAL;
+        return fail(false);
+    }
+    if (static_cast<std::uint64_t>(fi.size) > limit) {
+        errno = EFBIG;
+        return fail(false);
+    }
+    const int requests = stop_requests();
+    // One byte more than the limit is asked for, so that a file that grew
+    // since its size was taken is still caught.
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    std::vector<std::byte> buf(chunk);
+    for (;;) {
+        if (stop_requests() != requests) {
+            errno = EINTR;
+            return fail(false);
+        }
+        std::int64_t n = read(f, buf);
+        if (n < 0) return false;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            errno = EFBIG;
+            return fail(false);
+        }
+        if (static_cast<std::size_t>(n) < chunk) break;
+    }
+    return true;
+}
+
+namespace {
+
+std::string directory_part(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path the kernel gives an open descriptor (its name now), or fallback.
+std::string path_of_descriptor(int fd, const std::string& fallback) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    std::string p(PATH_MAX, '\0');
+    ssize_t n = ::readlink(self, p.data(), p.size());
+    if (n <= 0 || p[0] != '/') return fallback;
+    p.resize(static_cast<std::size_t>(n));
+    return p;
+}
+
+}  // namespace
+
+Dir open_directory(const std::string& path) {
+    Dir d;
+    int fd = open_gated(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory that may be searched but not listed can still be used by
+    // name; only its flush then fails.
+    if (fd < 0 && errno == EACCES) fd = open_gated(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(Dir());
+    d.handle_ = File(fd);
+    FileInfo fi;
+    if (!info(d.handle_, fi)) return Dir();
+    d.device_ = fi.device;
+    d.inode_ = fi.inode;
+    d.path_ = path_of_descriptor(fd, absolute_path(path));
+    return d;
+}
+
+Dir open_directory_of(const std::string& path) { return open_directory(directory_part(path)); }
+
+std::string name_in_directory(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+int dir_fd(const Dir& dir) { return dir.valid() ? dir.handle().get() : AT_FDCWD; }
+}  // namespace
+
+File open_input(const Dir& dir, const std::string& name) {
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
+    File f(gated(Call::open, false, [&](bool) {
+        return ::openat(dir_fd(dir), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!f.valid()) return fail(File());
+    FileInfo fi;
+    if (!info(f, fi)) return File();
+    if (!fi.regular) {
+        errno = fi.directory ? EISDIR : EINVAL;
+        return fail(File());
+    }
+    return f;
+}
+
+File reopen_writable(const File& f, const Dir& dir, const std::string& name) {
+    // Through the open file itself, so that no name can lead elsewhere
+    // meanwhile; without /proc, by its name, which must still lead to it.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f.get());
+    File w(open_gated(self, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!w.valid()) fail(0);
+    if (!w.valid() && last_error() == ENOENT) {
+        w = File(gated(Call::open, false, [&](bool) {
+            return ::openat(dir_fd(dir), name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }));
+        if (!w.valid()) return fail(File());
+    }
+    if (!w.valid()) return File();
+    FileInfo a, b;
+    if (!info(f, a) || !info(w, b)) return File();
+    if (!a.same_file(b)) {
+        errno = ESTALE;
+        return fail(File());
+    }
+    int flags = ::fcntl(w.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(w.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(File());
+    return w;
+}
+
+File create_new_in(const Dir& dir, const std::string& name, unsigned mode) {
+    int fd = gated(Call::open, true, [&](bool) {
+        return ::openat(dir_fd(dir), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+    });
     if (fd < 0) fail(0);
     return File(fd);
 }
 
-bool link_unnamed(const File& f, const std::string& path) {
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT; }
+
+File create_unnamed_in(const Dir& dir, unsigned mode) {
+    int fd = gated(Call::open, false, [&](bool) {
+        return ::openat(dir_fd(dir), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, static_cast<mode_t>(mode));
+    });
+    if (fd < 0) fail(0);
+    return File(fd);
+}
+
+bool link_unnamed_in(const File& f, const Dir& dir, const std::string& name) {
     // Through /proc, which needs no privilege; without /proc, AT_EMPTY_PATH,
     // which needs it.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", f.get());
     if (gated(Call::rename, true, [&](bool) {
-            return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+            return ::linkat(AT_FDCWD, self, dir_fd(dir), name.c_str(), AT_SYMLINK_FOLLOW);
         }) == 0)
         return true;
-    if (errno == ENOENT &&
-        gated(Call::rename, true, [&](bool) { return ::linkat(f.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH); }) == 0)
+    if (errno == ENOENT && gated(Call::rename, true, [&](bool) {
+                               return ::linkat(f.get(), "", dir_fd(dir), name.c_str(), AT_EMPTY_PATH);
+                           }) == 0)
         return true;
     return fail(false);
 }
@@ -186,34 +350,29 @@ File duplicate(const File& f) {
     return File(fd);
 }
 
-File open_scratch_beside(const std::string& path) {
-    const std::string dir = directory_of(path);
-    int fd = open_gated(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd >= 0) return File(fd);
-    if (!no_unnamed_files(errno)) return fail(File());
+File open_scratch_in(const Dir& dir) {
+    File f = create_unnamed_in(dir, 0600);
+    if (f.valid()) return f;
+    if (!no_unnamed_files(last_error())) return File();
     // No unnamed files here: a new file of our own, whose name goes at once.
     for (int k = 0; k < 100; ++k) {
-        std::string name = dir + ".quelmix-scratch-" + std::to_string(::getpid()) + "-" + std::to_string(k);
-        File f = create_new(name, 0600);
+        std::string name = ".quelmix-scratch-" + std::to_string(::getpid()) + "-" + std::to_string(k);
+        f = create_new_in(dir, name, 0600);
         if (!f.valid()) {
             if (last_error() == EEXIST) continue;
             return File();
         }
-        if (!remove_file(name)) return File();
+        if (!remove_in(dir, name)) return File();
         return f;
     }
     errno = EEXIST;
     return fail(File());
 }
 
-File open_read(const std::string& path) {
-    int fd = open_gated(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(0);
-    return File(fd);
-}
-
-File open_read_nofollow(const std::string& path) {
-    int fd = open_gated(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+File open_read_nofollow_in(const Dir& dir, const std::string& name) {
+    int fd = gated(Call::open, false, [&](bool) {
+        return ::openat(dir_fd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
     if (fd < 0) fail(0);
     return File(fd);
 }
@@ -225,26 +384,18 @@ namespace {
 struct Watched {
     int fd = -1;       // the watched descriptor; -1 when none
     FileInfo left;     // the file as this process last left it
-    File notify;       // inotify on it, where the system offers it
+    bool unknown = false;  // an own call could not record it: the next check takes it as it is
     bool changed = false;
 };
 Watched g_watch;
 
 bool watched(const File& f) { return f.valid() && f.get() == g_watch.fd; }
 
+// The evidence of a change: what a write changes. The change time is not
+// looked at: it also moves when another program only changes the file's
+// mode, owner, links or attributes, which leave its bytes as they are.
 bool same_state(const FileInfo& a, const FileInfo& b) {
-    return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
-// 1 when inotify reported a closing writer (or lost events), 0 when not, -1
-// when the queue could not be read.
-int foreign_events() {
-    if (!g_watch.notify.valid()) return 0;
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = gated(Call::read, false, [&](bool) { return ::read(g_watch.notify.get(), buf, sizeof buf); });
-    if (n > 0) return 1;
-    if (n < 0 && errno == EAGAIN) return 0;
-    return n == 0 ? 0 : -1;
+    return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns;
 }
 
 // The size a change leaves the watched file with, when the change explains
@@ -257,21 +408,27 @@ bool before_change(const File& f) { return !watched(f) || as_left(f); }
 // After a change (done: it succeeded; expected: the size it leaves, or -1):
 // records the file as this process leaves it. False (changed_elsewhere) when
 // the size is not the one the change explains. After a failed change the
-// failure's error is kept.
+// failure's error is kept. When the file cannot be examined afterwards, that
+// is this process's failure, never another program's change: the call fails
+// with the examination's error, and the next check takes the file as it is.
 bool after_change(const File& f, bool done, Offset expected) {
     if (!watched(f)) return done;
     const int err = errno, last = g_last_error;
     FileInfo now;
-    bool seen = info(f, now);
+    const bool seen = info(f, now);
+    if (seen) {
+        g_watch.left = now;
+        g_watch.unknown = false;
+    } else {
+        g_watch.unknown = true;
+    }
     if (!done) {
-        if (seen) g_watch.left = now;
         errno = err;
         g_last_error = last;
         return false;
     }
     if (!seen) return false;
     if (expected >= 0 && now.size != expected) g_watch.changed = true;
-    g_watch.left = now;
     if (g_watch.changed) {
         errno = changed_elsewhere;
         return fail(false);
@@ -281,28 +438,23 @@ bool after_change(const File& f, bool done, Offset expected) {
 
 }  // namespace
 
-void watch(const File& f, const std::string& path) {
+void watch(const File& f) {
     g_watch = Watched{};
     g_watch.fd = f.get();
-    if (!info(f, g_watch.left)) g_watch.changed = true;  // cannot tell: assume the worst
-    int fd = gated(Call::open, false, [&](bool) { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
-    if (fd < 0) return;  // no inotify: size and times alone tell
-    g_watch.notify = File(fd);
-    // Writers that close the file, and the file renamed: never this process.
-    if (gated(Call::open, false, [&](bool) {
-            return ::inotify_add_watch(fd, path.c_str(), IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
-        }) < 0)
-        g_watch.notify = File();
+    if (!info(f, g_watch.left)) g_watch.unknown = true;
 }
 
 bool as_left(const File& f) {
     if (!watched(f)) return true;
     if (!g_watch.changed) {
-        int events = foreign_events();
-        if (events < 0) return fail(false);
         FileInfo now;
-        if (!info(f, now)) return false;
-        if (events > 0 || !same_state(now, g_watch.left)) g_watch.changed = true;
+        if (!info(f, now)) return false;  // an own failure: nothing is concluded
+        if (g_watch.unknown) {
+            g_watch.left = now;
+            g_watch.unknown = false;
+        } else if (!same_state(now, g_watch.left)) {
+            g_watch.changed = true;
+        }
     }
     if (g_watch.changed) {
         errno = changed_elsewhere;
@@ -423,11 +575,30 @@ bool info(const File& f, FileInfo& out) {
     return true;
 }
 
-bool info_of_path(const std::string& path, FileInfo& out) {
+bool info_in(const Dir& dir, const std::string& name, FileInfo& out) {
     struct stat st;
-    if (gated(Call::stat, false, [&](bool) { return ::lstat(path.c_str(), &st); }) != 0) return fail(false);
+    if (gated(Call::stat, false, [&](bool) {
+            return ::fstatat(dir_fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) != 0)
+        return fail(false);
     out = info_from(st);
     return true;
+}
+
+bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out) {
+    struct stat st;
+    if (gated(Call::stat, false, [&](bool) { return ::fstatat(dir_fd(dir), name.c_str(), &st, 0); }) != 0)
+        return fail(false);
+    out = info_from(st);
+    return true;
+}
+
+bool is_link_in(const Dir& dir, const std::string& name) {
+    struct stat st;
+    return gated(Call::stat, false, [&](bool) {
+               return ::fstatat(dir_fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+           }) == 0 &&
+           S_ISLNK(st.st_mode);
 }
 
 bool info_of_target(const std::string& path, FileInfo& out) {
@@ -506,22 +677,42 @@ std::byte g_copy_buffer[std::size_t{1} << 20];
 constexpr Offset stoppable_chunk = Offset{4} << 20;
 }  // namespace
 
-bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bool stoppable) {
+namespace {
+// Makes [at, at + n) of to read as zeros: a hole where the file system can
+// punch one, written zeros elsewhere.
+bool zero_range(const File& to, Offset at, Offset n) {
+    if (n <= 0 || punch_hole(to, at, n)) return true;
+    if (last_error() == changed_elsewhere) return false;
+    std::memset(g_copy_buffer, 0, sizeof g_copy_buffer);
+    for (Offset done = 0; done < n;) {
+        auto k = static_cast<std::size_t>(std::min<Offset>(n - done, static_cast<Offset>(sizeof g_copy_buffer)));
+        if (!write_at(to, at + done, {g_copy_buffer, k})) return false;
+        done += static_cast<Offset>(k);
+    }
+    return true;
+}
+}  // namespace
+
+bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool stoppable) {
     const int requests = stop_requests();
     const Offset chunk = stoppable ? stoppable_chunk : static_cast<Offset>(max_io);
     auto stopped = [&] { return stoppable && stop_requests() != requests; };
     bool kernel = true;  // false once the kernel declined: copy through the buffer
     for (Offset pos = 0; pos < len;) {
         Offset end = len;
-        if (keep_holes) {
-            // The next stretch of data; a hole before it stays a hole.
-            off_t data = ::lseek(from.get(), static_cast<off_t>(pos), SEEK_DATA);
-            if (data < 0 && errno == ENXIO) break;  // only a hole is left
-            if (data >= 0) {
-                pos = data;
-                off_t hole = ::lseek(from.get(), data, SEEK_HOLE);
-                if (hole > data) end = std::min<Offset>(len, hole);
+        if (holes != Holes::write) {
+            // The next stretch of data; a hole before it stays a hole (or is
+            // made one).
+            Offset data = pos;
+            off_t d = ::lseek(from.get(), static_cast<off_t>(pos), SEEK_DATA);
+            if (d < 0 && errno == ENXIO) data = len;  // only a hole is left
+            if (d >= 0) {
+                data = std::min<Offset>(len, d);
+                off_t hole = ::lseek(from.get(), d, SEEK_HOLE);
+                if (hole > d) end = std::min<Offset>(len, hole);
             }
+            if (data > pos && holes == Holes::punch && !zero_range(to, pos, data - pos)) return false;
+            pos = data;
             if (pos >= len) break;
         }
         while (pos < end) {
@@ -541,11 +732,10 @@ bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bo
                     pos += n;
                     continue;
                 }
+                const int err = n == 0 ? EIO : errno;  // nothing copied: the source ended early
                 after_change(to, false, -1);
-                if (n == 0) {  // the source ended early
-                    errno = EIO;
-                    return fail(false);
-                }
+                errno = err;
+                if (n == 0) return fail(false);
                 if (errno == EINTR) continue;
                 if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(false);
                 kernel = false;  // not offered here: copy through the buffer
@@ -619,23 +809,67 @@ Offset file_size_limit() {
     return static_cast<Offset>(rl.rlim_cur);
 }
 
-bool rename_file(const std::string& from, const std::string& to) {
-    if (gated(Call::rename, true, [&](bool) { return ::rename(from.c_str(), to.c_str()); }) != 0) return fail(false);
+bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
+    if (gated(Call::rename, true, [&](bool) {
+            return ::renameat(dir_fd(dir), from.c_str(), dir_fd(dir), to.c_str());
+        }) != 0)
+        return fail(false);
     return true;
 }
 
-bool remove_file(const std::string& path) {
-    if (gated(Call::unlink, true, [&](bool) { return ::unlink(path.c_str()); }) != 0) return fail(false);
+bool remove_in(const Dir& dir, const std::string& name) {
+    if (gated(Call::unlink, true, [&](bool) { return ::unlinkat(dir_fd(dir), name.c_str(), 0); }) != 0)
+        return fail(false);
     return true;
 }
 
-bool sync_directory_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    File d(open_gated(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid()) return fail(false);
-    return sync(d);
+bool sync_directory(const Dir& dir) {
+    if (!dir.valid()) {
+        errno = EBADF;
+        return fail(false);
+    }
+    return sync(dir.handle());
 }
+
+namespace {
+// Tags are extended attributes of the user namespace.
+std::string tag_attribute(const std::string& name) { return "user." + name; }
+}  // namespace
+
+int read_tag(const File& f, const std::string& name, std::string& value) {
+    const std::string attr = tag_attribute(name);
+    char buf[4096];
+    ssize_t n = gated(Call::tag, false, [&](bool) { return ::fgetxattr(f.get(), attr.c_str(), buf, sizeof buf); });
+    if (n >= 0) {
+        value.assign(buf, static_cast<std::size_t>(n));
+        return 1;
+    }
+    if (errno == ENODATA) return 0;
+    return fail(-1);
+}
+
+bool write_tag(const File& f, const std::string& name, std::string_view value) {
+    if (!before_change(f)) return false;
+    const std::string attr = tag_attribute(name);
+    bool done = gated(Call::tag, true, [&](bool) {
+                    return ::fsetxattr(f.get(), attr.c_str(), value.data(), value.size(), 0);
+                }) == 0;
+    if (!done) fail(false);
+    return after_change(f, done, watched(f) ? g_watch.left.size : -1);
+}
+
+bool remove_tag(const File& f, const std::string& name) {
+    // Taking a tag off touches no byte of the file: it is done also once
+    // another process has changed the file.
+    const std::string attr = tag_attribute(name);
+    bool done = gated(Call::tag, true, [&](bool) { return ::fremovexattr(f.get(), attr.c_str()); }) == 0;
+    if (!done && errno == ENODATA) done = true;  // gone already
+    if (!done) return fail(false);
+    if (watched(f) && !g_watch.changed && !g_watch.unknown) return after_change(f, true, g_watch.left.size);
+    return true;
+}
+
+bool no_tags(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
 int try_lock(const File& f) {
     for (;;) {
@@ -678,6 +912,15 @@ void install_stop_signals() {
 int stop_signal() { return g_stop_signal; }
 
 int stop_requests() { return g_stop_requests; }
+
+void die_by_signal(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+}
 
 namespace {
 void write_fd(int fd, std::string_view text) {

@@ -50,34 +50,87 @@ std::string error_text(int err);
 // Opens an existing file for reading and writing, in binary: never creates,
 // never truncates. Invalid on failure.
 File open_rw(const std::string& path);
-// Opens the file to convert for reading and writing: like open_rw, but never
-// waits on a FIFO or takes a terminal, and gives an invalid File (errno
-// EINVAL) for anything but a regular file. Symbolic links are followed.
-File open_input(const std::string& path);
-// Creates a new file (never one that exists, never through a symbolic link),
-// for reading and writing, with the given permission bits (the umask applies).
-File create_new(const std::string& path, unsigned mode);
 // Opens (creating if needed) a file for appending; every write lands at the end.
 File open_append(const std::string& path);
-// An unnamed scratch file in the directory of path (nothing is left behind
-// when the program ends, however it ends). Where the file system offers no
-// unnamed files, a new file of a unique name is created and its name removed
-// at once. Invalid on failure.
-File open_scratch_beside(const std::string& path);
-// A new unnamed file in the directory of path, with the given permission
-// bits, that link_unnamed can give a name. Invalid (errno EOPNOTSUPP and the
-// like) where the file system offers no unnamed files.
-File create_unnamed_beside(const std::string& path, unsigned mode);
-// Gives a file from create_unnamed_beside the name path (never replacing
-// anything there: EEXIST).
-bool link_unnamed(const File& f, const std::string& path);
+// Appends the bytes to a file opened by open_append whole, or not at all:
+// where the file system takes only a part (a full disk), that part is cut
+// off again (unless another writer has appended behind it meanwhile), so
+// that the file never ends in a torn line. Near a full disk the space is
+// reserved first. False when the bytes were not written.
+bool append_whole(const File& f, std::span<const std::byte> bytes);
+// Reads a whole file of at most limit bytes into out, following symbolic
+// links but never waiting on a FIFO or a device: anything but a regular file
+// fails with EINVAL, a larger one with EFBIG. A stop request (see
+// install_stop_signals) ends the read (EINTR).
+bool read_small_file(const std::string& path, std::size_t limit, std::string& out);
+
+// The directory that holds a file, opened once: every later name beside the
+// file is reached through it (the *_in calls below), so that a directory
+// renamed or a path swapped meanwhile changes nothing that is done through
+// it. Names given to the *_in calls are names of entries of the directory
+// (no "/").
+class Dir {
+public:
+    Dir() = default;
+    bool valid() const { return handle_.valid(); }
+    // The directory's absolute path as it was when it was opened, for
+    // messages and for finding the directory again from elsewhere.
+    const std::string& path() const { return path_; }
+    // The directory's identity.
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+    // For the implementation.
+    const File& handle() const { return handle_; }
+
+private:
+    friend Dir open_directory_of(const std::string& path);
+    friend Dir open_directory(const std::string& path);
+    File handle_;
+    std::string path_;
+    std::uint64_t device_ = 0, inode_ = 0;
+};
+// The directory of path ("." when it names none), following symbolic links.
+// Invalid on failure.
+Dir open_directory_of(const std::string& path);
+// The directory at path itself. Invalid on failure.
+Dir open_directory(const std::string& path);
+// The last component of path: the name of its entry in open_directory_of's
+// directory. Empty when path ends in "/".
+std::string name_in_directory(const std::string& path);
+// The longest name of a directory entry, in bytes.
+inline constexpr std::size_t max_name_bytes = 255;
+
+// Opens the file to convert for reading only: never waits on a FIFO, never
+// takes a terminal, and gives an invalid File (errno EINVAL) for anything but
+// a regular file. Symbolic links are followed.
+File open_input(const Dir& dir, const std::string& name);
+// A second open of the same file for reading and writing (through the file
+// itself, not its name, where the system allows). Invalid on failure; errno
+// ESTALE when the name no longer names that file.
+File reopen_writable(const File& f, const Dir& dir, const std::string& name);
+// Creates a new file in dir (never one that exists, never through a symbolic
+// link), for reading and writing, with the given permission bits (the umask
+// applies).
+File create_new_in(const Dir& dir, const std::string& name, unsigned mode);
+// An unnamed scratch file in dir (nothing is left behind when the program
+// ends, however it ends). Where the file system offers no unnamed files, a
+// new file of a unique name is created and its name removed at once.
+File open_scratch_in(const Dir& dir);
+// A new unnamed file in dir, with the given permission bits, that
+// link_unnamed_in can give a name. Invalid (errno EOPNOTSUPP and the like)
+// where the file system offers no unnamed files.
+File create_unnamed_in(const Dir& dir, unsigned mode);
+// Gives a file from create_unnamed_in the name (never replacing anything
+// there: EEXIST).
+bool link_unnamed_in(const File& f, const Dir& dir, const std::string& name);
+// Opens an existing file of dir for reading only, never through a symbolic
+// link, never waiting on a FIFO and never taking a terminal.
+File open_read_nofollow_in(const Dir& dir, const std::string& name);
+// Whether an error of create_unnamed_in says that the file system has no
+// unnamed files (rather than that the call failed).
+bool no_unnamed_files(int err);
 // A second descriptor of the same open file. Invalid on failure.
 File duplicate(const File& f);
-// Opens an existing file for reading only. Invalid on failure.
-File open_read(const std::string& path);
-// The same, but never through a symbolic link at the end of path, never
-// waiting on a FIFO and never taking a terminal.
-File open_read_nofollow(const std::string& path);
 
 // One seek from the start of the file: the new position, or -1.
 Offset seek(const File& f, Offset offset);
@@ -94,12 +147,17 @@ bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
 Offset length(const File& f);
 // Cuts or extends the file to exactly len bytes.
 bool set_length(const File& f, Offset len);
+// What a copy does with the ranges that read as holes in its source.
+enum class Holes {
+    write,  // copied as zeros, like any data
+    skip,   // skipped: the destination must be new and empty there
+    punch,  // made holes in the destination too (zeros written where it cannot)
+};
 // Copies the first len bytes of from over the start of to, in the kernel
-// where it can. With keep_holes, ranges that read as holes in from are
-// skipped (to must then be new and empty). With stoppable, a stop request
-// (see install_stop_signals) that comes while it copies ends the copy within
-// a few MiB (errno EINTR). False when the copy fails or is cut short.
-bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bool stoppable = false);
+// where it can. With stoppable, a stop request (see install_stop_signals)
+// that comes while it copies ends the copy within a few MiB (errno EINTR).
+// False when the copy fails or is cut short.
+bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool stoppable = false);
 // Reserves disk space for the bytes [from, to) of the file without changing
 // its length. True also where the file system cannot reserve.
 bool reserve(const File& f, Offset from, Offset to);
@@ -128,10 +186,14 @@ struct FileInfo {
     bool same_file(const FileInfo& other) const { return device == other.device && inode == other.inode; }
 };
 bool info(const File& f, FileInfo& out);
-// The same of a path, without following a symbolic link at its end.
+// The same of an entry of dir, without following a symbolic link.
 // False (errno ENOENT) when nothing is there.
-bool info_of_path(const std::string& path, FileInfo& out);
-// The same of the file a path names, following symbolic links.
+bool info_in(const Dir& dir, const std::string& name, FileInfo& out);
+// The same of the file an entry of dir names, following symbolic links.
+bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out);
+// Whether an entry of dir is a symbolic link.
+bool is_link_in(const Dir& dir, const std::string& name);
+// The same of a path, following symbolic links.
 bool info_of_target(const std::string& path, FileInfo& out);
 // True when standard output or standard error is the file f.
 bool is_console_file(const File& f);
@@ -144,23 +206,37 @@ bool set_mode(const File& f, unsigned mode);
 bool set_owner(const File& f, std::int64_t owner, std::int64_t group);
 // The effective user of the process.
 std::uint32_t user_id();
-bool rename_file(const std::string& from, const std::string& to);
-bool remove_file(const std::string& path);
-// Flushes the directory entry of path (its directory) to the disk.
-bool sync_directory_of(const std::string& path);
+// Renames an entry of dir over another, in one step.
+bool rename_in(const Dir& dir, const std::string& from, const std::string& to);
+bool remove_in(const Dir& dir, const std::string& name);
+// Flushes the directory's entries to the disk.
+bool sync_directory(const Dir& dir);
 // Takes an exclusive lock on the file without waiting: 0, or EWOULDBLOCK
 // when another process holds it, or another errno.
 int try_lock(const File& f);
 
+// A small named value tied to the file itself rather than to one of its
+// names (an extended attribute here), so that every name of the file sees
+// it. read_tag: 1 when the file has it (value set), 0 when not, -1 when it
+// cannot be read. Where the file system keeps no tags, the calls fail with an
+// error for which no_tags() is true. On a watched file, writing and removing
+// a tag are this process's own changes.
+int read_tag(const File& f, const std::string& name, std::string& value);
+bool write_tag(const File& f, const std::string& name, std::string_view value);
+bool remove_tag(const File& f, const std::string& name);
+bool no_tags(int err);
+
 // Watches one open file (the input) for changes by other processes, from
 // now on: every later call of this layer that changes it first checks that
 // it is still as this process left it, and fails with changed_elsewhere when
-// it is not (the change is not made). "As left" means: the same size and the
-// same modification and change times as after this process's own last
-// change, a size after each own change that the change explains, and no
-// other process closing the file after writing to it (seen through inotify,
-// where the system offers it). Path is the name the file was opened by.
-void watch(const File& f, const std::string& path);
+// it is not (the change is not made). Only evidence counts: the file's size
+// or its modification time not being those that this process's own last
+// change left, or a size after an own change that the change does not
+// explain. Another process that only opens, reads, closes or examines the
+// file changes neither, and neither does a failure of this process's own
+// calls: when one of them leaves the file's state unknown, the next check
+// takes the state as it then is.
+void watch(const File& f);
 // The same check on demand. False with last_error() changed_elsewhere, or
 // the errno of a failed check.
 bool as_left(const File& f);
@@ -176,6 +252,10 @@ void install_stop_signals();
 int stop_signal();
 // How many stop requests came so far.
 int stop_requests();
+// Ends the process by the stop signal sig, as if it had not been caught, so
+// that a shell running it sees the signal (and stops a loop). Returns only
+// where the signal cannot end the process.
+void die_by_signal(int sig);
 // Flushes the file's data to the disk.
 bool sync(const File& f);
 // Starts writing the file's data (all of it, or the given range) to the disk

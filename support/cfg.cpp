@@ -4,11 +4,12 @@
 // other, and keeps what it finds.
 #include "cfg.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "log.h"
+#include "platform/platform.h"
 #include "strutil.h"
 
 namespace micro {
@@ -82,19 +83,16 @@ void handle_line(std::string line) {
     }
 }
 
-// Reads the next piece of a line: up to and including its line feed, at most
-// 255 bytes. ended: the piece ends its line. False at the end of the file.
-bool read_piece(std::FILE* in, std::string& piece, bool& ended) {
-    piece.clear();
-    ended = false;
-    for (int c; piece.size() < 255 && (c = std::getc(in)) != EOF;) {
-        piece.push_back(static_cast<char>(c));
-        if (c == '\n') {
-            ended = true;
-            break;
-        }
-    }
-    if (piece.size() < 255) ended = true;  // the last line of the file
+// Takes the next piece of a line from the text: up to and including its
+// line feed, at most 255 bytes. ended: the piece ends its line. False at the
+// end of the text.
+bool read_piece(std::string_view& in, std::string& piece, bool& ended) {
+    std::size_t n = std::min<std::size_t>(in.size(), 255);
+    std::size_t lf = in.substr(0, n).find('\n');
+    if (lf != std::string_view::npos) n = lf + 1;
+    piece.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    ended = lf != std::string_view::npos || piece.size() < 255;  // or the last line of the file
     return !piece.empty();
 }
 
@@ -103,12 +101,16 @@ bool read_piece(std::FILE* in, std::string& piece, bool& ended) {
 void cfg_load(const std::string& path) {
     if (cfg.parts.empty()) cfg.parts.push_back(CfgPart{});
     cfg.cur_part = 0;
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    cfg.open_error = in == nullptr ? (errno != 0 ? errno : ENOENT) : 0;
-    if (in == nullptr) {
+    // Read whole, and only a regular file of a sane size: a FIFO, a device
+    // or a huge file is no configuration, and must not hold the run up.
+    std::string file;
+    if (!platform::read_small_file(path, max_file_bytes, file)) {
+        cfg.open_error = platform::last_error() != 0 ? platform::last_error() : ENOENT;
         wrlog("cfg_load: unable to open %s\n", escape_name(path).c_str());
         return;
     }
+    cfg.open_error = 0;
+    std::string_view in = file;
     // At most 255 bytes of a line, its line feed included, at a time; each
     // piece is handled as a line of its own, and a NUL ends the text of its
     // piece. The pieces after the first of a comment line belong to the
@@ -122,7 +124,6 @@ void cfg_load(const std::string& path) {
         }
         handle_line(std::move(text));
     }
-    std::fclose(in);
 }
 
 const std::string& cfg_get_param(std::string_view key, int index) {

@@ -38,7 +38,10 @@ extern CfgStore cfg;
 
 // Reads the file at path into the store, starting at the default part and
 // leaving the current part at the part of the last header line read. A file
-// that cannot be opened is logged; the store keeps what it had.
+// that cannot be opened is logged; the store keeps what it had. Only a
+// regular file of at most max_file_bytes is read (open_error EINVAL or EFBIG
+// otherwise), and a stop signal ends the read (EINTR).
+inline constexpr std::size_t max_file_bytes = std::size_t{16} << 20;
 void cfg_load(const std::string& path);
 
 // The value at index (0 to 7) of the first entry with this key in the current

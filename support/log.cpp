@@ -35,15 +35,24 @@ constexpr auto batch_delay = std::chrono::milliseconds(100);
 
 // The open log file; invalid before setup_log and when opening failed.
 platform::File Log;
+// The log file's identity where it was opened and found to be the input:
+// it is not written, but it is still the log.
+bool log_is_input = false;
+std::uint64_t log_device = 0, log_inode = 0;
+// The lines would go to the standard error stream, which writes to the
+// input: they go nowhere.
+bool discard = false;
 bool muted = false;
 bool holding = false;
 std::vector<std::string> held;
 
 // One append to the log file, or one write to the standard error stream.
 void write_through(std::string_view text) {
+    if (discard) return;
     if (Log.valid()) {
-        // A failed log write has nowhere to be reported; the line is lost.
-        (void)platform::write(Log, {reinterpret_cast<const std::byte*>(text.data()), text.size()});
+        // A failed log write has nowhere to be reported; the lines are lost,
+        // but never torn: the next run's first line starts a line of its own.
+        (void)platform::append_whole(Log, {reinterpret_cast<const std::byte*>(text.data()), text.size()});
     } else {
         platform::write_stderr(text);
     }
@@ -172,17 +181,31 @@ std::string composing;
 
 }  // namespace
 
-void setup_log(const std::string& path) {
+void setup_log(const std::string& path, const platform::FileInfo* input) {
+    log_is_input = false;
+    discard = false;
     Log = platform::open_append(path);
-    if (!Log.valid()) {
+    platform::FileInfo log, err;
+    if (Log.valid() && input != nullptr && platform::info(Log, log) && log.same_file(*input)) {
+        log_is_input = true;
+        log_device = log.device;
+        log_inode = log.inode;
+        Log = platform::File();
+    }
+    // Standard error takes the lines from now on, unless it writes to the
+    // input too.
+    if (!Log.valid() && input != nullptr && platform::stderr_info(err) && err.same_file(*input)) discard = true;
+    if (!Log.valid() && !log_is_input) {
         std::string msg = "Unable to open " + path + "\n";
-        platform::write_stderr(msg);
+        if (!discard) platform::write_stderr(msg);
     }
 }
 
 void reset_log() {
     batch.stop();
     Log = platform::File();
+    log_is_input = false;
+    discard = false;
     muted = false;
     holding = false;
     held.clear();
@@ -192,6 +215,7 @@ void mute_log(bool on) { muted = on; }
 
 bool is_log_file(const platform::File& f) {
     platform::FileInfo log, other;
+    if (log_is_input) return platform::info(f, other) && other.device == log_device && other.inode == log_inode;
     return Log.valid() && platform::info(Log, log) && platform::info(f, other) && log.same_file(other);
 }
 

@@ -11,18 +11,22 @@
 
 namespace platform {
 class File;
+struct FileInfo;
 }
 
 namespace micro {
 
 // Opens the log file for appending (creating it when absent). On failure
 // writes "Unable to open <path>" to the standard error stream; later lines
-// then go there.
-void setup_log(const std::string& path);
+// then go there. A log that turns out to be the file `input` describes (the
+// file a run is about to convert, reached through a link) gets no line
+// either: its lines go to the standard error stream, without a word, and
+// is_log_file(input) stays true.
+void setup_log(const std::string& path, const platform::FileInfo* input = nullptr);
 
 // Writes one line: "dd/mm/yyyy hh:mm:ss [pid] " followed by the formatted
 // message, which brings its own line end. The line is written whole with a
-// single write, whatever its length.
+// single write, whatever its length, or not at all (a full disk).
 [[gnu::format(printf, 1, 2)]] void wrlog(const char* format, ...);
 
 // A line composed piece by piece, without a format string to parse: for the

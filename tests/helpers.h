@@ -55,6 +55,7 @@ void open_input(const std::string& path);
 
 struct Result {
     int status = -1;  // exit status; 128 + n when killed by signal n
+    int signal = 0;   // n when killed by signal n, else 0
     std::string out;
     std::string err;
     double cpu_seconds = 0;  // user and system time the child used
@@ -71,6 +72,7 @@ struct RunOptions {
     std::vector<std::string> env;    // NAME=value added to the environment
     unsigned timeout_seconds = 60;  // then the child is killed (status 128 + 14, as by SIGALRM)
     bool stdout_broken_pipe = false;  // standard output a pipe nobody reads
+    bool own_process_group = false;   // POSIX: the child leads a process group of its own
     // Windows only: the command line after the program's name exactly as
     // typed, in place of the arguments quoted one by one.
     std::string command_line;
@@ -158,6 +160,31 @@ std::string calls_at(const Workspace& w, const std::vector<std::string>& args, c
 
 // Free bytes on the file system of the temporary directory.
 long long free_disk_bytes();
+
+// A small file system of its own (a tmpfs of the given size) in a scratch
+// directory, mounted in a mount namespace of this test process, so that
+// nothing of it is seen outside and it goes with the process. Only root can
+// have one: why() says why there is none.
+class SmallDisk {
+public:
+    explicit SmallDisk(long long megabytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    std::string operator/(const std::string& name) const { return (dir_.path() / name).string(); }
+    std::string path() const { return dir_.path().string(); }
+    // Fills the disk until fewer than `leave` bytes are free.
+    void fill(long long leave);
+
+private:
+    ScratchDir dir_;
+    std::string why_;
+};
+
+// Bytes of disk that a file takes.
+long long disk_bytes(const std::string& path);
 
 // "calls=... read=R ..." of a run under the plan "count" (or the line of a
 // pause): the count of KIND.

@@ -1,13 +1,16 @@
 // Test helpers for POSIX systems: scratch directories from mkdtemp, child
 // processes by fork and exec, signals, links.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "helpers.h"
@@ -51,6 +54,7 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
         if (broken[0] >= 0) ::close(broken[0]);  // nobody reads: a write fails with EPIPE
         ::dup2(c.err_fd, 2);
         ::close(0);
+        if (options.own_process_group) ::setpgid(0, 0);
         if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
         if (options.file_size_limit >= 0) {
             struct rlimit rl;
@@ -78,6 +82,7 @@ Result wait_program(Child& c) {
     struct rusage ru {};
     ::wait4(c.pid, &st, 0, &ru);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.peak_kb = ru.ru_maxrss;
@@ -133,6 +138,50 @@ long long free_disk_bytes() {
     return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
 }
 
+
+SmallDisk::SmallDisk(long long megabytes) {
+    if (::geteuid() != 0) {
+        why_ = "needs root to mount a tmpfs";
+        return;
+    }
+    // A mount namespace of this process's own (once), whose mounts nobody
+    // else sees: the tmpfs cannot outlive the test.
+    static const int unshared = [] {
+        if (::unshare(CLONE_NEWNS) != 0) return errno;
+        return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
+    }();
+    if (unshared != 0) {
+        why_ = std::string("no mount namespace: ") + std::strerror(unshared);
+        return;
+    }
+    const std::string size = "size=" + std::to_string(megabytes) + "m";
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
+        why_ = std::string("no tmpfs can be mounted: ") + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill(long long leave) {
+    const std::string filler = *this / "filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::string block(1 << 16, 'x');
+    for (;;) {
+        struct statvfs vfs;
+        if (::fstatvfs(fd, &vfs) != 0) break;
+        long long free = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+        if (free < leave) break;
+        std::size_t n = static_cast<std::size_t>(std::min<long long>(free - leave + 1, static_cast<long long>(block.size())));
+        if (::write(fd, block.data(), n) <= 0) break;
+    }
+    ::close(fd);
+}
+
+long long disk_bytes(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
+}
 
 std::string quelmix_binary() { return QUELMIX_BINARY; }
 std::string faulty_binary() { return QUELMIX_FAULTY_BINARY; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -287,8 +288,8 @@ TEST_F(CliTest, ABackupThatCannotBeWrittenLeavesTheInputUntouched) {
     fs::create_directory(dir / "in.xml.BAK");
     Result r = quelmix({"-b", "in.xml"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK\n");
-    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK"});
+    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
+    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK; in.xml was not changed"});
     EXPECT_TRUE(log().back().find(" status=1 ") != std::string::npos);
     EXPECT_EQ(file("in.xml"), original);
 }
@@ -403,6 +404,46 @@ TEST_F(CliTest, WhereTheDirectionComesFrom) {
     }
 }
 
+// An INI that is no regular file, or one far larger than any INI, is not
+// read at all: the run says it is unreadable, converts nothing and ends at
+// once, instead of reading /dev/zero for ever, waiting on a FIFO or reading
+// gigabytes.
+TEST_F(CliTest, AnIniThatIsNoTextFileIsUnreadableAndHoldsNothingUp) {
+    const std::string input = "<TEXT><Tag>a</Tag><en>\xE0</en>";
+    const std::string ini_path = dir / "quelmix.ini";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", ini_path); }, "unreadable (not a regular file)"},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(ini_path.c_str(), 0600), 0); },
+         "unreadable (not a regular file)"},
+        {"a directory", [&] { fs::create_directory(ini_path); }, "unreadable (not a regular file)"},
+        {"17 MiB", [&] { write_file(ini_path, "tar_lang=<en>,</en>\n" + std::string(17 << 20, '#')); },
+         "unreadable (larger than 16 MiB)"},
+        {"3 GiB, sparse", [&] {
+             write_file(ini_path, "tar_lang=<en>,</en>\n");
+             fs::resize_file(ini_path, std::uintmax_t{3} << 30);
+         }, "unreadable (larger than 16 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ini_path);
+        fs::remove(dir / "in.xml.BAK");
+        c.make();
+        write_file(dir / "in.xml", input);
+        RunOptions quick;
+        quick.timeout_seconds = 10;
+        Result r = quelmix({"-b", "in.xml"}, quick);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quelmix: nothing to convert: " + ini_path + ": " + c.why + "\n");
+        EXPECT_EQ(file("in.xml"), input);
+    }
+    fs::remove_all(ini_path);
+}
+
 // A configuration that names no marker pair converts nothing: the backup is
 // made and every record logged, as always, but the run says why on standard
 // error and in the log, and ends with status 1.
@@ -432,6 +473,7 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
         SCOPED_TRACE(c.what);
         fs::remove(ini_path);
         fs::remove(dir / "quelmix.log");
+        fs::remove(dir / "in.xml.BAK");
         if (!c.ini.empty()) ini(c.ini);
         write_file(dir / "in.xml", input);
         Result r = quelmix({"-b", "in.xml"});

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,13 +20,15 @@ using namespace testing_support;
 
 namespace {
 
-// Records of 8-bit text, a little over 3 MB: the final write goes in pieces.
+// Records of 8-bit text, of about 1 KB each: the final write of a few MB
+// goes in pieces, and the pass keeps its few thousand records and edits in
+// memory (so that the calls of a run are the same from run to run).
 std::string resource_file(std::size_t size) {
     std::mt19937 rng(17);
     std::string s;
     for (int i = 0; s.size() < size; ++i) {
         s += "<TEXT><Tag>ID" + std::to_string(i) + "</Tag><a>";
-        for (int k = 0; k < 40; ++k) s += rng() % 3 ? static_cast<char>('a' + rng() % 26) : static_cast<char>(0xC0 + rng() % 64);
+        for (int k = 0; k < 1000; ++k) s += rng() % 3 ? static_cast<char>('a' + rng() % 26) : static_cast<char>(0xC0 + rng() % 64);
         s += "</a></TEXT>\n";
     }
     return s;
@@ -33,11 +36,21 @@ std::string resource_file(std::size_t size) {
 
 const std::string rewritten = "<TEXT><Tag>new</Tag><a>another program's \xE9</a></TEXT>\n";
 
+// Another program's bytes written over the file's first bytes, in place: the
+// size stays, and the file stays open for writing till the run has ended
+// (no close tells of it).
+const std::string same_size_bytes = "<!-- another program's bytes, in place -->";
+int g_kept_open = -1;
+
 struct Action {
     const char* what;
     std::function<void(const std::string& path)> act;
     // What the file holds afterwards, given what it held before.
     std::function<bool(const std::string& before, const std::string& after)> kept;
+    // Seen also when it lands inside one of the run's own writes (between
+    // the run's look at the file and its write): a change of size is; a
+    // same-size rewrite then looks like the run's own.
+    bool seen_inside_own_write = true;
 };
 
 const Action actions[] = {
@@ -58,6 +71,13 @@ const Action actions[] = {
          ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
      },
      [](const std::string&, const std::string& after) { return after == rewritten; }},
+    {"a same-size rewrite in place, the file kept open",
+     [](const std::string& p) {
+         g_kept_open = ::open(p.c_str(), O_RDWR);
+         ASSERT_EQ(::pwrite(g_kept_open, same_size_bytes.data(), same_size_bytes.size(), 0),
+                   static_cast<ssize_t>(same_size_bytes.size()));
+     },
+     [](const std::string&, const std::string& after) { return after.starts_with(same_size_bytes); }, false},
 };
 
 // Where a run is held while another program acts.
@@ -69,37 +89,72 @@ struct Phase {
                         // is between two of its own calls, not inside one
 };
 
-TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
-    const std::string o = resource_file(3'000'000);
-    // The points of a clean run: the input's last flush is the last sync but
-    // the mark's directory's; the final write's pieces are the writes after
-    // the space for it is reserved, each checked just before (the check's
-    // last call is a stat).
-    long final_sync = 0, middle_write = 0, check_before = 0;
-    {
-        Workspace w(true, "tar_lang=<a>,</a>\n");
-        w.log_to_stderr();
-        w.put("in.xml", o);
-        Result counted = w.run({"-b", "in.xml"}, "count");
-        ASSERT_EQ(counted.status, 0);
-        w.put("in.xml", o);
-        fs::remove(w.bak);
-        const long writes = call_count(counted, "write");
-        const long before_output = call_count(calls_at(w, {"-b", "in.xml"}, "allocate:1"), "write");
-        ASSERT_GT(writes - before_output, 2);  // the final write comes in pieces
-        final_sync = call_count(counted, "sync") - 1;
-        middle_write = before_output + 1 + (writes - before_output) / 2;
-        check_before = call_count(calls_at(w, {"-b", "in.xml"}, "write:" + std::to_string(middle_write)), "stat");
-    }
-    const Phase phases[] = {
+// The phases of a clean run of the fault-injection build on o with option:
+// the input's last flush is the first sync after its last write; the final
+// write's pieces are the writes after the space for it is reserved, each
+// checked just before (the check's last call is a stat).
+// The calls of each kind at a pause point of a run of o, or "" where the
+// run does not reach it (a file that shrinks reserves no space).
+std::string reached(const std::string& o, const std::string& ini, const std::vector<std::string>& args,
+                    const std::string& point) {
+    Workspace probe(true, ini);
+    probe.log_to_stderr();
+    probe.put("in.xml", o);
+    Result r = probe.run(args, "pause:" + point + ":1");
+    std::size_t at = r.err.find("paused");
+    return at == std::string::npos ? "" : r.err.substr(at, r.err.find('\n', at) - at);
+}
+
+std::vector<Phase> phases_of(const std::string& o, const std::string& option, const std::string& ini) {
+    Workspace w(true, ini);
+    w.log_to_stderr();
+    w.put("in.xml", o);
+    Result counted = w.run({option, "in.xml"}, "count");
+    EXPECT_EQ(counted.status, 0);
+    w.put("in.xml", o);
+    fs::remove(w.bak);
+    const long writes = call_count(counted, "write");
+    // The final write's pieces: the writes after the mark's (the last write
+    // before the mark is tied to the input).
+    const long before_output = call_count(calls_at(w, {option, "in.xml"}, "tag:2"), "write");
+    EXPECT_GT(writes - before_output, 2);  // the final write comes in pieces
+    const long final_sync = call_count(calls_at(w, {option, "in.xml"}, "write:" + std::to_string(writes)), "sync") + 1;
+    const long middle_write = before_output + 1 + (writes - before_output) / 2;
+    const long check_before =
+        call_count(calls_at(w, {option, "in.xml"}, "write:" + std::to_string(middle_write)), "stat");
+    // The flush of the mark's directory: the last flush before the mark is
+    // tied to the input (the second call on its tag: the first reads it at
+    // the start), with the backup and the mark on disk.
+    const long marked = call_count(calls_at(w, {option, "in.xml"}, "tag:2"), "sync");
+    std::vector<Phase> phases = {
         {"while it is backed up", "pause:copy:1:5000", false, true},
-        {"before its first edit", "pause:allocate:1:5000", false, true},
+        {"once its backup and mark are on disk", "pause:sync:" + std::to_string(marked) + ":5000", false, true},
         {"between two writes", "pause:stat:" + std::to_string(check_before) + ":5000", true, true},
         {"during one of its writes", "pause:write:" + std::to_string(middle_write) + ":5000", true, false},
         {"after its last write", "pause:sync:" + std::to_string(final_sync) + ":5000", true, true},
     };
-    for (const Phase& phase : phases) {
+    if (!reached(o, ini, {option, "in.xml"}, "allocate:1").empty())
+        phases.push_back({"during the reservation of its space", "pause:allocate:1:5000", false, false});
+    return phases;
+}
+
+// A line that says where the original is may only name a .BAK that holds it.
+void no_false_claim(const Result& r, const Workspace& w, const std::string& o) {
+    const std::string all = r.out + r.err;
+    for (const char* claim : {"in.xml.BAK holds", "the original is in in.xml.BAK"}) {
+        if (all.find(claim) != std::string::npos) {
+            EXPECT_TRUE(w.exists("in.xml.BAK") && w.file("in.xml.BAK") == o) << "a line names a .BAK that does not "
+                                                                                 "hold the original:\n"
+                                                                              << all;
+        }
+    }
+}
+
+TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
+    const std::string o = resource_file(3'000'000);
+    for (const Phase& phase : phases_of(o, "-b", "tar_lang=<a>,</a>\n")) {
         for (const Action& action : actions) {
+            if (!phase.kept && !action.seen_inside_own_write) continue;
             SCOPED_TRACE(std::string(action.what) + " " + phase.what);
             Workspace w(true, "tar_lang=<a>,</a>\n");
             w.log_to_stderr();
@@ -110,11 +165,14 @@ TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
             action.act(w.in);
             ::kill(child.pid, SIGCONT);
             Result r = wait_program(child);
+            if (g_kept_open >= 0) ::close(g_kept_open);
+            g_kept_open = -1;
             ASSERT_NE(r.status, 0) << r.out;
             std::string after = w.file("in.xml");
             if (phase.kept) {
                 EXPECT_TRUE(action.kept(before, after)) << "the other program's change is gone";
             }
+            no_false_claim(r, w, o);
             const bool moved = std::string(action.what) == "a file renamed over its name";
             if (!phase.touched) {
                 EXPECT_EQ(r.status, 1);
@@ -134,6 +192,72 @@ TEST(OtherPrograms, AChangeDuringARunIsNeverHiddenByStatusZero) {
                 EXPECT_TRUE(w.exists("in.xml.quelmix-run"));  // a re-run stops at it
             }
             if (HasFailure()) return;
+        }
+    }
+}
+
+// Programs that only look at the file, or open it for writing and write
+// nothing, and a second run (refused: it only reads the file until it has
+// the lock), at every phase of a run in every mode: none of them is a
+// change, and the run ends with status 0 and C(O).
+TEST(OtherPrograms, HarmlessNeighboursNeverFailARun) {
+    const std::string ini = "tar_lang=<a>,</a>\n";
+    // Records whose conversion differs a second time.
+    std::string o;
+    for (int i = 0; o.size() < 3'500'000; ++i) {
+        o += "<TEXT><Tag>ID" + std::to_string(i) + "</Tag><a>";
+        for (int k = 0; k < 30; ++k) o += "caf\xE9 &#038;#065; \xE8&#232; s\xE9lection ";
+        o += "</a></TEXT>\n";
+    }
+    struct Neighbour {
+        const char* what;
+        std::function<void(const Workspace&)> act;
+    };
+    const Neighbour neighbours[] = {
+        {"a second run",
+         [](const Workspace& w) {
+             Result second = run_program({quelmix_binary(), "-b", "in.xml"}, w.dir.path().string());
+             EXPECT_EQ(second.status, 1);
+             EXPECT_EQ(second.out, "Another run on in.xml is in progress; it was not changed\n");
+         }},
+        {"an open for writing and a close",
+         [](const Workspace& w) {
+             int fd = ::open(w.in.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+         }},
+        {"a reader", [](const Workspace& w) { EXPECT_FALSE(read_file(w.in).empty()); }},
+        {"a look at its status",
+         [](const Workspace& w) {
+             struct stat st;
+             EXPECT_EQ(::stat(w.in.c_str(), &st), 0);
+         }},
+        {"its mode set to what it is",
+         [](const Workspace& w) {
+             struct stat st;
+             ASSERT_EQ(::stat(w.in.c_str(), &st), 0);
+             EXPECT_EQ(::chmod(w.in.c_str(), st.st_mode & 07777), 0);
+         }},
+    };
+    for (const char* mode : {"-b", "-c", "-a"}) {
+        const std::string c = converted_fast(o, mode, ini);
+        for (const Phase& phase : phases_of(o, mode, ini)) {
+            for (const Neighbour& n : neighbours) {
+                SCOPED_TRACE(std::string(mode) + ": " + n.what + " " + phase.what);
+                Workspace w(true, ini);
+                w.log_to_stderr();
+                w.put("in.xml", o);
+                Child child = w.start({mode, "in.xml"}, phase.pause);
+                ASSERT_TRUE(wait_for_stderr(child, "paused"));
+                n.act(w);
+                ::kill(child.pid, SIGCONT);
+                Result r = wait_program(child);
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_TRUE(w.file("in.xml") == c) << "not C(O)";
+                EXPECT_TRUE(w.file("in.xml.BAK") == o);
+                EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+                if (HasFailure()) return;
+            }
         }
     }
 }
@@ -185,8 +309,11 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
             } else {
                 ++refused;
                 EXPECT_TRUE(r.status == 1 || r.status == 3) << r.status << " " << r.out;
-                EXPECT_TRUE(action.kept(o, after)) << "the other program's change is gone";
-                if (r.status == 3) {
+                // After the first edit, a change that lands inside one of the
+                // run's own writes may lose bytes to it; it is reported.
+                if (r.status == 1) {
+                    EXPECT_TRUE(action.kept(o, after)) << "the other program's change is gone";
+                } else {
                     EXPECT_EQ(b, o);
                 }
             }
@@ -210,7 +337,7 @@ TEST(OtherRuns, ARunOnTheBackupOfAFileBeingConverted) {
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     Result other = run_program({quelmix_binary(), "-b", "in.xml.BAK"}, w.dir.path().string());
     EXPECT_EQ(other.status, 1);
-    EXPECT_EQ(other.out, "Another run on in.xml.BAK is in progress\n");
+    EXPECT_EQ(other.out, "Another run on in.xml.BAK is in progress; it was not changed\n");
     EXPECT_FALSE(w.exists("in.xml.BAK.BAK"));
     ::kill(child.pid, SIGCONT);
     Result r = wait_program(child);
@@ -228,6 +355,31 @@ TEST(OtherRuns, TheRunsOwnLogOrOutputIsNeverConverted) {
     EXPECT_EQ(r.out, "Unable to convert quelmix.log: quelmix writes its log or its output to it\n");
     EXPECT_TRUE(w.file("quelmix.log").starts_with(log));
     EXPECT_FALSE(w.exists("quelmix.log.BAK"));
+
+    // The log beside the program a link to the input, or the input a link
+    // to the log: refused before a line is written there; the lines go to
+    // standard error.
+    const struct {
+        const char* what;
+        std::function<void()> link;
+    } links[] = {
+        {"the log a symbolic link to the input", [&] { fs::create_symlink(w.path("f.xml"), w.path("quelmix.log")); }},
+        {"the log a hard link to the input", [&] { fs::create_hard_link(w.path("f.xml"), w.path("quelmix.log")); }},
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.what);
+        const std::string f = "<TEXT><Tag>t</Tag><a>\xE0 &#038;#065;</a>";
+        fs::remove(w.path("quelmix.log"));
+        w.put("f.xml", f);
+        l.link();
+        r = w.run({"-b", "f.xml"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Unable to convert f.xml: quelmix writes its log or its output to it\n");
+        EXPECT_EQ(w.file("f.xml"), f) << "lines were written into the input";
+        EXPECT_NE(r.err.find("quelmix: start f.xml"), std::string::npos) << r.err;
+        EXPECT_FALSE(w.exists("f.xml.BAK"));
+    }
+    fs::remove(w.path("quelmix.log"));
 
     // Standard output or error into the input: refused, and nothing of the
     // refusal (or the closing lines) lands in the file; what is not the

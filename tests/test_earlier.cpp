@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "helpers.h"
@@ -129,7 +130,7 @@ TEST(EarlierRun, ABackupHeldByAnotherRunIsLeftAlone) {
         Result r = w.run({"-c", "in.xml"});
         ::close(held);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Another run on in.xml.BAK is in progress\n");
+        EXPECT_EQ(r.out, "Another run on in.xml.BAK is in progress; in.xml was not changed\n");
         auto after = snapshot(w.dir.path().string());
         after.erase("quelmix.log");
         EXPECT_TRUE(after == before);
@@ -155,6 +156,50 @@ TEST(EarlierRun, AMarkThatCannotBeWrittenIsNotLeftBehind) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(w.file("in.xml"), converted(edited, "-c"));
     EXPECT_EQ(w.file("in.xml.BAK"), edited);
+}
+
+// The same command twice: the second run changes nothing (what -b made
+// holds no byte of 128 or more), so the .BAK that holds the original stays
+// as it is; it is not replaced by the converted file. A run that changes
+// nothing where there is no .BAK makes one.
+TEST(EarlierRun, TheSameCommandTwiceKeepsTheOriginal) {
+    Workspace w(false);
+    w.put("in.xml", original);
+    ASSERT_EQ(w.run({"-b", "in.xml"}).status, 0);
+    const std::string c = w.file("in.xml");
+    Result again = w.run({"-b", "in.xml"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(w.file("in.xml"), c);
+    EXPECT_EQ(w.file("in.xml.BAK"), original);
+    const std::vector<std::string> lines = log_messages(w.path("quelmix.log"));
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "in.xml was not changed: in.xml.BAK is left as it was") !=
+                lines.end());
+    fs::remove(w.path("in.xml.BAK"));
+    EXPECT_EQ(w.run({"-b", "in.xml"}).status, 0);
+    EXPECT_EQ(w.file("in.xml.BAK"), c);
+}
+
+// A run refused before its first edit leaves the file as it found it: not
+// only its bytes, but its times and the disk it takes (the space for the
+// conversion is reserved only once the run is sure to edit).
+TEST(EarlierRun, ARefusalBeforeTheFirstEditLeavesTheFileAsItWas) {
+    Workspace w(true);
+    w.log_to_stderr();  // the run's only write is then the mark's
+    std::string grows;
+    for (int r = 0; r < 2000; ++r) grows += "<TEXT><Tag>T" + std::to_string(r) + "</Tag><a>" + std::string(200, '\xE9') + "</a></TEXT>\n";
+    w.put("in.xml", grows);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(w.in.c_str(), &before), 0);
+    ::usleep(20000);  // a change now would show in the times
+    Result r = w.run({"-b", "in.xml"}, "fail:write:1:ENOSPC:once");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed\n");
+    ASSERT_EQ(::stat(w.in.c_str(), &after), 0);
+    EXPECT_EQ(w.file("in.xml"), grows);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ protected:
         for (int reference = 0; reference < 2; ++reference) {
             write_file(dir / "quelmix.ini", ini);
             write_file(dir / "in.xml", input);
+            fs::remove(dir / "in.xml.BAK");
             write_file(dir / "quelmix.log", "");
             RunOptions o;
             if (reference) o.env.push_back("QUELMIX_PASS=reference");
@@ -108,9 +109,9 @@ TEST_F(HostileTest, WhateverStandsAtTheBackupsNameIsNeverWrittenThrough) {
         {"a link to a victim", [&] { fs::create_symlink("victim", dir / "in.xml.BAK"); }, 0, nullptr},
         {"a hard link to a victim", [&] { fs::create_hard_link(dir / "victim", dir / "in.xml.BAK"); }, 0, nullptr},
         {"a FIFO", [&] { ::mkfifo((dir / "in.xml.BAK").c_str(), 0600); }, 0, nullptr},
-        {"a directory", [&] { fs::create_directory(dir / "in.xml.BAK"); }, 1, "Unable to write backup in.xml.BAK\n"},
+        {"a directory", [&] { fs::create_directory(dir / "in.xml.BAK"); }, 1, "Unable to write backup in.xml.BAK; in.xml was not changed\n"},
         {"a hard link to the input", [&] { fs::create_hard_link(dir / "in.xml", dir / "in.xml.BAK"); }, 1,
-         "Unable to write backup in.xml.BAK\n"},
+         "Unable to write backup in.xml.BAK; in.xml was not changed\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -297,4 +297,49 @@ TEST(StopSignals, ASecondSignalDuringTheRestore) {
     EXPECT_TRUE(w.exists("in.xml.quelmix-run"));
 }
 
+// A run stopped by a signal dies by it once its input is restored, so that
+// a shell running it in a loop sees the signal and stops the loop (as it
+// stops for any program that Ctrl-C ends); the status is 128 + n all the
+// same. The signal reaches the shell and the run together, as the terminal
+// sends it to the foreground process group.
+TEST(StopSignals, AStoppedRunDiesByItsSignalSoThatALoopStops) {
+    const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
+    const std::string o = records_of(3'000'000, false);
+    Workspace w(true, ini);
+    w.log_to_stderr();
+    w.put("a.xml", o);
+    w.put("b.xml", o);
+    w.put("in.xml", o);
+    const long middle = middle_output_write(w);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        w.put("in.xml", o);
+        fs::remove(w.bak);
+        Result r = w.run({"-b", "in.xml"}, "signal:write:" + std::to_string(middle) + ":" +
+                                                (sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : "HUP"));
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.out, "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original\n");
+        EXPECT_EQ(w.file("in.xml"), o);
+        EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+    }
+    // The loop of the README, with Ctrl-C while it converts its first file.
+    RunOptions group;
+    group.own_process_group = true;
+    group.env.push_back("QUELMIX_FAULTS=pause:write:" + std::to_string(middle) + ":10000");
+    Child loop = start_program({"/bin/bash", "-c",
+                                "for f in a.xml b.xml; do ./quelmix -b \"$f\" </dev/null || echo \"FAILED: $f\"; "
+                                "done; echo 'the loop went on'"},
+                               w.dir.path().string(), group);
+    ASSERT_TRUE(wait_for_stderr(loop, "paused"));
+    ::kill(-loop.pid, SIGINT);
+    Result r = wait_program(loop);
+    EXPECT_EQ(r.signal, SIGINT) << r.out;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the loop went on"), std::string::npos) << r.out;
+    EXPECT_EQ(w.file("a.xml"), o);
+    EXPECT_EQ(w.file("b.xml"), o);
+    EXPECT_FALSE(w.exists("b.xml.BAK"));
+}
+
 }  // namespace

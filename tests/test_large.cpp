@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "helpers.h"
@@ -153,6 +154,38 @@ TEST_F(SparseSpaceTest, TheSpaceReservedIsTheSpaceTheDataTakes) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(bytes_at(small + "/in.xml", spacing + 100, 22), "<TEXT><Tag>r1</Tag><a>");
     EXPECT_EQ(fs::file_size(small + "/in.xml"), static_cast<std::uintmax_t>(records * spacing + records * 100));
+}
+
+// A run stopped in the middle of its final write restores a sparse file as
+// sparse: the holes of the backup are made holes again, not written as
+// zeros, so that the restore fits on the disk the file fitted on.
+TEST(SparseRestore, ARestoreKeepsTheHolesOfTheOriginal) {
+    SmallDisk disk(64);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string in = disk / "in.xml";
+    std::string data;
+    for (int r = 0; data.size() < 6'000'000; ++r)
+        data += "<TEXT><Tag>r" + std::to_string(r) + "</Tag><a>" + std::string(1000, '\xE9') + "</a></TEXT>\n";
+    const long long length = static_cast<long long>(data.size()) + (512ll << 20);  // 512 MiB of hole at the end
+    write_file(in, data);
+    fs::resize_file(in, static_cast<std::uintmax_t>(length));
+    const long long taken = disk_bytes(in);
+    Workspace w(true, "tar_lang=<a>,</a>\n");
+    w.log_to_stderr();
+    // Held at the final write's second piece (the first write is the mark's).
+    Child child = w.start({"-b", in}, "pause:write:3:10000");
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ::kill(child.pid, SIGTERM);
+    Result r = wait_program(child);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(static_cast<long long>(fs::file_size(in)), length);
+    EXPECT_EQ(bytes_at(in, 0, data.size()), data);
+    int fd = ::open(in.c_str(), O_RDONLY);
+    EXPECT_LT(::lseek(fd, static_cast<off_t>(data.size()) + 4096, SEEK_DATA), 0) << "the hole holds data";
+    ::close(fd);
+    EXPECT_LE(disk_bytes(in), 2 * taken + (1 << 20));
+    EXPECT_FALSE(fs::exists(in + ".quelmix-run"));
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -29,6 +29,7 @@ protected:
     std::vector<std::string> logged_run(const std::string& input, std::vector<std::string> args,
                                         const RunOptions& options = {}) {
         write_file(dir / "in.xml", input);
+        fs::remove(dir / "in.xml.BAK");  // a fresh run: an old backup would be kept, and said so
         fs::remove(dir / "quelmix.log");
         args.push_back("in.xml");
         Result r = quelmix(args, options);
@@ -237,10 +238,10 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
     fs::create_directory(dir / (name + ".BAK"));
     r = quelmix({name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup " + name + ".BAK\n");
+    EXPECT_EQ(r.out, "Unable to write backup " + name + ".BAK; " + name + " was not changed\n");
     std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "Unable to write backup " + shown_name + ".BAK");
+    EXPECT_EQ(lines[1], "Unable to write backup " + shown_name + ".BAK; " + shown_name + " was not changed");
 }
 
 // About 1 MB, long enough for the direct pass (one tail shift per element)
@@ -311,6 +312,43 @@ TEST_F(LogTest, AStoppedRunInBatchModeWritesEveryLine) {
     EXPECT_EQ(lines[lines.size() - 4], "Stopped by signal 2");
     EXPECT_EQ(lines[lines.size() - 2],
               "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original");
+}
+
+// A log on a disk that fills up while a run writes it, in both modes: the
+// lines that do not fit are lost whole, never torn, so that the log ends
+// with a whole line and the next run's first line starts one of its own.
+TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
+    SmallDisk disk(8);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    ScratchDir elsewhere;  // the input, on a disk with room
+    std::string input;
+    for (int r = 0; r < 20000; ++r)
+        input += "<TEXT><Tag>R" + std::to_string(r) + "</Tag><en>\xE9t\xE9</en></TEXT>\n";
+    fs::create_symlink(quelmix_binary(), disk / "quelmix");
+    for (const char* flush : {"batch", "line"}) {
+        SCOPED_TRACE(flush);
+        write_file(disk / "quelmix.ini", std::string("tar_lang=<en>,</en>\nlog_flush=") + flush + "\n");
+        fs::remove(disk / "quelmix.log");
+        fs::remove(disk / "filler");
+        disk.fill(300 << 10);  // room for a tenth of the run's lines
+        write_file(elsewhere / "in.xml", input);
+        fs::remove(elsewhere / "in.xml.BAK");
+        Result r = run_program({disk / "quelmix", "-b", elsewhere / "in.xml"}, elsewhere.path().string());
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string text = read_file(disk / "quelmix.log");
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "a torn last line";
+        // Room again: the next run's lines follow whole lines.
+        fs::remove(disk / "filler");
+        write_file(elsewhere / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en></TEXT>\n");
+        EXPECT_EQ(run_program({disk / "quelmix", "-b", elsewhere / "in.xml"}, elsewhere.path().string()).status, 0);
+        const std::regex line_re(prefix_re + ".*");
+        std::istringstream in(read_file(disk / "quelmix.log"));
+        int lines = 0;
+        for (std::string line; std::getline(in, line); ++lines) ASSERT_TRUE(std::regex_match(line, line_re)) << line;
+        EXPECT_GT(lines, 1000);
+        EXPECT_LT(lines, 60000);  // the disk did fill up
+    }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ protected:
     }
 
     void fresh_input(const std::string& text) {
-        for (const auto& p : {bak, mark}) fs::remove(p);
+        for (const auto& p : {bak, mark, dir / "quelmix.log"}) fs::remove(p);
         write_file(in, text);
     }
 
@@ -104,7 +104,16 @@ protected:
         std::string b = has_bak ? read_file(bak) : "";
         // P0: never lost.
         EXPECT_TRUE(i == o || i == c || (has_bak && b == o));
-        // P1: the status tells the truth.
+        // P1: the status tells the truth. The run's own calls failing are
+        // never taken for another program's change, and a line that says
+        // where the original is names a .BAK that holds it.
+        const std::string said = r.out + r.err + read_file(dir / "quelmix.log");
+        for (const char* foreign : {"another program", "moved or replaced"})
+            EXPECT_EQ(said.find(foreign), std::string::npos) << "an own failure reported as another's change";
+        for (const char* claim : {"in.xml.BAK holds the original", "the original is in in.xml.BAK"})
+            if (said.find(claim) != std::string::npos) {
+                EXPECT_TRUE(has_bak && b == o) << claim;
+            }
         if (r.status == 0) {
             EXPECT_TRUE(i == c);
             EXPECT_TRUE(has_bak && b == o);
@@ -425,7 +434,7 @@ TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
     fresh_input(o);
     r = quelmix({"-b", "in.xml"}, limit(o.size() / 2));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK\n");
+    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
     EXPECT_EQ(read_file(in), o);
 }
 
