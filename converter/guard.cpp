@@ -72,10 +72,7 @@ constexpr int max_name_tries = 100;
 
 // The name given, with its directory part, for a name in the input's
 // directory: what a message shows.
-std::string shown(const std::string& leaf) {
-    std::size_t slash = run.nm2.rfind('/');
-    return slash == std::string::npos ? leaf : run.nm2.substr(0, slash + 1) + leaf;
-}
+std::string shown(const std::string& leaf) { return platform::directory_prefix(run.nm2) + leaf; }
 
 // The tag that ties the mark to the file, and its text: the mark's
 // directory (device, inode and path) and the mark's name there, one per line.
@@ -103,7 +100,7 @@ bool parse_tag(std::string_view text, TagText& out) {
     std::string head, ids;
     if (!line(head) || head != "quelmix-run" || !line(ids) || !line(out.mark) || !line(out.directory)) return false;
     std::size_t space = ids.find(' ');
-    if (space == std::string::npos || out.mark.empty() || out.mark.find('/') != std::string::npos) return false;
+    if (space == std::string::npos || out.mark.empty() || platform::name_in_directory(out.mark) != out.mark) return false;
     try {
         std::size_t used = 0;
         out.device = std::stoull(ids.substr(0, space), &used);
@@ -371,7 +368,7 @@ Tagged tag_state(std::string& where) {
         where = "(a tag that quelmix cannot read)";
         return Tagged::lost;
     }
-    where = tag.directory + (tag.directory.ends_with('/') ? "" : "/") + tag.mark;
+    where = platform::joined(tag.directory, tag.mark);
     // The directory of the mark: the input's own, or found again by its path.
     const platform::Dir& mine = run.dir2;
     platform::Dir other;

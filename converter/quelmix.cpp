@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "converter.h"
 #include "guard.h"
@@ -55,8 +56,7 @@ void usage() {
 // a dot and three characters (PROG.EXE) has those three replaced by ext;
 // any other name (a Linux program has no extension) gets "." and ext appended.
 std::string derived_name(const std::string& program, std::string_view ext) {
-    std::size_t slash = program.rfind('/');
-    std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t base = platform::directory_prefix(program).size();
     std::size_t n = program.size();
     if (n - base >= 4 && program[n - 4] == '.') return program.substr(0, n - 3) + std::string(ext);
     return program + "." + std::string(ext);
@@ -390,9 +390,9 @@ int end_of_run() {
 // Reads the options and the input name. -1 when a run follows; otherwise the
 // exit status, after the usage text (no file named) or what --help or
 // --version print.
-int read_command_line(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
+int read_command_line(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
         if (arg.starts_with('-')) {
             if (arg == "-b") run.dest_code = 1, run.dest_code_flag = 1;
             else if (arg == "-c") run.dest_code = 2, run.dest_code_flag = 1;
@@ -444,15 +444,15 @@ int unable_to_open() {
     return status_cannot_start;
 }
 
-int quelmix_main(int argc, char** argv) {
+int quelmix_main(const std::vector<std::string>& args) {
     run.report.started_ns = platform::monotonic_ns();
-    if (argc < 2) {
+    if (args.size() < 2) {
         usage();
         return status_ok;
     }
-    if (int status = read_command_line(argc, argv); status >= 0) return status;
+    if (int status = read_command_line(args); status >= 0) return status;
 
-    std::string program = platform::program_path(argv[0]);
+    std::string program = platform::program_path(args[0].c_str());
     run.nm0 = derived_name(program, "ini");
     run.nm_log = derived_name(program, "log");
     // A log that is the input (a link to it, say) gets not a line: the
@@ -496,7 +496,7 @@ int end_by_exception(int err) {
 // The run, with out of memory handled as a failure.
 int run_main(int argc, char** argv) {
     try {
-        return quelmix_main(argc, argv);
+        return quelmix_main(platform::arguments(argc, argv));
     } catch (const std::bad_alloc&) {
         if (!committed) {
             out("quelmix: out of memory\n");

@@ -1,8 +1,11 @@
-// The Linux layer: every system call that quelmix makes goes through here.
-// It gives the converter what it expects of its platform: files by handle with
-// 64-bit offsets, the program's own full path, the process identifier and local
-// time for log lines, and the key wait at the end of a run. Nothing outside
-// platform/ includes a POSIX header.
+// The platform layer: every system call that quelmix makes goes through here.
+// It gives the converter what it expects of its platform: its arguments, files
+// by handle with 64-bit offsets, names beside the input through its
+// directory, the program's own full path, the process identifier and local
+// time for log lines, stop requests, and the key wait at the end of a run.
+// One interface, one implementation per system (posix.cpp, windows.cpp), and
+// what they share in common.cpp. Nothing outside platform/ includes a system
+// header or asks which system it runs on. Names are UTF-8 on every system.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -21,7 +25,15 @@ using Offset = std::int64_t;
 // changed by another process; error_text names it. Outside the errno range.
 inline constexpr int changed_elsewhere = 0x10000;
 
-// An open file descriptor that closes itself. Move-only.
+// The program's arguments, argument 0 first, as main's argument vector gives
+// them on Linux; on Windows read from the UTF-16 command line by the C
+// runtime's rules, each unquoted argument with a wildcard expanded into the
+// names it matches, as a shell does (and as the runtime of an MS-DOS program
+// did), all in UTF-8.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// An open file (a descriptor, or on Windows a handle, whose value fits the
+// int) that closes itself. Move-only.
 class File {
 public:
     File() = default;
@@ -95,8 +107,13 @@ Dir open_directory_of(const std::string& path);
 // The directory at path itself. Invalid on failure.
 Dir open_directory(const std::string& path);
 // The last component of path: the name of its entry in open_directory_of's
-// directory. Empty when path ends in "/".
+// directory. Empty when path ends in a separator ("/", and "\" on Windows).
 std::string name_in_directory(const std::string& path);
+// What comes before it, its separator included: "strings/" of
+// "strings/menu.xml", "" of "menu.xml".
+std::string directory_prefix(const std::string& path);
+// A directory's path and a name in it, with the system's separator between.
+std::string joined(const std::string& directory, const std::string& name);
 // The longest name of a directory entry, in bytes.
 inline constexpr std::size_t max_name_bytes = 255;
 
@@ -140,7 +157,9 @@ std::int64_t read(const File& f, std::span<std::byte> buf);
 // Writes all of buf at the current position (retrying EINTR and short counts).
 // False on failure.
 bool write(const File& f, std::span<const std::byte> buf);
-// Positional forms of the two above: they leave the file position alone.
+// Positional forms of the two above. Where they leave the file position is
+// not said (Linux leaves it, Windows moves it past the bytes): a sequential
+// transfer always seeks first.
 std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf);
 bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
 // The file's length in bytes, or -1.
@@ -246,6 +265,8 @@ bool changed_by_others();
 // SIGINT, SIGTERM and SIGHUP ask the run to stop at its next safe point;
 // SIGXFSZ is ignored, so that a write beyond the size limit fails instead;
 // SIGPIPE is ignored, so that a closed standard output is a failed write.
+// On Windows, Ctrl-C, Ctrl-Break and the console closed (or the user logging
+// off, the system shutting down) ask the same, as signals 2, 21 and 1.
 // Called first thing in main.
 void install_stop_signals();
 // The signal that asked to stop first, or 0.
@@ -254,7 +275,8 @@ int stop_signal();
 int stop_requests();
 // Ends the process by the stop signal sig, as if it had not been caught, so
 // that a shell running it sees the signal (and stops a loop). Returns only
-// where the signal cannot end the process.
+// where the signal cannot end the process: on Windows, where the console
+// delivers its events to the shell as well, which stops its loop itself.
 void die_by_signal(int sig);
 // Flushes the file's data to the disk.
 bool sync(const File& f);
@@ -268,7 +290,8 @@ void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 
 // The full path of the program file: argv0 when it holds a "/", made absolute
-// against the working directory; otherwise the file the system ran.
+// against the working directory; otherwise the file the system ran. On
+// Windows always the file the system ran (its module's name).
 std::string program_path(const char* argv0);
 // path made absolute against the working directory, without resolving links
 // or "..": "in.xml" in /data gives "/data/in.xml". Unchanged when absolute, or
