@@ -91,7 +91,7 @@ $(WINEPREFIX)/system.reg:
 # inherited a test's output would keep ctest waiting for it), and go at the
 # end.
 wine-up: $(WINEPREFIX)/system.reg
-	@$(WINE_ENV) wineserver --persistent </dev/null >/dev/null 2>&1
+	@$(WINE_ENV) wineserver --persistent </dev/null >/dev/null 2>&1 || true  # (one may be up already)
 	@$(WINE_ENV) $(WINE) cmd.exe /c exit </dev/null >/dev/null 2>&1
 
 test-windows: $(WINDOWS)/CMakeCache.txt $(WINEPREFIX)/system.reg

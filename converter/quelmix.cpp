@@ -309,7 +309,7 @@ int prepare() {
     // refused never had the input open for writing.
     run.f2 = platform::reopen_writable(run.f2_held, run.dir2, run.leaf2);
     if (!run.f2.valid()) {
-        if (platform::last_error() != ESTALE) return unable_to_open();
+        if (platform::last_error() != platform::name_moved) return unable_to_open();
         say("quelmix: %s was moved or replaced during the run; it was not converted\n", in_name());
         return status_cannot_start;
     }

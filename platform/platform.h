@@ -8,6 +8,7 @@
 // header or asks which system it runs on. Names are UTF-8 on every system.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +25,13 @@ using Offset = std::int64_t;
 // The error of a call on a watched file (see watch) that found the file
 // changed by another process; error_text names it. Outside the errno range.
 inline constexpr int changed_elsewhere = 0x10000;
+// The error of a name that no longer leads to the file it led to (ESTALE
+// where the system has one).
+#ifdef ESTALE
+inline constexpr int name_moved = ESTALE;
+#else
+inline constexpr int name_moved = 0x10001;
+#endif
 
 // The program's arguments, argument 0 first, as main's argument vector gives
 // them on Linux; on Windows read from the UTF-16 command line by the C
@@ -122,8 +130,8 @@ inline constexpr std::size_t max_name_bytes = 255;
 // a regular file. Symbolic links are followed.
 File open_input(const Dir& dir, const std::string& name);
 // A second open of the same file for reading and writing (through the file
-// itself, not its name, where the system allows). Invalid on failure; errno
-// ESTALE when the name no longer names that file.
+// itself, not its name, where the system allows). Invalid on failure; the
+// error name_moved when the name no longer names that file.
 File reopen_writable(const File& f, const Dir& dir, const std::string& name);
 // Creates a new file in dir (never one that exists, never through a symbolic
 // link), for reading and writing, with the given permission bits (the umask

@@ -268,7 +268,7 @@ File reopen_writable(const File& f, const Dir& dir, const std::string& name) {
     FileInfo a, b;
     if (!info(f, a) || !info(w, b)) return File();
     if (!a.same_file(b)) {
-        errno = ESTALE;
+        errno = name_moved;
         return fail(File());
     }
     int flags = ::fcntl(w.get(), F_GETFL);

@@ -7,10 +7,10 @@
 // console as characters and to anything else as bytes); the program path,
 // the clock and the process identifier. Nothing here translates line ends or
 // applies a code page to a file's bytes.
-#include "platform.h"
-
 #include "fault.h"
 #include "fault_os.h"
+#include "layer.h"
+#include "windows_args.h"
 
 #include <windows.h>
 #include <winioctl.h>
@@ -24,11 +24,9 @@
 namespace platform {
 
 using fault::Call;
+using namespace detail;
 
 namespace {
-
-// Per thread: the log's flusher thread must not overwrite the main thread's.
-thread_local int g_last_error = 0;
 
 // --- errors -------------------------------------------------------------
 
@@ -97,15 +95,14 @@ int errno_of(DWORD code) {
 // value through.
 template <typename T>
 T fail(T value) {
-    g_last_error = errno_of(GetLastError());
+    set_error(errno_of(GetLastError()));
     return value;
 }
 
 // Records an error of our own.
 template <typename T>
 T fail_with(int err, T value) {
-    g_last_error = err;
-    return value;
+    return failed(err, std::move(value));
 }
 
 // Every system call goes through here. call_f returns true on success, or
@@ -127,7 +124,7 @@ bool gated(Call call, bool mutating, F&& call_f) {
         }
         fault::leave(g);
         if (!ok && err == EINTR) continue;
-        if (!ok) g_last_error = err;
+        if (!ok) set_error(err);
         return ok;
     }
 }
@@ -195,18 +192,16 @@ std::wstring wide_path(const std::string& path) {
     return L"\\\\?\\" + full;
 }
 
-// The directory part of a path, with its separator; "." for a bare name.
-std::string directory_of(const std::string& path) {
-    std::size_t slash = path.find_last_of("/\\");
-    if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".\\";
-    return path.substr(0, slash + 1);
+// The name of an entry of dir, for the system's calls (dir invalid: the
+// name as it is, against the working directory).
+std::wstring in_dir(const Dir& dir, const std::string& name) {
+    return wide_path(dir.valid() ? joined(dir.path(), name) : name);
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE create_gated(Call call, bool creates, const std::string& path, DWORD access, DWORD share, DWORD disposition,
+HANDLE create_gated(Call call, bool creates, const std::wstring& w, DWORD access, DWORD share, DWORD disposition,
                     DWORD flags) {
-    const std::wstring w = wide_path(path);
     HANDLE h = INVALID_HANDLE_VALUE;
     if (!gated(call, creates, [&](bool) {
             h = CreateFileW(w.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -253,7 +248,6 @@ bool File::close() {
     return gated(Call::close, false, [&](bool) { return CloseHandle(h) != 0; });
 }
 
-int last_error() { return g_last_error; }
 
 std::string error_text(int err) {
     switch (err) {
@@ -276,6 +270,10 @@ std::string error_text(int err) {
         case ENAMETOOLONG: return "File name too long";
         case EOPNOTSUPP: return "Operation not supported";
         case EWOULDBLOCK: return "Resource temporarily unavailable";
+        case EBADF: return "Bad file descriptor";
+        case ELOOP: return "Too many levels of symbolic links";
+        case ENOTSUP: return "Not supported";
+        case name_moved: return "Stale file handle";
         default: break;
     }
     if (err >= win32_base) {
@@ -295,26 +293,152 @@ std::string error_text(int err) {
 }
 
 File open_rw(const std::string& path) {
-    return file_of(create_gated(Call::open, false, path, GENERIC_READ | GENERIC_WRITE, share_all, OPEN_EXISTING,
+    return file_of(create_gated(Call::open, false, wide_path(path), GENERIC_READ | GENERIC_WRITE, share_all,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+}
+
+File open_append(const std::string& path) {
+    // Append access alone: every write lands at the end of the file, whole,
+    // whoever else appends at the same time.
+    return file_of(create_gated(Call::open, true, wide_path(path),
+                                FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, share_all, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL));
 }
 
-File open_input(const std::string& path) {
-    // A read-only file is refused as it is, whoever runs the program.
-    const DWORD attrs = GetFileAttributesW(wide_path(path).c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
-        (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return fail_with(EACCES, File());
-    // Other programs may read the file while the run lasts, but neither write
-    // to it nor rename or delete it: the share mode is the lock. When one has
-    // it open for writing already, the open fails (EBUSY) and nothing is
-    // touched.
-    HANDLE h = create_gated(Call::open, false, path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+namespace {
+
+// The free bytes of the volume of an open file; -1 when the system cannot
+// tell.
+std::int64_t free_bytes_of(HANDLE h);
+
+// Near a full disk, appends look at the free space first.
+constexpr std::int64_t free_space_recheck = std::int64_t{1} << 20;
+constexpr std::int64_t low_free_space = std::int64_t{4} << 20;
+
+struct AppendState {
+    HANDLE h = nullptr;
+    std::int64_t until_recheck = 0;
+    bool low = false;
+};
+thread_local AppendState g_append;
+
+}  // namespace
+
+bool append_whole(const File& f, std::span<const std::byte> bytes) {
+    HANDLE h = handle_of(f);
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    if (g_append.h != h || (g_append.until_recheck -= n) <= 0) {
+        const std::int64_t free = free_bytes_of(h);
+        g_append = {h, free_space_recheck, free >= 0 && free < low_free_space};
+    }
+    // Near a full disk: bytes that the volume has no room for are not begun.
+    if (g_append.low) {
+        const std::int64_t free = free_bytes_of(h);
+        if (free >= 0 && free < n) return fail_with(ENOSPC, false);
+    }
+    LARGE_INTEGER before{};
+    GetFileSizeEx(h, &before);
+    DWORD written = 0;
+    const bool done = gated(Call::write, true, [&](bool shorten) {
+        return WriteFile(h, bytes.data(), transfer_size(bytes.size(), shorten), &written, nullptr) != 0;
+    });
+    if (done && written == bytes.size()) return true;
+    const int err = done ? ENOSPC : last_error();
+    if (written > 0) {
+        // A part went in: it is cut off again where it is still the end of
+        // the file (through a handle that may cut: appending ones may not).
+        LARGE_INTEGER now{};
+        HANDLE cut = ReOpenFile(h, GENERIC_WRITE, share_all, 0);
+        if (cut != INVALID_HANDLE_VALUE) {
+            if (GetFileSizeEx(cut, &now) && now.QuadPart == before.QuadPart + written) {
+                FILE_END_OF_FILE_INFO eof;
+                eof.EndOfFile = before;
+                (void)gated(Call::truncate, true, [&](bool) {
+                    return SetFileInformationByHandle(cut, FileEndOfFileInfo, &eof, sizeof eof) != 0;
+                });
+            }
+            CloseHandle(cut);
+        }
+    }
+    return fail_with(err, false);
+}
+
+File detail::open_to_read(const std::string& path) {
+    HANDLE h = create_gated(Call::open, false, wide_path(path), GENERIC_READ, share_all, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
+    return file_of(h);
+}
+
+bool detail::is_separator(char c) { return c == '/' || c == '\\'; }
+
+char detail::separator() { return '\\'; }
+
+std::size_t detail::root_length(const std::string& path) {
+    // "C:name" names a file of drive C's working directory.
+    return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])) ? 2 : 0;
+}
+
+std::vector<std::string> arguments(int, char**) { return windows::arguments(); }
+
+// --- directories ------------------------------------------------------
+
+namespace {
+
+// The path of an open file or directory now, without the "\\?\" form where
+// it has a drive letter; empty when the system cannot tell.
+std::string path_of_handle(HANDLE h) {
+    std::wstring name(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= name.size()) return {};
+    name.resize(n);
+    if (name.starts_with(L"\\\\?\\UNC\\")) name = L"\\\\" + name.substr(8);
+    else if (name.starts_with(L"\\\\?\\")) name.erase(0, 4);
+    return narrow(name);
+}
+
+}  // namespace
+
+Dir open_directory(const std::string& path) {
+    // Held open without delete sharing: while the run lasts the directory
+    // can be neither renamed nor removed, and (on NTFS) neither can any
+    // directory above it, so its path keeps naming it. Names in it are made
+    // from that path.
+    Dir d;
+    HANDLE h = create_gated(Call::open, false, wide_path(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE) return Dir();
+    d.handle_ = file_of(h);
+    FileInfo fi;
+    if (!info(d.handle_, fi)) return Dir();
+    if (!fi.directory) return fail_with(ENOTDIR, Dir());
+    d.device_ = fi.device;
+    d.inode_ = fi.inode;
+    d.path_ = path_of_handle(h);
+    if (d.path_.empty()) d.path_ = absolute_path(path);
+    return d;
+}
+
+Dir open_directory_of(const std::string& path) {
+    std::string dir = directory_prefix(path);
+    if (dir.empty()) dir = ".";
+    else if (dir.size() > root_length(dir) + 1 && is_separator(dir.back())) dir.pop_back();  // "a\" is "a", "C:\" stays
+    return open_directory(dir);
+}
+
+// --- opening files beside the input -------------------------------------
+
+File open_input(const Dir& dir, const std::string& name) {
+    // Read-only until the run holds the lock; others may still read and
+    // write it meanwhile (a second run must get as far as the lock), but
+    // neither rename nor delete it.
+    const std::wstring w = in_dir(dir, name);
+    HANDLE h = create_gated(Call::open, false, w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
         // A directory cannot be opened as a file: say what it is.
-        if (g_last_error == EACCES && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            g_last_error = EINVAL;
+        const DWORD attrs = GetFileAttributesW(w.c_str());
+        if (last_error() == EACCES && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            set_error(EISDIR);
         return File();
     }
     File f = file_of(h);
@@ -322,55 +446,70 @@ File open_input(const std::string& path) {
     return f;
 }
 
-File create_new(const std::string& path, unsigned mode) {
-    DWORD attrs = (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-    return file_of(create_gated(Call::open, true, path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, CREATE_NEW,
-                                attrs | FILE_FLAG_OPEN_REPARSE_POINT));
+File reopen_writable(const File& f, const Dir& dir, const std::string& name) {
+    HANDLE h = handle_of(f);
+    // A read-only file is refused as it is, whoever runs the program.
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return fail_with(EACCES, File());
+    // Through the open file itself. From now on other programs may read the
+    // file but not write to it, rename it or delete it: the share mode is
+    // the lock. Where one has it open for writing already, this fails
+    // (EBUSY) and nothing is touched.
+    HANDLE w = INVALID_HANDLE_VALUE;
+    bool reopened = gated(Call::open, false, [&](bool) {
+        w = ReOpenFile(h, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, 0);
+        return w != INVALID_HANDLE_VALUE;
+    });
+    if (!reopened && last_error() == EOPNOTSUPP) {
+        // No reopening here: by its name, which must still lead to the file.
+        w = create_gated(Call::open, false, in_dir(dir, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        reopened = w != INVALID_HANDLE_VALUE;
+    }
+    if (!reopened) return File();
+    File out = file_of(w);
+    FileInfo a, b;
+    if (!info(f, a) || !info(out, b)) return File();
+    if (!a.same_file(b)) return fail_with(name_moved, File());
+    return out;
 }
 
-File open_append(const std::string& path) {
-    // Append access alone: every write lands at the end of the file, whole,
-    // whoever else appends at the same time.
-    return file_of(create_gated(Call::open, true, path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                share_all, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+File create_new_in(const Dir& dir, const std::string& name, unsigned mode) {
+    DWORD attrs = (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    return file_of(create_gated(Call::open, true, in_dir(dir, name), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
+                                CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT));
 }
 
 namespace {
 
-// A new file of a unique name of the form DIR\.quelmix-KIND-<pid>-<k>, set to
-// be deleted when its last handle closes, so that it goes however the
+// A new file of a unique name of the form .quelmix-KIND-<pid>-<k> in dir,
+// set to be deleted when its last handle closes, so that it goes however the
 // process ends. Windows has no files without names; this is the nearest.
-File create_vanishing(const std::string& beside, const char* kind, DWORD flags) {
-    const std::string dir = directory_of(beside);
+File create_vanishing(const Dir& dir, const char* kind) {
     for (int k = 0; k < 100; ++k) {
-        std::string name = dir + ".quelmix-" + kind + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+        std::string name = std::string(".quelmix-") + kind + "-" + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(k);
-        HANDLE h = create_gated(Call::open, true, name, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, CREATE_NEW,
-                                FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | flags);
+        HANDLE h = create_gated(Call::open, true, in_dir(dir, name), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
+                                CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
         if (h == INVALID_HANDLE_VALUE) {
-            if (g_last_error == EEXIST) continue;
+            if (last_error() == EEXIST) continue;
             return File();
         }
         File f = file_of(h);
         FILE_DISPOSITION_INFO gone{TRUE};
         if (!gated(Call::unlink, true,
-                   [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0; }))
-            return File();  // (CloseHandle leaves the name: nothing better to do)
+                   [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0; })) {
+            const int err = last_error();
+            f = File();
+            DeleteFileW(in_dir(dir, name).c_str());
+            return fail_with(err, File());
+        }
         return f;
     }
     return fail_with(EEXIST, File());
 }
-
-}  // namespace
-
-File open_scratch_beside(const std::string& path) { return create_vanishing(path, "scratch", 0); }
-
-File create_unnamed_beside(const std::string& path, unsigned) {
-    // Named, but deleted when closed until link_unnamed gives it its name.
-    return create_vanishing(path, "new", 0);
-}
-
-namespace {
 
 // Renames the open file h to path (replace: over what is there).
 bool rename_handle(HANDLE h, const std::wstring& to, bool replace, bool posix) {
@@ -382,8 +521,8 @@ bool rename_handle(HANDLE h, const std::wstring& to, bool replace, bool posix) {
     if (posix) {
         // FileRenameInfoEx (Windows 10 1709 and later): Flags in place of
         // ReplaceIfExists. POSIX semantics replace a target that others hold
-        // open (with delete sharing) in one step.
-        // (0x40: a read-only target is replaced too, since Windows 10 1809.)
+        // open (with delete sharing) in one step; 0x40 (since 1809) replaces
+        // a read-only one too.
         DWORD flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS | 0x40 : 0);
         std::memcpy(buf.data(), &flags, sizeof flags);
         return SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
@@ -395,21 +534,31 @@ bool rename_handle(HANDLE h, const std::wstring& to, bool replace, bool posix) {
 
 }  // namespace
 
-bool link_unnamed(const File& f, const std::string& path) {
+File open_scratch_in(const Dir& dir) { return create_vanishing(dir, "scratch"); }
+
+File create_unnamed_in(const Dir& dir, unsigned) {
+    // Named, but deleted when closed until link_unnamed_in gives it its name.
+    return create_vanishing(dir, "new");
+}
+
+bool link_unnamed_in(const File& f, const Dir& dir, const std::string& name) {
     HANDLE h = handle_of(f);
-    const std::wstring to = wide_path(path);
-    // Kept, then named; put back to vanish if the name cannot be given.
+    const std::wstring to = in_dir(dir, name);
+    // Kept, then named; made to vanish again if the name cannot be given.
     FILE_DISPOSITION_INFO keep{FALSE}, gone{TRUE};
     if (!gated(Call::rename, true,
                [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &keep, sizeof keep) != 0; }))
         return false;
-    if (gated(Call::rename, true, [&](bool) { return rename_handle(h, to, false, false); })) {
-        if (!FlushFileBuffers(h)) return fail(false);
-        return true;
-    }
-    int err = g_last_error;
+    if (gated(Call::rename, true, [&](bool) { return rename_handle(h, to, false, false); })) return true;
+    const int err = last_error();
     SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
     return fail_with(err, false);
+}
+
+bool no_unnamed_files(int) {
+    // Every directory has the nearest thing (create_unnamed_in): a failure is
+    // a failure.
+    return false;
 }
 
 File duplicate(const File& f) {
@@ -422,12 +571,8 @@ File duplicate(const File& f) {
     return file_of(out);
 }
 
-File open_read(const std::string& path) {
-    return file_of(create_gated(Call::open, false, path, GENERIC_READ, share_all, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
-}
-
-File open_read_nofollow(const std::string& path) {
-    HANDLE h = create_gated(Call::open, false, path, GENERIC_READ, share_all, OPEN_EXISTING,
+File open_read_nofollow_in(const Dir& dir, const std::string& name) {
+    HANDLE h = create_gated(Call::open, false, in_dir(dir, name), GENERIC_READ, share_all, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) return File();
     File f = file_of(h);
@@ -472,9 +617,9 @@ bool info_of_handle(HANDLE h, FileInfo& out) {
     return true;
 }
 
-bool info_of_name(const std::string& path, FileInfo& out, bool follow) {
+bool info_of_name(const std::wstring& w, FileInfo& out, bool follow) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE h = create_gated(Call::stat, false, path, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, flags);
+    HANDLE h = create_gated(Call::stat, false, w, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, flags);
     if (h == INVALID_HANDLE_VALUE) return false;
     File f = file_of(h);
     return info_of_handle(h, out);
@@ -484,74 +629,24 @@ bool info_of_name(const std::string& path, FileInfo& out, bool follow) {
 
 bool info(const File& f, FileInfo& out) { return info_of_handle(handle_of(f), out); }
 
-bool info_of_path(const std::string& path, FileInfo& out) { return info_of_name(path, out, false); }
-
-bool info_of_target(const std::string& path, FileInfo& out) { return info_of_name(path, out, true); }
-
-// --- the watch on the input --------------------------------------------
-
-namespace {
-
-struct Watched {
-    HANDLE h = INVALID_HANDLE_VALUE;  // the watched handle; invalid when none
-    FileInfo left;                    // the file as this process last left it
-    bool changed = false;
-};
-Watched g_watch;
-
-bool watched(const File& f) { return f.valid() && handle_of(f) == g_watch.h; }
-
-bool same_state(const FileInfo& a, const FileInfo& b) {
-    return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+bool info_in(const Dir& dir, const std::string& name, FileInfo& out) {
+    return info_of_name(in_dir(dir, name), out, false);
 }
 
-Offset grown_to(Offset end) { return std::max(g_watch.left.size, end); }
-
-bool before_change(const File& f) { return !watched(f) || as_left(f); }
-
-// After a change (done: it succeeded; expected: the size it leaves, or -1):
-// records the file as this process leaves it. False (changed_elsewhere) when
-// the size is not the one the change explains. After a failed change the
-// failure's error is kept.
-bool after_change(const File& f, bool done, Offset expected) {
-    if (!watched(f)) return done;
-    const int last = g_last_error;
-    FileInfo now;
-    bool seen = info(f, now);
-    if (!done) {
-        if (seen) g_watch.left = now;
-        g_last_error = last;
-        return false;
-    }
-    if (!seen) return false;
-    if (expected >= 0 && now.size != expected) g_watch.changed = true;
-    g_watch.left = now;
-    if (g_watch.changed) return fail_with(changed_elsewhere, false);
-    return true;
+bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out) {
+    return info_of_name(in_dir(dir, name), out, true);
 }
 
-}  // namespace
-
-void watch(const File& f, const std::string&) {
-    // Other writers are kept out by the share mode of the input; the size
-    // and times still tell of anything that got past it.
-    g_watch = Watched{};
-    g_watch.h = handle_of(f);
-    if (!info(f, g_watch.left)) g_watch.changed = true;  // cannot tell: assume the worst
+bool is_link_in(const Dir& dir, const std::string& name) {
+    // A symbolic link or a junction: any name that leads elsewhere.
+    const std::wstring w = in_dir(dir, name);
+    DWORD attrs = INVALID_FILE_ATTRIBUTES;
+    return gated(Call::stat, false,
+                 [&](bool) { return (attrs = GetFileAttributesW(w.c_str())) != INVALID_FILE_ATTRIBUTES; }) &&
+           (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool as_left(const File& f) {
-    if (!watched(f)) return true;
-    if (!g_watch.changed) {
-        FileInfo now;
-        if (!info(f, now)) return false;
-        if (!same_state(now, g_watch.left)) g_watch.changed = true;
-    }
-    if (g_watch.changed) return fail_with(changed_elsewhere, false);
-    return true;
-}
-
-bool changed_by_others() { return g_watch.changed; }
+bool info_of_target(const std::string& path, FileInfo& out) { return info_of_name(wide_path(path), out, true); }
 
 // --- transfers --------------------------------------------------------
 
@@ -713,7 +808,7 @@ bool punch_hole(const File& f, Offset at, Offset n) {
     // caller writes zeros.
     if (!is_sparse(h)) return fail_with(EOPNOTSUPP, false);
     if (!before_change(f)) return false;
-    const Offset expected = watched(f) ? g_watch.left.size : -1;
+    const Offset expected = watched(f) ? left_size() : -1;
     FILE_ZERO_DATA_INFORMATION zero;
     zero.FileOffset.QuadPart = at;
     zero.BeyondFinalZero.QuadPart = at + n;
@@ -726,63 +821,23 @@ bool punch_hole(const File& f, Offset at, Offset n) {
 
 Offset file_size_limit() { return -1; }
 
-// --- copies and space -------------------------------------------------
+// --- space ------------------------------------------------------------
 
-namespace {
-// The buffer of a copy: static, so that a restore needs no memory.
-std::byte g_copy_buffer[std::size_t{1} << 20];
-// A stop request is looked at between pieces of this size.
-constexpr Offset stoppable_chunk = Offset{4} << 20;
-}  // namespace
-
-bool copy_file(const File& from, const File& to, Offset len, bool keep_holes, bool stoppable) {
-    const int requests = stop_requests();
-    auto stopped = [&] { return stoppable && stop_requests() != requests; };
-    HANDLE src = handle_of(from);
-    const bool holes = keep_holes && is_sparse(src);
-    if (holes) {
-        // The copy is sparse too: what it is not written stays a hole.
-        DWORD got = 0;
-        (void)DeviceIoControl(handle_of(to), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);
-    }
-    Offset since_check = 0;
-    for (Offset pos = 0; pos < len;) {
-        Offset end = len;
-        if (holes) {
-            Offset begin, stretch_end;
-            if (data_stretch(src, pos, begin, stretch_end)) {
-                if (begin >= len) break;
-                pos = begin;
-                end = std::min(len, stretch_end);
-            }
-        }
-        while (pos < end) {
-            if (since_check >= stoppable_chunk || pos == 0) {
-                since_check = 0;
-                if (stopped()) return fail_with(EINTR, false);
-            }
-            auto n = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(sizeof g_copy_buffer)));
-            std::int64_t got = read_at(from, pos, {g_copy_buffer, n});
-            if (got != static_cast<std::int64_t>(n)) return got < 0 ? false : fail_with(EIO, false);
-            if (!write_at(to, pos, {g_copy_buffer, n})) return false;
-            pos += static_cast<Offset>(n);
-            since_check += static_cast<Offset>(n);
-        }
-    }
-    return !stopped() || fail_with(EINTR, false);
+std::int64_t detail::kernel_copy(const File&, const File&, Offset, Offset) {
+    return 0;  // copies go through the layer's buffer
 }
 
 namespace {
 
-// The directory that holds an open file, for the free space of its volume;
-// empty when the system cannot tell.
-std::wstring directory_of_handle(HANDLE h) {
-    std::wstring name(32768, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
-    if (n == 0 || n >= name.size()) return {};
-    name.resize(n);
-    std::size_t slash = name.rfind(L'\\');
-    return slash == std::wstring::npos ? std::wstring() : name.substr(0, slash + 1);
+std::int64_t free_bytes_of(HANDLE h) {
+    // The folder that holds the file: the free space of its volume, as
+    // this user may use it (quotas included).
+    std::string path = path_of_handle(h);
+    if (path.empty()) return -1;
+    const std::wstring dir = wide_path(directory_prefix(path));
+    ULARGE_INTEGER free_bytes{};
+    if (!GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr)) return -1;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(free_bytes.QuadPart, INT64_MAX));
 }
 
 }  // namespace
@@ -797,17 +852,18 @@ bool reserve(const File& f, Offset from, Offset to) {
     // checked is what there is).
     Offset len = length(f);
     if (len < 0) return false;
-    const Offset needed = to - std::max(from, len);
-    if (const std::wstring dir = directory_of_handle(h); needed > 0 && !dir.empty()) {
-        ULARGE_INTEGER free_bytes{};
-        if (!gated(Call::allocate, false,
-                   [&](bool) { return GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr) != 0; }))
+    if (const Offset needed = to - std::max(from, len); needed > 0) {
+        std::int64_t free = -1;
+        if (!gated(Call::allocate, false, [&](bool) {
+                free = free_bytes_of(h);
+                return true;
+            }))
             return false;
-        if (free_bytes.QuadPart < static_cast<std::uint64_t>(needed)) return fail_with(ENOSPC, false);
+        if (free >= 0 && free < needed) return fail_with(ENOSPC, false);
     }
     FILE_ALLOCATION_INFO alloc;
     alloc.AllocationSize.QuadPart = to;
-    const Offset expected = watched(f) ? g_watch.left.size : -1;
+    const Offset expected = watched(f) ? left_size() : -1;
     bool done = gated(Call::allocate, true, [&](bool) {
         if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return true;
         DWORD e = GetLastError();
@@ -821,9 +877,6 @@ bool reserve(const File& f, Offset from, Offset to) {
 
 namespace {
 
-// The handles this process holds on the files of the given identity are
-// ours to know of only by the caller; what rename_file needs is a target
-// that nobody holds open, or POSIX semantics.
 bool move_replacing(const std::wstring& from, const std::wstring& to) {
     // POSIX semantics first (Windows 10 1709 and later, on NTFS): the target
     // is replaced in one step even while others hold it open with delete
@@ -854,8 +907,8 @@ bool move_replacing(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
-bool rename_file(const std::string& from, const std::string& to) {
-    const std::wstring a = wide_path(from), b = wide_path(to);
+bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
+    const std::wstring a = in_dir(dir, from), b = in_dir(dir, to);
     return gated(Call::rename, true, [&](bool) {
         if (move_replacing(a, b)) return true;
         const DWORD err = GetLastError();
@@ -899,16 +952,86 @@ bool rename_file(const std::string& from, const std::string& to) {
     });
 }
 
-bool remove_file(const std::string& path) {
-    const std::wstring w = wide_path(path);
+bool remove_in(const Dir& dir, const std::string& name) {
+    const std::wstring w = in_dir(dir, name);
     return gated(Call::unlink, true, [&](bool) { return DeleteFileW(w.c_str()) != 0; });
 }
 
-bool sync_directory_of(const std::string&) {
+bool sync_directory(const Dir& dir) {
     // Windows flushes no directory: the renames are write-through, and a
     // flushed file's name is in the journal that the flush wrote.
+    return dir.valid() || fail_with(EBADF, false);
+}
+
+// --- tags ---------------------------------------------------------------
+
+namespace {
+
+// A tag is an alternate data stream of the file, "file:name", which belongs
+// to the file whatever name it is reached by. Where the volume has no
+// streams (FAT, or wine's view of a Linux file system), there are no tags.
+bool stream_of(HANDLE h, const std::string& name, std::wstring& out) {
+    DWORD flags = 0;
+    if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+        (flags & FILE_NAMED_STREAMS) == 0)
+        return fail_with(EOPNOTSUPP, false);
+    const std::string path = path_of_handle(h);
+    if (path.empty()) return fail_with(EOPNOTSUPP, false);
+    out = wide_path(path) + L":" + widen(name);
     return true;
 }
+
+}  // namespace
+
+int read_tag(const File& f, const std::string& name, std::string& value) {
+    std::wstring stream;
+    if (!stream_of(handle_of(f), name, stream)) return -1;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!gated(Call::tag, false, [&](bool) {
+            h = CreateFileW(stream.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+            return h != INVALID_HANDLE_VALUE;
+        }))
+        return last_error() == ENOENT ? 0 : -1;
+    File s = file_of(h);
+    char buf[4096];
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return fail(-1);
+    value.assign(buf, n);
+    return 1;
+}
+
+bool write_tag(const File& f, const std::string& name, std::string_view value) {
+    std::wstring stream;
+    if (!stream_of(handle_of(f), name, stream)) return false;
+    if (!before_change(f)) return false;
+    bool done = gated(Call::tag, true, [&](bool) {
+        HANDLE h = CreateFileW(stream.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        DWORD n = 0;
+        bool ok = WriteFile(h, value.data(), static_cast<DWORD>(value.size()), &n, nullptr) && n == value.size() &&
+                  FlushFileBuffers(h);
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        SetLastError(err);
+        return ok;
+    });
+    return after_change(f, done, watched(f) ? left_size() : -1);
+}
+
+bool remove_tag(const File& f, const std::string& name) {
+    // Taking a tag off touches no byte of the file: it is done also once
+    // another process has changed the file.
+    std::wstring stream;
+    if (!stream_of(handle_of(f), name, stream)) return last_error() == EOPNOTSUPP;  // no tags: none to remove
+    bool done = gated(Call::tag, true, [&](bool) {
+        return DeleteFileW(stream.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    });
+    if (!done) return false;
+    if (watched(f) && watch_knows()) return after_change(f, true, left_size());
+    return true;
+}
+
+bool no_tags(int err) { return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS; }
 
 int try_lock(const File& f) {
     // One byte far beyond any data, locked exclusively: a lock that only
@@ -919,7 +1042,7 @@ int try_lock(const File& f) {
             return LockFileEx(handle_of(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
         }))
         return 0;
-    return g_last_error;
+    return last_error();
 }
 
 bool is_console_file(const File& f) {
@@ -964,7 +1087,7 @@ bool set_mode(const File& f, unsigned mode) {
         set.FileAttributes = attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
         return SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set) != 0;
     });
-    return after_change(f, done, watched(f) ? g_watch.left.size : -1);
+    return after_change(f, done, watched(f) ? left_size() : -1);
 }
 
 bool set_owner(const File&, std::int64_t, std::int64_t) {
@@ -1034,6 +1157,12 @@ void install_stop_signals() {
 }
 
 int stop_signal() { return static_cast<int>(g_stop_signal); }
+
+void die_by_signal(int) {
+    // A console event reaches every process of the console, the shell too,
+    // which ends its own loop ("for %f in ..." in cmd.exe, a PowerShell
+    // pipeline): the run ends with its status, 128 + the event's number.
+}
 
 int stop_requests() { return static_cast<int>(g_stop_requests); }
 

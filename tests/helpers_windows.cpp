@@ -257,6 +257,19 @@ long long free_disk_bytes() {
     return static_cast<long long>(free_bytes.QuadPart);
 }
 
+SmallDisk::SmallDisk(long long) : why_("no small file system of its own on Windows") {}
+SmallDisk::~SmallDisk() = default;
+void SmallDisk::fill(long long) {}
+
+long long disk_bytes(const std::string& path) {
+    // What the file takes on its volume: less than its size where it is
+    // sparse or compressed.
+    DWORD high = 0;
+    DWORD low = GetCompressedFileSizeW(widen(path).c_str(), &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return -1;
+    return static_cast<long long>((std::uint64_t{high} << 32) | low);
+}
+
 std::string quelmix_binary() { return beside_this_program(QUELMIX_BINARY); }
 std::string faulty_binary() { return beside_this_program(QUELMIX_FAULTY_BINARY); }
 

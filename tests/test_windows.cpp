@@ -93,12 +93,13 @@ TEST(WindowsShareModes, AProgramThatHoldsTheFileOpenForWritingKeepsTheRunOut) {
     }
 }
 
-// While a run lasts, no other program can write to the input, rename it or
-// delete it; reading it is allowed. The run then completes as usual. The
-// run is held at two points: just after it opened the input, and when its
-// backup goes to disk, just before the first edit.
+// From the moment a run holds its lock to its end, no other program can
+// write to the input, rename it or delete it; reading it is allowed. The run
+// then completes as usual. The run is held at two points: while it copies
+// the input to its backup, and when the backup goes to disk, just before the
+// first edit.
 TEST(WindowsShareModes, NoOtherProgramWritesRenamesOrDeletesTheInputDuringTheRun) {
-    for (const char* point : {"lock:1", "sync:1"}) {
+    for (const char* point : {"write:1", "sync:1"}) {
         SCOPED_TRACE(point);
         Workspace w(true);
         w.log_to_stderr();
@@ -206,7 +207,7 @@ TEST(WindowsBackup, TheNewBackupTakesThePlaceOfTheOldInOneStep) {
             EXPECT_EQ(w.file("in.xml.BAK"), original);
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK\n");
+            EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
             EXPECT_EQ(w.file("in.xml"), original);
             EXPECT_EQ(w.file("in.xml.BAK"), "old\n");
         }
