@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -178,30 +180,53 @@ std::wstring full_path(const std::wstring& name) {
     }
 }
 
+// Why the last name could not be made (see wide_path): ENOENT for a name
+// that names nothing, ENOMEM when memory ran out.
+thread_local int g_name_error = 0;
+
 // The name given to every file call: absolute and in the "\\?\" form, which
 // lifts the MAX_PATH limit and takes the name as it is. Device names ("NUL",
-// "\\.\...") stay devices.
-std::wstring wide_path(const std::string& path) {
-    std::wstring w = widen(path);
-    if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
-    if (w.empty()) return w;  // names nothing: every call on it fails
-    std::wstring full = full_path(w);
-    if (full.empty()) return w;
-    if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
-    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+// "\\.\...") stay devices. Empty when there is no name to give (see
+// g_name_error): the calls then fail without asking the system. Never
+// throws: the failure paths of a run that is out of memory make names too.
+std::wstring wide_path(const std::string& path) noexcept {
+    try {
+        std::wstring w = widen(path);
+        if (w.empty()) {
+            g_name_error = ENOENT;
+            return w;
+        }
+        if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
+        std::wstring full = full_path(w);
+        if (full.empty()) return w;
+        if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+        if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+        return L"\\\\?\\" + full;
+    } catch (const std::bad_alloc&) {
+        g_name_error = ENOMEM;
+        return {};
+    }
 }
 
 // The name of an entry of dir, for the system's calls (dir invalid: the
 // name as it is, against the working directory).
-std::wstring in_dir(const Dir& dir, const std::string& name) {
-    return wide_path(dir.valid() ? joined(dir.path(), name) : name);
+std::wstring in_dir(const Dir& dir, const std::string& name) noexcept {
+    try {
+        return wide_path(dir.valid() ? joined(dir.path(), name) : name);
+    } catch (const std::bad_alloc&) {
+        g_name_error = ENOMEM;
+        return {};
+    }
 }
+
+// False, with the error, when a name could not be made.
+bool have_name(const std::wstring& w) { return !w.empty() || fail_with(g_name_error, false); }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE create_gated(Call call, bool creates, const std::wstring& w, DWORD access, DWORD share, DWORD disposition,
                     DWORD flags) {
+    if (!have_name(w)) return INVALID_HANDLE_VALUE;
     HANDLE h = INVALID_HANDLE_VALUE;
     if (!gated(call, creates, [&](bool) {
             h = CreateFileW(w.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -309,7 +334,7 @@ namespace {
 
 // The free bytes of the volume of an open file; -1 when the system cannot
 // tell.
-std::int64_t free_bytes_of(HANDLE h);
+std::int64_t free_bytes_of(HANDLE h) noexcept;
 
 // Near a full disk, appends look at the free space first.
 constexpr std::int64_t free_space_recheck = std::int64_t{1} << 20;
@@ -386,7 +411,7 @@ namespace {
 
 // The path of an open file or directory now, without the "\\?\" form where
 // it has a drive letter; empty when the system cannot tell.
-std::string path_of_handle(HANDLE h) {
+std::string path_of_handle(HANDLE h) noexcept try {
     std::wstring name(32768, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
     if (n == 0 || n >= name.size()) return {};
@@ -394,6 +419,8 @@ std::string path_of_handle(HANDLE h) {
     if (name.starts_with(L"\\\\?\\UNC\\")) name = L"\\\\" + name.substr(8);
     else if (name.starts_with(L"\\\\?\\")) name.erase(0, 4);
     return narrow(name);
+} catch (const std::bad_alloc&) {
+    return {};
 }
 
 }  // namespace
@@ -414,7 +441,13 @@ Dir open_directory(const std::string& path) {
     d.device_ = fi.device;
     d.inode_ = fi.inode;
     d.path_ = path_of_handle(h);
-    if (d.path_.empty()) d.path_ = absolute_path(path);
+    if (d.path_.empty()) {
+        try {
+            d.path_ = absolute_path(path);
+        } catch (const std::bad_alloc&) {
+            return fail_with(ENOMEM, Dir());
+        }
+    }
     return d;
 }
 
@@ -487,7 +520,7 @@ namespace {
 // A new file of a unique name of the form .quelmix-KIND-<pid>-<k> in dir,
 // set to be deleted when its last handle closes, so that it goes however the
 // process ends. Windows has no files without names; this is the nearest.
-File create_vanishing(const Dir& dir, const char* kind) {
+File create_vanishing(const Dir& dir, const char* kind) noexcept try {
     for (int k = 0; k < 100; ++k) {
         std::string name = std::string(".quelmix-") + kind + "-" + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(k);
@@ -509,6 +542,8 @@ File create_vanishing(const Dir& dir, const char* kind) {
         return f;
     }
     return fail_with(EEXIST, File());
+} catch (const std::bad_alloc&) {
+    return fail_with(ENOMEM, File());
 }
 
 // Renames the open file h to path (replace: over what is there).
@@ -544,6 +579,7 @@ File create_unnamed_in(const Dir& dir, unsigned) {
 bool link_unnamed_in(const File& f, const Dir& dir, const std::string& name) {
     HANDLE h = handle_of(f);
     const std::wstring to = in_dir(dir, name);
+    if (!have_name(to)) return false;
     // Kept, then named; made to vanish again if the name cannot be given.
     FILE_DISPOSITION_INFO keep{FALSE}, gone{TRUE};
     if (!gated(Call::rename, true,
@@ -640,6 +676,7 @@ bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out) {
 bool is_link_in(const Dir& dir, const std::string& name) {
     // A symbolic link or a junction: any name that leads elsewhere.
     const std::wstring w = in_dir(dir, name);
+    if (!have_name(w)) return false;
     DWORD attrs = INVALID_FILE_ATTRIBUTES;
     return gated(Call::stat, false,
                  [&](bool) { return (attrs = GetFileAttributesW(w.c_str())) != INVALID_FILE_ATTRIBUTES; }) &&
@@ -829,15 +866,17 @@ std::int64_t detail::kernel_copy(const File&, const File&, Offset, Offset) {
 
 namespace {
 
-std::int64_t free_bytes_of(HANDLE h) {
+std::int64_t free_bytes_of(HANDLE h) noexcept try {
     // The folder that holds the file: the free space of its volume, as
     // this user may use it (quotas included).
     std::string path = path_of_handle(h);
     if (path.empty()) return -1;
     const std::wstring dir = wide_path(directory_prefix(path));
     ULARGE_INTEGER free_bytes{};
-    if (!GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr)) return -1;
+    if (dir.empty() || !GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr)) return -1;
     return static_cast<std::int64_t>(std::min<std::uint64_t>(free_bytes.QuadPart, INT64_MAX));
+} catch (const std::bad_alloc&) {
+    return -1;
 }
 
 }  // namespace
@@ -909,6 +948,7 @@ bool move_replacing(const std::wstring& from, const std::wstring& to) {
 
 bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
     const std::wstring a = in_dir(dir, from), b = in_dir(dir, to);
+    if (!have_name(a) || !have_name(b)) return false;
     return gated(Call::rename, true, [&](bool) {
         if (move_replacing(a, b)) return true;
         const DWORD err = GetLastError();
@@ -923,7 +963,13 @@ bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
         // first, which an open file allows, and goes when its last handle
         // closes. A process that dies between the two moves leaves it at
         // that name, beside the file it was to back up, which is unchanged.
-        const std::wstring aside = b + L".quelmix-old-" + std::to_wstring(GetCurrentProcessId());
+        std::wstring aside;
+        try {
+            aside = b + L".quelmix-old-" + std::to_wstring(GetCurrentProcessId());
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
         if (!MoveFileExW(b.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
             SetLastError(err);
             return false;
@@ -954,6 +1000,7 @@ bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
 
 bool remove_in(const Dir& dir, const std::string& name) {
     const std::wstring w = in_dir(dir, name);
+    if (!have_name(w)) return false;
     return gated(Call::unlink, true, [&](bool) { return DeleteFileW(w.c_str()) != 0; });
 }
 
@@ -970,15 +1017,19 @@ namespace {
 // A tag is an alternate data stream of the file, "file:name", which belongs
 // to the file whatever name it is reached by. Where the volume has no
 // streams (FAT, or wine's view of a Linux file system), there are no tags.
-bool stream_of(HANDLE h, const std::string& name, std::wstring& out) {
+bool stream_of(HANDLE h, const std::string& name, std::wstring& out) noexcept try {
     DWORD flags = 0;
     if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
         (flags & FILE_NAMED_STREAMS) == 0)
         return fail_with(EOPNOTSUPP, false);
     const std::string path = path_of_handle(h);
     if (path.empty()) return fail_with(EOPNOTSUPP, false);
-    out = wide_path(path) + L":" + widen(name);
+    out = wide_path(path);
+    if (!have_name(out)) return false;
+    out += L":" + widen(name);
     return true;
+} catch (const std::bad_alloc&) {
+    return fail_with(ENOMEM, false);
 }
 
 }  // namespace
@@ -1149,8 +1200,16 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+namespace {
+// What std::terminate and abort end in: the process dies with the status
+// of SIGABRT elsewhere, never 3, which the C runtime would give it and
+// which is the program's own "may be damaged".
+void on_abort(int) { TerminateProcess(GetCurrentProcess(), 128 + 6); }
+}  // namespace
+
 void install_stop_signals() {
     fault::arm();
+    std::signal(SIGABRT, on_abort);
     SetConsoleCtrlHandler(on_console_event, TRUE);
     // No dialog box for a failed call or a crash: a console program reports.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
@@ -1255,8 +1314,15 @@ std::wstring console_text(std::string_view text) {
 void write_std(DWORD which, std::string_view text) {
     HANDLE h = GetStdHandle(which);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    std::wstring w;
     if (is_console(h)) {
-        std::wstring w = console_text(text);
+        try {
+            w = console_text(text);
+        } catch (const std::bad_alloc&) {
+            w.clear();  // no memory for the characters: the bytes as they are
+        }
+    }
+    if (!w.empty()) {
         DWORD done;
         for (std::size_t at = 0; at < w.size(); at += done) {
             if (!WriteConsoleW(h, w.data() + at, static_cast<DWORD>(std::min<std::size_t>(w.size() - at, 8192)), &done,

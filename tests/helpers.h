@@ -107,6 +107,14 @@ inline constexpr int killed_status = 128 + 9;
 // Lets a child that a fault plan paused go on at once.
 void continue_program(const Child& child);
 
+// Whether the system limits the size of the files a process writes
+// (RunOptions::file_size_limit).
+extern const bool file_size_limits;
+
+// True when the Windows tests run under wine, which does not do all that
+// Windows does (the tests that meet such a gap say which).
+bool under_wine();
+
 // A link at `link` that runs the program `target` (a symbolic link, or where
 // the system has none for a user, a hard link or a copy).
 void link_program(const std::string& target, const std::string& link);

@@ -190,6 +190,10 @@ void kill_program(const Child& child) { ::kill(child.pid, SIGKILL); }
 
 void continue_program(const Child& child) { ::kill(child.pid, SIGCONT); }
 
+const bool file_size_limits = true;
+
+bool under_wine() { return false; }
+
 void link_program(const std::string& target, const std::string& link) { fs::create_symlink(target, link); }
 
 }  // namespace testing_support

@@ -243,6 +243,12 @@ void continue_program(const Child& c) {
     }
 }
 
+const bool file_size_limits = false;
+
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 void link_program(const std::string& target, const std::string& link) {
     // Symbolic links need a privilege on Windows: a hard link, or a copy
     // where the two are on different volumes.

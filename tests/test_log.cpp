@@ -2,54 +2,19 @@
 // log_flush) against the defaults, runs sharing one log, the bound on
 // duplicate-name warnings, escaped names, and the batch buffer when the run is
 // killed or stopped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
-#include "helpers.h"
+#include "log_runs.h"
 
 using namespace testing_support;
+using namespace log_runs;
 
 namespace {
-
-const std::string prefix_re = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \[(\d+)\] )";
-
-class LogTest : public ProgramTest {
-protected:
-    // Runs `args` on a fresh copy of input with a fresh log; the log's messages.
-    std::vector<std::string> logged_run(const std::string& input, std::vector<std::string> args,
-                                        const RunOptions& options = {}) {
-        write_file(dir / "in.xml", input);
-        fs::remove(dir / "in.xml.BAK");  // a fresh run: an old backup would be kept, and said so
-        fs::remove(dir / "quelmix.log");
-        args.push_back("in.xml");
-        Result r = quelmix(args, options);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        return log();
-    }
-};
-
-// Records of four languages, some of them lacking one.
-std::string records(int n, const std::string& prefix = "R") {
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += "<TEXT>\r\n  <Tag>" + prefix + std::to_string(i) + "</Tag>\r\n  <en>Open</en>\r\n";
-        if (i % 3 != 1) s += "  <fr>Ouvrir \xE9t\xE9</fr>\r\n";
-        s += "  <de>\xD6" "ffnen</de>\r\n  <ru>\xCF\xD2</ru>\r\n</TEXT>\r\n";
-    }
-    return s;
-}
-
-const std::string four_pairs = "tar_lang=<en>,</en>,<fr>,</fr>,<de>,</de>,<ru>,</ru>\n";
 
 // Is this message one of the per-record or per-element lines that
 // log_lines=summary counts instead of writing?
@@ -129,6 +94,13 @@ TEST_F(LogTest, EightRunsShareOneLogAndEachIsFoundByItsFileName) {
             }
             EXPECT_TRUE(file("f" + std::to_string(f) + ".xml") == expected) << f;
         }
+        // Windows appends through a handle of append access alone whole, in
+        // one piece; wine moves to the end and writes, so that the appends of
+        // processes at the same time overwrite each other there.
+        if (under_wine()) {
+            std::printf("the shared log is not checked under wine: it does not append atomically\n");
+            continue;
+        }
 
         const std::regex line_re(prefix_re + "(.*)");
         const std::regex start_re(R"(quelmix: start (f\d\.xml) \(.*)");
@@ -201,84 +173,16 @@ TEST_F(LogTest, DuplicateWarningsAreBounded) {
     }
 }
 
-// A newline or another control byte in a file or tag name cannot start a
-// line of its own: it is logged as an escape; other bytes as they are.
-TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
-    ini("tar_lang=<en>,</en>\ndest_code=1\n");
-    const std::string forged = "\n05/03/2006 09:07:02 [35] ";
-    const std::string name = "in\n09:07:02 [35] forged\r\x01\t\xE9.xml";  // a file name holds no "/"
-    write_file(dir / name, "<TEXT><Tag>a" + forged + "b\x1B\xFF</Tag><en>x</en><TEXT><Tag>a" + forged +
-                               "b\x1B\xFF</Tag>");
-    Result r = quelmix({name});
-    EXPECT_EQ(r.status, 0);
-    const std::string shown_name = "in\\n09:07:02 [35] forged\\r\\x01\\t\xE9.xml";
-    const std::string shown_tag = "a\\n05/03/2006 09:07:02 [35] b\\x1B\xFF";
-    // Every physical line is a line of this run.
-    std::istringstream in(file("quelmix.log"));
-    std::set<std::string> pids;
-    std::vector<std::string> messages;
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(line, m, std::regex("^" + prefix_re))) << line;
-        pids.insert(m[1]);
-        messages.push_back(m.suffix());
-    }
-    EXPECT_EQ(pids.size(), 1u);
-    ASSERT_EQ(messages.size(), 7u);
-    EXPECT_TRUE(messages[0].starts_with("quelmix: start " + shown_name + " (")) << messages[0];
-    EXPECT_EQ(messages[1], "Warning: Tag '" + shown_tag + "' already exists");
-    EXPECT_EQ(messages[2], "<Tag>" + shown_tag);
-    EXPECT_EQ(messages[4], "<Tag>" + shown_tag);
-    EXPECT_TRUE(messages[6].ends_with(" file=" + shown_name)) << messages[6];
 
-    // A line that the console shows too names the file as it is there, and
-    // escaped in the log.
-    fs::remove(dir / "quelmix.log");
-    fs::remove(dir / (name + ".BAK"));
-    fs::create_directory(dir / (name + ".BAK"));
-    r = quelmix({name});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup " + name + ".BAK; " + name + " was not changed\n");
-    std::vector<std::string> lines = log();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "Unable to write backup " + shown_name + ".BAK; " + shown_name + " was not changed");
-}
-
-// About 1 MB, long enough for the direct pass (one tail shift per element)
-// to be caught while it walks.
-std::string slow_input() { return records(3600); }
-
-// Waits until the log holds text (up to 20 s).
-bool wait_for_log(const std::string& path, const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_file(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Killed with SIGKILL in batch mode: what was flushed is whole lines, the
-// gathered rest is lost, and the input is safe as always.
-// A slow run (the direct pass) of o in batch mode, started, once its first
-// batch is in the log: the batch that holds the first <Tag> line reaches the
-// file within a fraction of a second, while the run goes on.
-Child start_slow_batch_run(const ScratchDir& dir, const std::string& o) {
-    write_file(dir / "quelmix.ini", four_pairs + "log_flush=batch\n");
-    write_file(dir / "in.xml", o);
-    RunOptions reference;
-    reference.env.push_back("QUELMIX_PASS=reference");
-    Child child = start_program({dir / "quelmix", "-b", "in.xml"}, dir.path().string(), reference);
-    EXPECT_TRUE(wait_for_log(dir / "quelmix.log", "<Tag>"));
-    return child;
-}
-
+// Killed at once in batch mode (SIGKILL, or TerminateProcess): what was
+// flushed is whole lines, the gathered rest is lost, and the input is safe
+// as always.
 TEST_F(LogTest, AKilledRunInBatchModeLeavesWholeLines) {
     const std::string o = slow_input();
     Child child = start_slow_batch_run(dir, o);
     ASSERT_FALSE(HasFailure());
-    ::kill(child.pid, SIGKILL);
-    EXPECT_EQ(wait_program(child).status, 128 + SIGKILL);
+    kill_program(child);
+    EXPECT_EQ(wait_program(child).status, killed_status);
 
     const std::string text = file("quelmix.log");
     ASSERT_FALSE(text.empty());
@@ -290,29 +194,6 @@ TEST_F(LogTest, AKilledRunInBatchModeLeavesWholeLines) {
     EXPECT_TRUE(file("in.xml") == o || file("in.xml.BAK") == o);
 }
 
-// Stopped by a signal in batch mode: every line the run logged is in the file,
-// the summary line last.
-TEST_F(LogTest, AStoppedRunInBatchModeWritesEveryLine) {
-    const std::string o = slow_input();
-    Child child = start_slow_batch_run(dir, o);
-    ASSERT_FALSE(HasFailure());
-    ::kill(child.pid, SIGINT);
-    Result r = wait_program(child);
-    ASSERT_EQ(r.status, 128 + SIGINT);
-    EXPECT_EQ(file("in.xml"), o);
-    std::vector<std::string> lines = log();
-    ASSERT_GE(lines.size(), 5u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines.back(), m, std::regex(R"(quelmix: summary direction=-b records=(\d+) found=(\d+) .* status=130 elapsed=\* file=in\.xml)")))
-        << lines.back();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("<Tag>"); }),
-              std::stoi(m[1]));
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("lang="); }),
-              std::stoi(m[2]));
-    EXPECT_EQ(lines[lines.size() - 4], "Stopped by signal 2");
-    EXPECT_EQ(lines[lines.size() - 2],
-              "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original");
-}
 
 // A log on a disk that fills up while a run writes it, in both modes: the
 // lines that do not fit are lost whole, never torn, so that the log ends
@@ -324,7 +205,7 @@ TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
     std::string input;
     for (int r = 0; r < 20000; ++r)
         input += "<TEXT><Tag>R" + std::to_string(r) + "</Tag><en>\xE9t\xE9</en></TEXT>\n";
-    fs::create_symlink(quelmix_binary(), disk / "quelmix");
+    link_program(quelmix_binary(), disk / program_file);
     for (const char* flush : {"batch", "line"}) {
         SCOPED_TRACE(flush);
         write_file(disk / "quelmix.ini", std::string("tar_lang=<en>,</en>\nlog_flush=") + flush + "\n");
@@ -333,7 +214,7 @@ TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
         disk.fill(300 << 10);  // room for a tenth of the run's lines
         write_file(elsewhere / "in.xml", input);
         fs::remove(elsewhere / "in.xml.BAK");
-        Result r = run_program({disk / "quelmix", "-b", elsewhere / "in.xml"}, elsewhere.path().string());
+        Result r = run_program({disk / program_file, "-b", elsewhere / "in.xml"}, elsewhere.path().string());
         EXPECT_EQ(r.status, 0) << r.out;
         std::string text = read_file(disk / "quelmix.log");
         ASSERT_FALSE(text.empty());
@@ -341,7 +222,7 @@ TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
         // Room again: the next run's lines follow whole lines.
         fs::remove(disk / "filler");
         write_file(elsewhere / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en></TEXT>\n");
-        EXPECT_EQ(run_program({disk / "quelmix", "-b", elsewhere / "in.xml"}, elsewhere.path().string()).status, 0);
+        EXPECT_EQ(run_program({disk / program_file, "-b", elsewhere / "in.xml"}, elsewhere.path().string()).status, 0);
         const std::regex line_re(prefix_re + ".*");
         std::istringstream in(read_file(disk / "quelmix.log"));
         int lines = 0;
