@@ -9,7 +9,8 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := cfg entity search pass
 
-.PHONY: all build test test-long demo asan fuzz bench install package clean windows test-windows package-windows wine-up
+.PHONY: all build test test-long demo asan fuzz bench install package package-test clean mutants mutants-ci \
+        windows test-windows package-windows wine-up
 
 all: build
 
@@ -49,6 +50,12 @@ install: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# Installs the package, runs it as a user and as root, purges it and checks
+# that nothing is left (root only; CI runs it). Refuses where quelmix is
+# installed already.
+package-test: package
+	bash tests/package_test.sh $$(ls -t $(BUILD)/quelmix_*.deb | head -1)
+
 # Each fuzz target explored by libFuzzer (clang) for FUZZ_SECONDS, from its
 # seed corpus, with the marker dictionary. New inputs stay in build-fuzz/.
 fuzz:
@@ -62,6 +69,15 @@ fuzz:
 	  grep -E "stat::number_of_executed_units|ERROR|SUMMARY|Done" build-fuzz/fuzz_$$t.log; \
 	  test $$rc -eq 0 || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
 	done
+
+# Each promise broken on purpose, in a scratch copy of the source: the tests
+# named for it must fail (tests/mutants.txt). MUTANTS="a b" runs only those;
+# make mutants-ci the subset that CI runs.
+mutants:
+	python3 tests/mutants.py --jobs $(JOBS) $(MUTANTS)
+
+mutants-ci:
+	python3 tests/mutants.py --jobs $(JOBS) --ci
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-windows

@@ -21,6 +21,9 @@ Offset run_upto(const platform::File& fd, Offset offset, std::string_view patter
 // in file order, appending them to dir; warns of duplicate names and reports
 // names without an end.
 void get_dir(const platform::File& fd, TagDir& dir);
+// With log_lines=summary, at the end of the pass: one line for each name
+// that several records of dir carry, in the order of their first records.
+void log_duplicate_names(const TagDir& dir);
 
 // Moves every byte from offset to the end of the file by shift bytes, in
 // place, through buf2, and fixes the file's length.
@@ -57,6 +60,10 @@ void convert_records_fast();
 // Reads the marker pairs, the direction and the log keys (log_lines,
 // log_flush) from the configuration, once per run.
 void load_settings();
+// The configuration's dest_code as a decimal number: leading white space and
+// one sign accepted, reading stops at the first non-digit, no digits give 0.
+// Values beyond the 32-bit range are clamped (all of them decode anyway).
+std::int32_t parse_code(std::string_view text);
 // Why the configuration gives no marker pair (the INI missing, no tar_lang in
 // the part in use, an empty first marker), for the user; empty when it gives
 // one.

@@ -169,10 +169,14 @@ bool Directory::build() {
     std::vector<std::uint64_t>().swap(filter);
 
     // Equal hashes in file order: the k-th record of a name has k earlier.
+    // (With log_lines=summary, each such name is kept for the end instead.)
+    const bool by_record = !run.log_summary_only;
     RunSorter<RankItem> ranks(limits_.sort_items);
     struct Rep {
         std::string name;
         std::uint64_t seen = 0;
+        Offset first = 0, second = 0;
+        std::uint64_t len = 0;
     };
     std::vector<Rep> reps;  // the distinct names of the current hash (one, but for a collision)
     HashItem first;         // the first record of the current hash: its name is read only if another follows
@@ -182,6 +186,12 @@ bool Directory::build() {
         name.resize(x.len);
         return source_.read(x.offset, std::span(reinterpret_cast<std::byte*>(name.data()), name.size()));
     };
+    auto keep_shared = [&] {
+        for (const Rep& rep : reps)
+            if (!by_record && rep.seen > 1 && !shared_.push(Shared{rep.first, rep.second, rep.seen, rep.len}))
+                return false;
+        return true;
+    };
     ok = hashes.drain([&](const HashItem& x) {
         if (!ok) return;
         if ((++items & 4095) == 0 && !checkpoint()) {
@@ -189,6 +199,7 @@ bool Directory::build() {
             return;
         }
         if (!have_first || x.hash != first.hash) {
+            if (!(ok = keep_shared())) return;
             first = x;
             have_first = true;
             reps.clear();
@@ -196,17 +207,19 @@ bool Directory::build() {
         }
         if (reps.empty()) {
             if (!(ok = read_name(first))) return;
-            reps.push_back(Rep{name, 1});
+            reps.push_back(Rep{name, 1, first.offset, 0, first.len});
         }
         if (!(ok = read_name(x))) return;
         auto r = std::find_if(reps.begin(), reps.end(), [&](const Rep& rep) { return rep.name == name; });
         if (r == reps.end()) {
-            reps.push_back(Rep{name, 1});
+            reps.push_back(Rep{name, 1, x.offset, 0, x.len});
             return;
         }
-        if (!ranks.push(RankItem{x.index, r->seen++})) ok = false;
+        if (r->seen == 1) r->second = x.offset;
+        if (by_record && !ranks.push(RankItem{x.index, r->seen})) ok = false;
+        ++r->seen;
     }) && ok;
-    if (!ok) return false;
+    if (!ok || !keep_shared()) return false;
     std::vector<Rep>().swap(reps);
 
     // The messages in the order of the entries.
@@ -228,6 +241,19 @@ bool Directory::build() {
         next = x.index + 1;
     }) && ok;
     return ok && messages_up_to(count_);
+}
+
+bool Directory::log_duplicate_names() {
+    std::string name;
+    std::uint64_t written = 0;
+    bool ok = true;
+    ok = shared_.drain([&](const Shared& x) {
+        if (!ok || ((++written & 1023) == 0 && !(ok = checkpoint()))) return;
+        name.resize(x.len);
+        if (!(ok = source_.read(x.first, std::span(reinterpret_cast<std::byte*>(name.data()), name.size())))) return;
+        log_duplicate_name(name, x.records, x.first, x.second);
+    }) && ok;
+    return ok;
 }
 
 }  // namespace quelmix

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "extsort.h"
 #include "scratch.h"
 #include "source.h"
 
@@ -40,6 +41,10 @@ public:
     bool entry(std::uint64_t i, DirEntry& out);
     // A record's name, read from the original.
     bool name(const DirEntry& e, std::string& out);
+    // With log_lines=summary, at the end of the pass: one line for each name
+    // that several records carry, in the order of their first records (kept
+    // since build(), sorted in the scratch file when they are many).
+    bool log_duplicate_names();
 
 private:
     bool append(const DirEntry& e);
@@ -53,6 +58,13 @@ private:
     std::uint64_t cache_block_ = UINT64_MAX;
     std::uint64_t count_ = 0, records_ = 0, written_blocks_ = 0;
     std::uint64_t seed_ = 0;
+    // A name that several records carry: its first two records and how many.
+    struct Shared {
+        Offset first = 0, second = 0;
+        std::uint64_t records = 0, len = 0;
+        bool operator<(const Shared& o) const { return first < o.first; }
+    };
+    RunSorter<Shared> shared_{limits_.sort_items / 16};
 };
 
 }  // namespace quelmix

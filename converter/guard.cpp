@@ -368,7 +368,7 @@ Tagged tag_state(std::string& where) {
         where = "(a tag that quelmix cannot read)";
         return Tagged::lost;
     }
-    where = platform::joined(tag.directory, tag.mark);
+    where = platform::join_path(tag.directory, tag.mark);
     // The directory of the mark: the input's own, or found again by its path.
     const platform::Dir& mine = run.dir2;
     platform::Dir other;

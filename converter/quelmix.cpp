@@ -16,8 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "converter.h"
 #include "guard.h"
+#include "ini_check.h"
+#include "locations.h"
 #include "report.h"
 #include "support/micro.h"
 
@@ -35,6 +38,21 @@ constexpr int status_damaged = 3;       // the input may be damaged (not restora
 
 constexpr std::string_view banner = "quelmix 1.0 - XML text-resource converter\n";
 
+// What --help adds to the usage text.
+constexpr std::string_view help_text =
+    "  --ini FILE - read the INI from FILE, for this run\n"
+    "  --log FILE - append the log to FILE, for this run\n"
+    "  --help, --version - print this text, or the version line\n"
+    "Options go before the file name, and one run converts one file: what\n"
+    "follows the file name is ignored (quelmix names it on standard error).\n"
+    "The INI: --ini, else ~/.config/quelmix/quelmix.ini when it exists\n"
+    "($XDG_CONFIG_HOME/quelmix/quelmix.ini when that is set), else the INI\n"
+    "beside the program. The log: --log, else log_file in the INI, else\n"
+    "beside the program, or ~/.local/state/quelmix/quelmix.log\n"
+    "($XDG_STATE_HOME/quelmix/quelmix.log) where that folder is not\n"
+    "writable. The first line of each run in the log names both. See\n"
+    "man quelmix.\n";
+
 // The log has been opened: the run's last line will be its summary.
 bool log_opened = false;
 
@@ -44,11 +62,12 @@ void out(std::string_view text) {
     platform::write_stdout(text);
 }
 
-void usage() {
+void usage(bool help = false) {
     out("Usage: quelmix [options] infile.xml\n");
     out("  where options:\n  -a - auto decode (default)\n");
     out("  -b - from single byte to multi-byte ('\xAF' --> '&#224')\n");
     out("  -c - from multi-byte to single byte ('&#224' --> '\xAF')\n");
+    if (help) out(help_text);
     out(banner);
 }
 
@@ -387,39 +406,55 @@ int end_of_run() {
     return committed_status;
 }
 
-// Reads the options and the input name. -1 when a run follows; otherwise the
-// exit status, after the usage text (no file named) or what --help or
+// Reads the options and the input name. -1 when a run follows (the lines
+// about ignored arguments wait for the log); otherwise the exit status, after
+// those lines and the usage text (no file named) or what --help or
 // --version print.
 int read_command_line(const std::vector<std::string>& args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg.starts_with('-')) {
-            if (arg == "-b") run.dest_code = 1, run.dest_code_flag = 1;
-            else if (arg == "-c") run.dest_code = 2, run.dest_code_flag = 1;
-            else if (arg == "-a") run.dest_code = 0, run.dest_code_flag = 1;
-            else if (arg == "--help" || arg == "--version") {
-                if (arg == "--help") usage();
-                else out(banner);
-                return status_ok;
-            }
-            continue;  // any other option is ignored
-        }
-        run.nm2 = micro::xstrcpy(arg);  // an empty argument too: it names no file that can be opened
-        return -1;                      // everything after the file name is ignored
+    quelmix::CommandLine cl = quelmix::parse_command_line(std::span<const std::string>(args).subspan(1));
+    if (cl.dest_code_flag) run.dest_code = cl.dest_code, run.dest_code_flag = 1;
+    run.nm2 = std::move(cl.input);
+    run.ini_option = std::move(cl.ini);
+    run.log_option = std::move(cl.log);
+    run.notices = std::move(cl.ignored);
+    if (cl.action == quelmix::CommandLine::Action::run) return -1;
+    for (const std::string& line : run.notices) platform::write_stderr(line + "\n");
+    switch (cl.action) {
+        case quelmix::CommandLine::Action::help:
+            usage(true);
+            return status_ok;
+        case quelmix::CommandLine::Action::version:
+            out(banner);
+            return status_ok;
+        default:
+            usage();
+            return status_cannot_start;
     }
-    usage();
-    return status_cannot_start;
+}
+
+// A line for the user, on standard error (where console allows it) and in
+// the log (once, where the log is standard error), its control bytes escaped
+// in both.
+void notice(const std::string& line, bool console) {
+    std::string shown = micro::escape_name(line);
+    if (console && !micro::log_on_stderr()) platform::write_stderr(shown + "\n");
+    micro::wrlog("%s\n", shown.c_str());
 }
 
 // The start of the log: the configuration is read first, with its messages
-// held back, so that the run's first line can name the direction it gives;
-// then those messages; then, when it names no marker pair, why (also on
-// standard error: the run will convert nothing and end with status 1).
-void start_log() {
+// held back, so that the log can be the one it names and the run's first
+// line can name the direction it gives; then those messages; then what the
+// command line and the INI got wrong and, when the INI names no marker pair,
+// why (the run will convert nothing and end with status 1), each also on
+// standard error.
+void start_log(const std::string& program, const platform::FileInfo* input) {
     run.report.input_logged = micro::escape_name(run.nm2);
+    quelmix::choose_ini(derived_name(program, "ini"));
     micro::hold_log(true);
     try {
         quelmix::load_settings();
+        log_opened = true;
+        quelmix::open_run_log(derived_name(program, "log"), input);
     } catch (...) {  // out of memory: what was held is written, the run ends
         micro::hold_log(false);
         micro::release_held_log();
@@ -428,11 +463,15 @@ void start_log() {
     micro::hold_log(false);
     quelmix::log_start(platform::absolute_path(run.nm2));
     micro::release_held_log();
-    if (std::string problem = quelmix::settings_problem(); !problem.empty()) {
-        std::string line = "quelmix: nothing to convert: " + run.nm0 + ": " + problem;
-        micro::wrlog("%s\n", micro::escape_name(line).c_str());
-        platform::write_stderr(line + "\n");
-    }
+    // Not a byte into the input, where standard error writes to it: the run
+    // is refused then, and the log has the lines.
+    platform::FileInfo err;
+    const bool console = !(input != nullptr && platform::stderr_info(err) && err.same_file(*input));
+    std::vector<std::string> mistakes = quelmix::ini_mistakes();
+    run.notices.insert(run.notices.end(), mistakes.begin(), mistakes.end());
+    for (const std::string& line : run.notices) notice(line, console);
+    if (std::string problem = quelmix::settings_problem(); !problem.empty())
+        notice("quelmix: nothing to convert: " + run.nm0 + ": " + problem, console);
 }
 
 // "Unable to open" on the console as it always was; the log says why.
@@ -453,15 +492,11 @@ int quelmix_main(const std::vector<std::string>& args) {
     if (int status = read_command_line(args); status >= 0) return status;
 
     std::string program = platform::program_path(args[0].c_str());
-    run.nm0 = derived_name(program, "ini");
-    run.nm_log = derived_name(program, "log");
     // A log that is the input (a link to it, say) gets not a line: the
     // lines go to standard error, and the run is refused below.
     platform::FileInfo input_found;
     const bool found = platform::info_of_target(run.nm2, input_found);
-    micro::setup_log(run.nm_log, found ? &input_found : nullptr);
-    log_opened = true;
-    start_log();
+    start_log(program, found ? &input_found : nullptr);
     run.nm1 = run.nm2 + ".BAK";
 
     // The input's directory, once: every name beside the input is a name in it.

@@ -18,11 +18,6 @@
 
 namespace quelmix {
 
-namespace {
-
-// The configuration's dest_code as a decimal number: leading white space and
-// one sign accepted, reading stops at the first non-digit, no digits give 0.
-// Values beyond the 32-bit range are clamped (all of them decode anyway).
 std::int32_t parse_code(std::string_view text) {
     text = micro::skip_space(text);
     bool negative = false;
@@ -38,6 +33,8 @@ std::int32_t parse_code(std::string_view text) {
     if (negative) v = -v;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
+
+namespace {
 
 // Finds, converts and writes back the element of one marker pair, searching
 // from the record's offset. False when the file could not be written.
@@ -75,19 +72,9 @@ bool convert_pair(const TagRec& rec, const std::string& open, const std::string&
     return true;
 }
 
-// The value of a key that takes one of two words, the first being the
-// default (also for an absent key). Any other value is logged and read as
-// the default.
-bool second_word(std::string_view key, std::string_view first, std::string_view second) {
-    const std::string& v = micro::cfg_get_param(key, 0);
-    if (v == second) return true;
-    if (!v.empty() && v != first)
-        micro::wrlog("Warning: %.*s=%s in %s is neither %.*s nor %.*s: %.*s is used\n", static_cast<int>(key.size()),
-                     key.data(), micro::escape_name(v).c_str(), micro::escape_name(run.nm0).c_str(),
-                     static_cast<int>(first.size()), first.data(), static_cast<int>(second.size()), second.data(),
-                     static_cast<int>(first.size()), first.data());
-    return false;
-}
+// Whether a key that takes one of two words holds the second; the first
+// is the default, also for any other value (ini_check.h names those).
+bool second_word(std::string_view key, std::string_view second) { return micro::cfg_get_param(key, 0) == second; }
 
 // The part of the configuration that lookups search, as a message names it:
 // nothing when the file has no header; otherwise the part and, with `why`,
@@ -114,8 +101,8 @@ void load_settings() {
     for (std::size_t i = 0; i < run.tar_lang.size(); ++i)
         run.tar_lang[i] = micro::xstrcpy(micro::cfg_get_param("tar_lang", static_cast<int>(i)));
     if (run.dest_code_flag == 0) run.dest_code = parse_code(micro::cfg_get_param("dest_code", 0));
-    run.log_summary_only = second_word("log_lines", "all", "summary");
-    if (second_word("log_flush", "line", "batch")) micro::set_log_flush(micro::LogFlush::batch);
+    run.log_summary_only = second_word("log_lines", "summary");
+    if (second_word("log_flush", "batch")) micro::set_log_flush(micro::LogFlush::batch);
     run.settings_loaded = true;
 }
 
@@ -172,6 +159,7 @@ void convert_records_reference() {
             }
         }
     }
+    if (run.log_summary_only) log_duplicate_names(run.dir_f2);
 }
 
 void log_no_records() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "support/micro.h"
 
@@ -48,6 +49,7 @@ void log_detection_result(std::int32_t dest_code) {
 void note_element_result(bool changed) { ++(changed ? run.report.elements_converted : run.report.elements_unchanged); }
 
 void log_duplicates(std::string_view name, std::uint64_t earlier) {
+    if (run.log_summary_only) return;
     for (std::uint64_t k = 0; k < std::min(earlier, max_duplicate_warnings); ++k) {
         ++run.report.warnings;
         micro::LogLine().text("Warning: Tag '").name(name).text("' already exists\n").write();
@@ -64,6 +66,21 @@ void log_duplicates(std::string_view name, std::uint64_t earlier) {
     }
 }
 
+void log_duplicate_name(std::string_view name, std::uint64_t records, Offset first, Offset second) {
+    ++run.report.warnings;
+    micro::LogLine()
+        .text("Warning: Tag '")
+        .name(name)
+        .text("' names ")
+        .dec(static_cast<std::int64_t>(records))
+        .text(" records, the first two at ")
+        .hex(hex(first))
+        .text(" and ")
+        .hex(hex(second))
+        .text("\n")
+        .write();
+}
+
 void log_missing_end(Offset p) {
     ++run.report.warnings;
     micro::LogLine().text("Error: </Tag> not found at ").hex(hex(p)).text("\n").write();
@@ -76,17 +93,18 @@ void log_start(const std::string& absolute_input) {
     } else if (const std::string& v = micro::cfg_get_param("dest_code", 0); !v.empty()) {
         direction += " (dest_code=" + micro::escape_name(v) + " in the INI)";
     }
-    micro::LogLine()
-        .text("quelmix: start ")
+    micro::LogLine line;
+    line.text("quelmix: start ")
         .name(run.nm2)
         .text(" (")
         .name(absolute_input)
         .text("), direction ")
         .text(direction)
         .text(", INI ")
-        .name(run.nm0)
-        .text("\n")
-        .write();
+        .name(run.nm0);
+    // The log says where it is when it is not beside the program, and why.
+    if (!run.log_origin.empty()) line.text(", log ").name(run.nm_log).text(" (").name(run.log_origin).text(")");
+    line.text("\n").write();
 }
 
 void log_summary(int status) {
@@ -126,25 +144,53 @@ bool progress_on = false;
 std::int64_t next_draw_ns = 0;
 std::size_t shown = 0;  // width of the line on the terminal; 0 when none is shown
 
+// The widest line drawn, whatever the terminal's width.
+constexpr std::size_t max_width = 300;
+
+// The file's name in at most room bytes: whole, or "..." and its end, cut
+// where no multi-byte character is split.
+std::string_view fitted_name(std::string_view name, std::size_t room, char (&cut)[max_width]) {
+    if (name.size() <= room) return name;
+    if (room < 4) return "...";
+    std::size_t from = name.size() - (room - 3);
+    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+    std::memcpy(cut, "...", 3);
+    std::memcpy(cut + 3, name.data() + from, name.size() - from);
+    return {cut, 3 + name.size() - from};
+}
+
 void draw(std::int64_t now) {
     const Progress& p = run.progress;
     double seconds = static_cast<double>(now - p.phase_started_ns) / 1e9;
     double rate = seconds > 0 ? static_cast<double>(p.bytes) / 1e6 / seconds : 0;
-    // Short, so that it never wraps on a narrow terminal: a wrapped line
-    // cannot be redrawn in place.
-    char text[160];
-    int n = p.total > 0 ? std::snprintf(text + 1, sizeof text - 1, "quelmix: %.40s %lld of %lld, %.1f MB/s", p.phase,
+    char what[160];
+    int n = p.total > 0 ? std::snprintf(what, sizeof what, ": %.40s %lld of %lld, %.1f MB/s", p.phase,
                                         static_cast<long long>(p.done), static_cast<long long>(p.total), rate)
-                        : std::snprintf(text + 1, sizeof text - 1, "quelmix: %.40s %lld, %.1f MB/s", p.phase,
+                        : std::snprintf(what, sizeof what, ": %.40s %lld, %.1f MB/s", p.phase,
                                         static_cast<long long>(p.done), rate);
     if (n <= 0) return;
-    auto len = std::min(static_cast<std::size_t>(n), sizeof text - 2);
-    text[0] = '\r';
+    const std::string_view tail(what, std::min(static_cast<std::size_t>(n), sizeof what - 1));
+    // Narrower than the terminal, so that it never wraps: a wrapped line
+    // cannot be redrawn in place. The file's name gives way first.
+    constexpr std::string_view head = "quelmix: ";
+    const int columns = platform::stderr_columns();
+    const std::size_t width = std::min(columns > 1 ? static_cast<std::size_t>(columns) - 1 : 79, max_width);
+    const std::size_t fixed = head.size() + tail.size();
+    char cut[max_width];
+    const std::string_view name = fitted_name(run.report.input_logged, width > fixed ? width - fixed : 0, cut);
+    char text[1 + max_width + max_width];
+    std::size_t len = 0;
+    text[len++] = '\r';
+    for (std::string_view part : {head, name, tail}) {
+        part = part.substr(0, std::min(part.size(), max_width - (len - 1)));
+        std::memcpy(text + len, part.data(), part.size());
+        len += part.size();
+    }
     // Blanks over what is left of a longer earlier line.
-    std::size_t end = 1 + len;
+    std::size_t end = len;
     while (end < 1 + shown && end < sizeof text) text[end++] = ' ';
     platform::write_stderr({text, end});
-    shown = len;
+    shown = len - 1;
 }
 
 }  // namespace
@@ -171,7 +217,7 @@ void show_progress(bool on) {
 
 void erase_progress() {
     if (shown == 0) return;
-    char text[162];
+    char text[max_width + 2];
     std::size_t n = std::min(shown, sizeof text - 2);
     text[0] = '\r';
     std::fill(text + 1, text + 1 + n, ' ');

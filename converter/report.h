@@ -33,8 +33,13 @@ void note_element_result(bool changed);
 // same name before it: one "Warning: Tag '%s' already exists\n" for each of
 // the first max_duplicate_warnings of them, then one line with the number of
 // the others, so that the log stays linear in the number of records.
+// With log_lines=summary these lines are not written: the pass, once it has
+// walked every record, writes one line per name that several records carry
+// instead (log_duplicate_name), in the order of their first records.
 inline constexpr std::uint64_t max_duplicate_warnings = 16;
 void log_duplicates(std::string_view name, std::uint64_t earlier);
+// "Warning: Tag '%s' names %d records, the first two at %08X and %08X\n".
+void log_duplicate_name(std::string_view name, std::uint64_t records, Offset first, Offset second);
 // "Error: </Tag> not found at %08X\n".
 void log_missing_end(Offset p);
 

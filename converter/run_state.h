@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,14 @@ struct RunState {
     std::string nm0;     // the configuration file name
     std::string nm_log;  // the log file name
     std::string nm1;     // the backup file name: the input name and ".BAK"
+    // Where the INI and the log are (locations.h): --ini and --log as given,
+    // and why the log is not beside the program, for the start line (empty
+    // when it is there).
+    std::optional<std::string> ini_option, log_option;
+    std::string log_origin;
+    // Lines for the user about what the command line and the INI got wrong
+    // or left unused: said on standard error and in the log at the start.
+    std::vector<std::string> notices;
 
     platform::File f2;  // the input, open for reading and writing for the whole run
     platform::File f1;  // the backup, open from its copy to the end: the restore reads it

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "converter.h"
 #include "report.h"
@@ -48,6 +49,29 @@ void get_dir(const platform::File& fd, TagDir& dir) {
                          seen.emplace(dir.last->name, 1);
                  },
                  [](Offset p) { log_missing_end(p); });
+}
+
+void log_duplicate_names(const TagDir& dir) {
+    struct Name {
+        const TagRec* first;
+        const TagRec* second = nullptr;
+        std::uint64_t records = 1;
+    };
+    std::vector<Name> names;  // in the order of their first records
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::uint64_t walked = 0;
+    for (const TagRec* rec = dir.first; rec != nullptr; rec = rec->next) {
+        if ((++walked & 4095) == 0 && !checkpoint()) return;
+        auto [it, added] = index.try_emplace(rec->name, names.size());
+        if (added) {
+            names.push_back(Name{rec});
+            continue;
+        }
+        Name& n = names[it->second];
+        if (n.records++ == 1) n.second = rec;
+    }
+    for (const Name& n : names)
+        if (n.records > 1) log_duplicate_name(n.first->name, n.records, n.first->offset, n.second->offset);
 }
 
 }  // namespace quelmix

@@ -64,6 +64,8 @@ public:
     bool walk();
     // Writes the converted file into the input.
     bool write_input();
+    // log_lines=summary: the names that several records carry, at the end.
+    bool log_duplicate_names() { return dir_.log_duplicate_names(); }
 
     View& view() { return view_; }
 
@@ -297,7 +299,10 @@ void convert_records_fast() {
             return;
         }
         Walk pass(original, length);
-        if (!pass.walk() || !pass.write_input()) log_stopped();
+        if (!pass.walk() || !pass.write_input())
+            log_stopped();
+        else if (run.log_summary_only)
+            (void)pass.log_duplicate_names();  // a failure loses those lines, not the conversion
     } catch (const std::bad_alloc&) {
         micro::wrlog("Out of memory\n");
         run.note_failure(ENOMEM);

@@ -217,9 +217,18 @@ std::string name_in_directory(const std::string& path) { return path.substr(name
 
 std::string directory_prefix(const std::string& path) { return path.substr(0, name_start(path)); }
 
-std::string joined(const std::string& directory, const std::string& name) {
-    if (directory.empty() || is_separator(directory.back())) return directory + name;
-    return directory + separator() + name;
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty() || is_separator(folder.back())) return folder + name;
+    return folder + separator() + name;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t start = name_start(path);
+    if (start == 0) return ".";
+    std::string folder = path.substr(0, start);
+    // "a/" is "a"; a root ("/", "C:\") stays whole.
+    if (folder.size() > root_length(folder) + 1 && is_separator(folder.back())) folder.pop_back();
+    return folder;
 }
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 // The fault plan of the fault-injection build: parsed once from
 // QUELMIX_FAULTS, consulted by every system call of the platform layer and,
 // through the replaced global operator new, by every allocation. The plan is
-// parsed without allocating, as the allocator itself consults it.
+// parsed without allocating, as the allocator itself consults it. What the
+// plan asks of the system (a stop request raised, the process killed, a
+// pause, the record of what a disk holds for the power losses) is done by
+// the system's own side of it (fault_os.h).
 #include "fault.h"
 
 #include <cerrno>
@@ -18,7 +21,7 @@ namespace platform::fault {
 
 namespace {
 
-enum class Mode { none, count, fail, kill, signal, memory, pause };
+enum class Mode { none, count, fail, kill, signal, memory, pause, mark, power };
 
 struct Clause {
     Mode mode = Mode::none;
@@ -30,7 +33,6 @@ struct Clause {
     bool always = false;
     bool after = false;
     os::Stop stop = os::Stop::interrupt;
-    long ms = 0;
     long matching = 0;
 };
 
@@ -38,6 +40,7 @@ struct Plan {
     Clause clauses[4];
     int size = 0;
     long calls = 0, mutating = 0, allocations = 0;
+    std::size_t largest_write = 0;
     long by_kind[call_kinds] = {};
     bool armed = false;
 };
@@ -104,11 +107,14 @@ Clause parse(const char* b, const char* e) {
         c.stop = field_is(b, e, 3, "TERM")  ? os::Stop::terminate
                  : field_is(b, e, 3, "HUP") ? os::Stop::hangup
                                             : os::Stop::interrupt;
-    } else if (field_is(b, e, 0, "pause")) {
-        c.mode = Mode::pause;
+    } else if (field_is(b, e, 0, "pause") || field_is(b, e, 0, "mark")) {
+        c.mode = field_is(b, e, 0, "pause") ? Mode::pause : Mode::mark;
         parse_kind(c, b, e, 1);
         c.n = field_number(b, e, 2);
-        c.ms = field_number(b, e, 3);
+    } else if (field_is(b, e, 0, "power")) {
+        c.mode = Mode::power;
+        c.n = field_number(b, e, 1);
+        c.after = field_is(b, e, 2, "after");
     } else if (field_is(b, e, 0, "memory")) {
         c.mode = Mode::memory;
         c.n = field_number(b, e, 1);
@@ -139,8 +145,8 @@ Plan& plan() {
 
 void print_counts() {
     char line[512];
-    int n = std::snprintf(line, sizeof line, "calls=%ld mutating=%ld allocations=%ld", plan().calls,
-                          plan().mutating, plan().allocations);
+    int n = std::snprintf(line, sizeof line, "calls=%ld mutating=%ld allocations=%ld largest_write=%zu",
+                          plan().calls, plan().mutating, plan().allocations, plan().largest_write);
     for (int k = 0; k < call_kinds && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k],
                            plan().by_kind[k]);
@@ -150,18 +156,32 @@ void print_counts() {
     }
 }
 
-void pause(const Clause& c, Call call) {
-    // With the calls of each kind so far (this one included), so that a test
-    // can find the calls just before it.
+// The line of a pause or a mark point: the calls of each kind so far, this
+// one included, so that a test can find the calls just before it.
+void say_point(const char* what, const Clause& c, Call call) {
     char line[512];
-    int n = std::snprintf(line, sizeof line, "paused %s %ld:", kinds[static_cast<int>(call)], c.n);
+    int n = std::snprintf(line, sizeof line, "%s %s %ld:", what, kinds[static_cast<int>(call)], c.n);
     for (int k = 0; k < call_kinds && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k], plan().by_kind[k]);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
         line[n++] = '\n';
         os::write_error(line, static_cast<std::size_t>(n));
     }
-    os::pause(c.ms);
+}
+
+// Waits, without a time limit, for the test's word to go on or a stop
+// request: a test that does not act has the run killed by its own time
+// limit, and so cannot pass without testing anything.
+void pause(const Clause& c, Call call) {
+    os::begin_pause();  // nothing that comes after the line is lost
+    say_point("paused", c, call);
+    os::wait_in_pause();
+}
+
+// The power goes: what the disk holds is written out, and the process ends.
+[[noreturn]] void lose_power() {
+    os::write_disk();
+    os::kill_now();
 }
 
 bool matches(Clause& c, Call call) {
@@ -199,6 +219,15 @@ Gate enter(Call call, bool mutating) {
             case Mode::pause:
                 if (matches(c, call) && c.matching == c.n) pause(c, call);
                 break;
+            case Mode::mark:
+                if (matches(c, call) && c.matching == c.n) say_point("passed", c, call);
+                break;
+            case Mode::power:
+                if (mutating && c.n > 0 && p.mutating == c.n) {
+                    if (!c.after) lose_power();
+                    g.power_after = true;
+                }
+                break;
             default:
                 break;
         }
@@ -208,14 +237,27 @@ Gate enter(Call call, bool mutating) {
 
 void leave(const Gate& gate) {
     if (gate.kill_after) os::kill_now();
+    if (gate.power_after) lose_power();
 }
 
-void arm() { plan().armed = true; }
+void arm() {
+    plan().armed = true;
+    os::start_recording();
+    // power:0: the power goes just after the program ends.
+    for (int i = 0; i < plan().size; ++i)
+        if (plan().clauses[i].mode == Mode::power && plan().clauses[i].n == 0) std::atexit(os::write_disk);
+}
+
+void synced(int fd) { os::synced(fd); }
+
+void writing(std::size_t n) {
+    if (n > plan().largest_write) plan().largest_write = n;
+}
 
 // True when the plan makes this allocation fail.
 bool allocation_fails() {
     Plan& p = plan();
-    if (!p.armed) return false;
+    if (!p.armed || os::recording()) return false;
     ++p.allocations;
     for (int i = 0; i < p.size; ++i) {
         const Clause& c = p.clauses[i];
@@ -225,27 +267,5 @@ bool allocation_fails() {
 }
 
 }  // namespace platform::fault
-
-// The global allocation functions of the fault-injection build: malloc and
-// free, with the plan's failures. The other forms (nothrow, arrays) follow
-// these.
-void* operator new(std::size_t size) {
-    if (platform::fault::allocation_fails()) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 #endif  // QUELMIX_FAULT_INJECTION

@@ -9,6 +9,7 @@
 // QUELMIX_FAULTS holds up to four clauses separated by ",":
 //   count                           print "calls=C mutating=M allocations=A"
 //                                   and the calls of each KIND ("read=R ...")
+//                                   and the largest write ("largest_write=B")
 //                                   at exit
 //   fail:KIND:N:ERR:once|always     KIND = any, open, read, write, seek, stat,
 //                                   truncate, sync, copy, allocate, rename,
@@ -21,13 +22,31 @@
 //   memory:N:once|always            the N-th allocation (operator new) fails
 //                                   with std::bad_alloc; allocations are
 //                                   counted from the start of main (see arm)
-//   pause:KIND:N:MS                 just before the N-th call of KIND, print
+//   pause:KIND:N                    just before the N-th call of KIND, print
 //                                   "paused KIND N:" and the calls of each
-//                                   kind so far on standard error, and
-//                                   sleep MS milliseconds (SIGCONT or a stop
-//                                   signal ends the sleep early), so that a
-//                                   test can act at that point of a run
+//                                   kind so far on standard error, and wait
+//                                   for SIGCONT or a stop signal (never for
+//                                   a time), so that a test can act at that
+//                                   point of a run
+//   mark:KIND:N                     print the same line as pause, "passed
+//                                   KIND N:", and go on
+//   power:N:before|after            lose power at the N-th mutating call:
+//                                   write what a disk would hold after a
+//                                   power loss there, then SIGKILL (below);
+//                                   power:0, just after the program ends
+//
+// A power loss keeps of a file only what was flushed (fsync) and of a
+// directory only the names it had when it was last flushed. With
+// QUELMIX_POWER="TRACKED|OUT" the gate follows the directory TRACKED from
+// the start of main: its names and the bytes of its files then, and after
+// each flush of the directory or of a file, the names or bytes that are on
+// disk from then on. At the power loss it writes OUT/names (a line
+// "INODE NAME" for each name of TRACKED on disk) and OUT/<INODE> for each
+// file whose bytes on disk it knows (a file it does not know had no bytes on
+// disk), then kills the process.
 #pragma once
+
+#include <cstddef>
 
 namespace platform::fault {
 
@@ -38,6 +57,7 @@ struct Gate {
     int err = 0;           // fail the call with this errno
     bool shorten = false;  // transfer fewer bytes than asked
     bool kill_after = false;
+    bool power_after = false;
 };
 
 #ifdef QUELMIX_FAULT_INJECTION
@@ -46,10 +66,19 @@ void leave(const Gate& gate);
 // From now on allocations are counted and may fail: the program's main has
 // begun (what is allocated before it cannot fail gracefully).
 void arm();
+// The descriptor fd was flushed to the disk (fsync succeeded).
+void synced(int fd);
+// A write of n bytes was asked for.
+void writing(std::size_t n);
+// Whether the plan makes the allocation being made now fail (for the
+// replaced operator new; counts it).
+bool allocation_fails();
 #else
 inline Gate enter(Call, bool) { return {}; }
 inline void leave(const Gate&) {}
 inline void arm() {}
+inline void synced(int) {}
+inline void writing(std::size_t) {}
 #endif
 
 }  // namespace platform::fault

@@ -120,8 +120,6 @@ std::string name_in_directory(const std::string& path);
 // What comes before it, its separator included: "strings/" of
 // "strings/menu.xml", "" of "menu.xml".
 std::string directory_prefix(const std::string& path);
-// A directory's path and a name in it, with the system's separator between.
-std::string joined(const std::string& directory, const std::string& name);
 // The longest name of a directory entry, in bytes.
 inline constexpr std::size_t max_name_bytes = 255;
 
@@ -329,5 +327,35 @@ LocalTime local_time(std::int64_t seconds);
 // request (SIGINT, SIGTERM, SIGHUP or SIGQUIT) ends the wait as a key would,
 // and so does one that came before it.
 void wait_key();
+
+// --- a program installed for many users --------------------------------
+// The user's own folders, where the INI and the log of a program that is
+// installed for everyone go when the user has files of their own.
+
+// The user's home folder: $HOME, else the user database's entry of the
+// effective user (on Windows %USERPROFILE%); empty when neither names one.
+std::string home_directory();
+// The folders of a user's own configuration and state files: on Linux
+// $XDG_CONFIG_HOME and $XDG_STATE_HOME where they hold absolute paths, else
+// ~/.config and ~/.local/state; on Windows %APPDATA% and %LOCALAPPDATA%,
+// else AppData\Roaming and AppData\Local in the profile; empty when no
+// home folder is known.
+std::string user_config_directory();
+std::string user_state_directory();
+// A name inside a folder (with the system's separator between); the folder
+// that holds a path ("." for a bare name); whether a path starts at the
+// root (on Windows, at a drive's or a share's root).
+std::string join_path(const std::string& folder, const std::string& name);
+std::string folder_of(const std::string& path);
+bool is_absolute(const std::string& path);
+// Creates the folder and the missing folders above it, each one it creates
+// with the mode 0700 (the user's alone; on Windows a folder of the profile
+// is the user's alone as it is). True when the folder exists now.
+bool make_private_folders(const std::string& path);
+// True when the effective user may create files in the folder.
+bool folder_writable(const std::string& path);
+// The width of the terminal that standard error writes to, in columns; 0
+// when it is not known.
+int stderr_columns();
 
 }  // namespace platform

@@ -162,6 +162,7 @@ bool append_whole(const File& f, std::span<const std::byte> bytes) {
             errno == ENOSPC)
             return fail(false);
     }
+    fault::writing(bytes.size());
     ssize_t w = gated(Call::write, true, [&](bool shorten) {
         return ::write(f.get(), bytes.data(), transfer_size(bytes.size(), shorten));
     });
@@ -195,11 +196,6 @@ std::size_t detail::root_length(const std::string&) { return 0; }
 
 namespace {
 
-std::string directory_part(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The path the kernel gives an open descriptor (its name now), or fallback.
 std::string path_of_descriptor(int fd, const std::string& fallback) {
@@ -230,7 +226,7 @@ Dir open_directory(const std::string& path) {
     return d;
 }
 
-Dir open_directory_of(const std::string& path) { return open_directory(directory_part(path)); }
+Dir open_directory_of(const std::string& path) { return open_directory(folder_of(path)); }
 
 namespace {
 int dir_fd(const Dir& dir) { return dir.valid() ? dir.handle().get() : AT_FDCWD; }
@@ -360,6 +356,7 @@ std::int64_t transfer(std::size_t size, bool is_write, Op&& op) {
     std::size_t done = 0;
     while (done < size) {
         std::size_t want = std::min(size - done, max_io);
+        if (is_write) fault::writing(want);
         ssize_t n = gated(is_write ? Call::write : Call::read, is_write,
                           [&](bool shorten) { return op(done, transfer_size(want, shorten)); });
         if (n < 0) {
@@ -696,6 +693,7 @@ void start_writeback(const File& f, Offset from, Offset length) {
 bool sync(const File& f) {
     while (gated(Call::sync, false, [&](bool) { return ::fsync(f.get()); }) != 0)
         if (errno != EINTR) return fail(false);
+    fault::synced(f.get());
     return true;
 }
 
@@ -853,6 +851,91 @@ void wait_key() {
 
     for (int k = 0; k < 4; ++k) ::sigaction(signals[k], &old[k], nullptr);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace platform
+
+// --- a program installed for many users --------------------------------
+// (Its headers are here, with the section, rather than at the top.)
+
+#include <pwd.h>
+#include <sys/ioctl.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// The value of an environment variable; empty when unset.
+std::string environment(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+// An XDG folder variable where it holds an absolute path (a relative one
+// is to be ignored), else the home folder with the default below it.
+std::string xdg_folder(const char* variable, const char* below_home) {
+    std::string v = environment(variable);
+    if (is_absolute(v)) return v;
+    std::string home = home_directory();
+    return home.empty() ? std::string() : join_path(home, below_home);
+}
+
+}  // namespace
+
+std::string home_directory() {
+    if (std::string home = environment("HOME"); !home.empty()) return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+        return {};
+    return found->pw_dir;
+}
+
+std::string user_config_directory() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
+std::string user_state_directory() { return xdg_folder("XDG_STATE_HOME", ".local/state"); }
+
+bool is_absolute(const std::string& path) { return path.starts_with('/'); }
+
+bool make_private_folders(const std::string& path) {
+    // Each level from the top: what exists is left as it is.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        std::string level = path.substr(0, end);
+        if (!level.empty() && !level.ends_with('/')) {
+            int made = gated(Call::open, true, [&](bool) { return ::mkdir(level.c_str(), 0700); });
+            if (made == 0) {
+                // The umask may have taken bits away: the folder is the user's, whole.
+                if (gated(Call::stat, true, [&](bool) { return ::chmod(level.c_str(), 0700); }) != 0) return fail(false);
+            } else if (errno != EEXIST) {
+                return fail(false);
+            }
+        }
+        if (end == std::string::npos) break;
+    }
+    FileInfo fi;
+    if (!info_of_target(path, fi)) return false;
+    if (!fi.directory) {
+        errno = ENOTDIR;
+        return fail(false);
+    }
+    return true;
+}
+
+bool folder_writable(const std::string& path) {
+    return gated(Call::stat, false, [&](bool) {
+               return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS);
+           }) == 0;
+}
+
+int stderr_columns() {
+    struct winsize ws {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
 }
 
 }  // namespace platform

@@ -212,7 +212,7 @@ std::wstring wide_path(const std::string& path) noexcept {
 // name as it is, against the working directory).
 std::wstring in_dir(const Dir& dir, const std::string& name) noexcept {
     try {
-        return wide_path(dir.valid() ? joined(dir.path(), name) : name);
+        return wide_path(dir.valid() ? join_path(dir.path(), name) : name);
     } catch (const std::bad_alloc&) {
         g_name_error = ENOMEM;
         return {};
@@ -364,6 +364,7 @@ bool append_whole(const File& f, std::span<const std::byte> bytes) {
     LARGE_INTEGER before{};
     GetFileSizeEx(h, &before);
     DWORD written = 0;
+    fault::writing(bytes.size());
     const bool done = gated(Call::write, true, [&](bool shorten) {
         return WriteFile(h, bytes.data(), transfer_size(bytes.size(), shorten), &written, nullptr) != 0;
     });
@@ -451,12 +452,7 @@ Dir open_directory(const std::string& path) {
     return d;
 }
 
-Dir open_directory_of(const std::string& path) {
-    std::string dir = directory_prefix(path);
-    if (dir.empty()) dir = ".";
-    else if (dir.size() > root_length(dir) + 1 && is_separator(dir.back())) dir.pop_back();  // "a\" is "a", "C:\" stays
-    return open_directory(dir);
-}
+Dir open_directory_of(const std::string& path) { return open_directory(folder_of(path)); }
 
 // --- opening files beside the input -------------------------------------
 
@@ -706,6 +702,7 @@ std::int64_t transfer(HANDLE h, Offset at, std::byte* data, std::size_t size, bo
         DWORD n = 0;
         bool ok = gated(is_write ? Call::write : Call::read, is_write, [&](bool shorten) {
             DWORD want = transfer_size(size - done, shorten);
+            if (is_write) fault::writing(want);
             OVERLAPPED ov{};
             OVERLAPPED* pov = nullptr;
             if (at >= 0) {
@@ -1154,7 +1151,9 @@ void start_writeback(const File&, Offset, Offset) {
 }
 
 bool sync(const File& f) {
-    return gated(Call::sync, false, [&](bool) { return FlushFileBuffers(handle_of(f)) != 0; });
+    if (!gated(Call::sync, false, [&](bool) { return FlushFileBuffers(handle_of(f)) != 0; })) return false;
+    fault::synced(f.get());
+    return true;
 }
 
 // --- stop requests ----------------------------------------------------
@@ -1260,17 +1259,29 @@ void write_error(const char* text, std::size_t n) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(n), &done, nullptr);
 }
 
-void pause(long ms) {
-    // A stop request, or the event "quelmix-continue-<pid>" that a test
-    // sets, ends the pause early.
+namespace {
+HANDLE g_resume = nullptr;
+}  // namespace
+
+void begin_pause() {
     std::wstring name = L"Local\\quelmix-continue-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE resume = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
-    const LONG requests = g_stop_requests;
-    for (long waited = 0; waited < ms && g_stop_requests == requests; waited += 10) {
-        if (resume != nullptr ? WaitForSingleObject(resume, 10) == WAIT_OBJECT_0 : (Sleep(10), false)) break;
-    }
-    if (resume != nullptr) CloseHandle(resume);
+    if (g_resume == nullptr) g_resume = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
 }
+
+void wait_in_pause() {
+    // The event "quelmix-continue-<pid>" that a test sets, or a stop request.
+    const LONG requests = g_stop_requests;
+    while (g_stop_requests == requests) {
+        if (g_resume != nullptr ? WaitForSingleObject(g_resume, 10) == WAIT_OBJECT_0 : (Sleep(10), false)) break;
+    }
+}
+
+// Windows keeps no record of what a disk holds: the plan's power losses are
+// plain kills here, and the tests of them run on Linux.
+void start_recording() {}
+void synced(int) {}
+void write_disk() {}
+bool recording() { return false; }
 
 }  // namespace fault::os
 #endif  // QUELMIX_FAULT_INJECTION
@@ -1438,6 +1449,89 @@ void wait_key() {
         }
     }
     SetConsoleMode(in, saved);
+}
+
+// --- a program installed for many users --------------------------------
+
+namespace {
+
+// An environment variable's value in UTF-8; empty when unset.
+std::string environment(const wchar_t* name) {
+    std::wstring value(32768, L'\0');
+    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0 || n >= value.size()) return {};
+    value.resize(n);
+    return narrow(value);
+}
+
+// A folder variable where it holds an absolute path, else the profile with
+// the default below it.
+std::string profile_folder(const wchar_t* variable, const char* below_home) {
+    std::string v = environment(variable);
+    if (is_absolute(v)) return v;
+    std::string home = home_directory();
+    return home.empty() ? std::string() : join_path(home, below_home);
+}
+
+}  // namespace
+
+std::string home_directory() {
+    if (std::string home = environment(L"USERPROFILE"); is_absolute(home)) return home;
+    std::string drive = environment(L"HOMEDRIVE"), path = environment(L"HOMEPATH");
+    return drive.empty() || path.empty() ? std::string() : drive + path;
+}
+
+std::string user_config_directory() { return profile_folder(L"APPDATA", "AppData\\Roaming"); }
+std::string user_state_directory() { return profile_folder(L"LOCALAPPDATA", "AppData\\Local"); }
+
+bool is_absolute(const std::string& path) {
+    // "C:\..." (or "C:/..."), and "\\server\share\..." (or "\\?\...").
+    if (path.size() >= 3 && root_length(path) == 2 && is_separator(path[2])) return true;
+    return path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+}
+
+bool make_private_folders(const std::string& path) {
+    // Each level from the top: what exists is left as it is. A folder made
+    // in the user's profile takes the profile's rights: the user's alone.
+    std::string full = absolute_path(path);
+    std::size_t from = is_separator(full[0]) ? full.find_first_of("/\\", 2) : 2;  // past "\\server" or "C:"
+    if (from != std::string::npos) from = full.find_first_of("/\\", from + 1);
+    for (std::size_t end = from;; end = full.find_first_of("/\\", end + 1)) {
+        const std::wstring level = wide_path(full.substr(0, end));
+        if (!have_name(level)) return false;
+        if (!gated(Call::open, true, [&](bool) {
+                return CreateDirectoryW(level.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
+            }))
+            return false;
+        if (end == std::string::npos) break;
+    }
+    FileInfo fi;
+    if (!info_of_target(path, fi)) return false;
+    if (!fi.directory) return fail_with(ENOTDIR, false);
+    return true;
+}
+
+bool folder_writable(const std::string& path) {
+    // Windows decides by the folder's rights and this user's token: the one
+    // sure answer is to ask, with a file that goes when it is closed.
+    const std::wstring probe =
+        wide_path(join_path(path, ".quelmix-probe-" + std::to_string(GetCurrentProcessId())));
+    if (!have_name(probe)) return false;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!gated(Call::stat, false, [&](bool) {
+            h = CreateFileW(probe.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            return h != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_EXISTS;
+        }))
+        return false;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return true;
+}
+
+int stderr_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 }  // namespace platform

@@ -327,4 +327,10 @@ LogLine& LogLine::dec(std::int64_t v) {
 
 void LogLine::write() { emit(composing); }
 
+bool try_setup_log(const std::string& path, const platform::FileInfo* input) {
+    if (!platform::open_append(path).valid()) return false;
+    setup_log(path, input);
+    return true;
+}
+
 }  // namespace micro

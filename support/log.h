@@ -80,4 +80,9 @@ bool log_on_stderr();
 // line mode (for tests).
 void reset_log();
 
+// setup_log where the file can be opened; otherwise false, with nothing
+// said and platform::last_error() telling why (for a caller that has
+// somewhere else to try).
+bool try_setup_log(const std::string& path, const platform::FileInfo* input = nullptr);
+
 }  // namespace micro

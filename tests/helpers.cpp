@@ -91,6 +91,8 @@ std::uint64_t file_id(const std::string& path) {
     return platform::info_of_target(path, fi) ? fi.inode : 0;
 }
 
+bool long_run() { return std::getenv("QUELMIX_LONG") != nullptr; }
+
 Workspace::Workspace(bool faulty, const std::string& ini) {
     link_program(faulty ? faulty_binary() : quelmix_binary(), dir / program_file);
     write_file(dir / "quelmix.ini", ini);
@@ -127,6 +129,7 @@ std::string converted(const std::string& text, const std::string& option, const 
     direct.env.push_back("QUELMIX_PASS=reference");
     Result r = ref.run({option, "in.xml"}, "", direct);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");  // nothing ignored, no mistake in the INI: nothing to say
     return ref.file("in.xml");
 }
 
@@ -135,6 +138,7 @@ std::string converted_fast(const std::string& text, const std::string& option, c
     ref.put("in.xml", text);
     Result r = ref.run({option, "in.xml"});
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
     return ref.file("in.xml");
 }
 
@@ -143,8 +147,8 @@ std::string calls_at(const Workspace& w, const std::vector<std::string>& args, c
     probe.log_to_stderr();
     for (const auto& [name, bytes] : snapshot(w.dir.path().string()))
         if (name.starts_with("in.xml")) probe.put(name, bytes);
-    Result r = probe.run(args, "pause:" + point + ":1");
-    std::size_t at = r.err.find("paused");
+    Result r = probe.run(args, "mark:" + point);
+    std::size_t at = r.err.find("passed");
     EXPECT_NE(at, std::string::npos) << point << " not reached";
     if (at == std::string::npos) return "";
     return r.err.substr(at, r.err.find('\n', at) - at);

@@ -162,7 +162,7 @@ std::string converted_fast(const std::string& text, const std::string& option,
                            const std::string& ini = "tar_lang=<a>,</a>,<b>,</b>\n");
 
 // The calls of each kind a run has made when it reaches the pause point
-// (KIND:N) of a fault plan: its "paused" line. Run on a copy of the files of
+// (KIND:N) of a fault plan: its "passed" line (a mark point). Run on a copy of the files of
 // w named in.xml*, with the log on standard error.
 std::string calls_at(const Workspace& w, const std::vector<std::string>& args, const std::string& point);
 
@@ -205,6 +205,11 @@ std::string quelmix_binary();
 // "quelmix.exe" on a system that finds programs by their extension. Its INI
 // and log there are quelmix.ini and quelmix.log.
 extern const std::string program_file;
+
+// The long tests at full length (make test-long sets QUELMIX_LONG); make
+// test runs them in a short form: n of their trials, or the short figure.
+bool long_run();
+inline int trials(int full, int short_form) { return long_run() ? full : short_form; }
 
 // A scratch directory with the built program linked in as <dir>/quelmix,
 // beside its own INI and log: the fixture of the end-to-end tests.

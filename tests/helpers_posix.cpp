@@ -63,6 +63,8 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
         }
         if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
         ::alarm(options.timeout_seconds);  // survives exec: a hang ends as status 142
+        // No INI of the user running the tests: each test says where its INI is.
+        ::setenv("XDG_CONFIG_HOME", "/nonexistent/quelmix-tests/config", 1);
         for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> args;

@@ -138,7 +138,10 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
     } else {
         for (std::size_t i = 1; i < argv.size(); ++i) line += L" " + quoted(widen(argv[i]));
     }
-    std::wstring env = environment_with(options.env);
+    // No INI of the user running the tests: each test says where its INI is.
+    std::vector<std::string> env_additions{"APPDATA=C:\\nonexistent\\quelmix-tests\\config"};
+    env_additions.insert(env_additions.end(), options.env.begin(), options.env.end());
+    std::wstring env = environment_with(env_additions);
     HANDLE out_child, err_child;
     c.out_file = capture_file(out_child);
     c.err_file = capture_file(err_child);

@@ -11,7 +11,7 @@ trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 test -x "$tmp/prefix/bin/quelmix"
 test -f "$tmp/prefix/bin/quelmix.ini"
-test -f "$tmp/prefix/share/man/man1/quelmix.1"
+test -f "$tmp/prefix/share/man/man1/quelmix.1.gz"
 mkdir "$tmp/work"
 cp "$src/examples/sample.xml" "$tmp/work/"
 cd "$tmp/work"

@@ -16,24 +16,39 @@ namespace {
 TEST_F(CliTest, UsageHelpAndVersion) {
     write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en>");
     ini(four_pairs);
+    // --help: the usage text, with the options --ini and --log and the rules
+    // of the command line before the credit line.
+    const std::string help = "--help";
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string out;
+        std::string out;  // or the usage text of --help
+        std::string err;
     };
     const Case cases[] = {
-        {{}, 0, usage_text},
-        {{"-b"}, 1, usage_text},                    // options only: no file named
-        {{"--help"}, 0, usage_text},
-        {{"--version"}, 0, banner},
-        {{"-b", "--help", "in.xml"}, 0, usage_text},  // before the file name: no run
-        {{"-x", "--version", "-c"}, 0, banner},
+        {{}, 0, usage_text, ""},
+        {{"-b"}, 1, usage_text, ""},                    // options only: no file named
+        {{"--help"}, 0, help, ""},
+        {{"--version"}, 0, banner, ""},
+        {{"-b", "--help", "in.xml"}, 0, help, ""},  // before the file name: no run
+        {{"-x", "--version", "-c"}, 0, banner, "quelmix: ignored: -x (not an option)\n"},
+        {{"-B", "--ini"}, 1, usage_text,
+         "quelmix: ignored: -B (not an option)\nquelmix: ignored: --ini (no file name after it)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         Result r = quelmix(c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+        if (c.out == help) {
+            EXPECT_TRUE(r.out.starts_with(usage_text.substr(0, usage_text.size() - banner.size()))) << r.out;
+            EXPECT_TRUE(r.out.ends_with(".\n" + banner)) << r.out;
+            for (const char* says : {"\n  --ini FILE - ", "\n  --log FILE - ", "Options go before the file name",
+                                     "one run converts one file"})
+                EXPECT_NE(r.out.find(says), std::string::npos) << says;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(fs::exists(dir / "quelmix.log"));  // the log is not opened
         EXPECT_FALSE(fs::exists(dir / "in.xml.BAK"));
     }
@@ -302,20 +317,23 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
         const char* what;
         std::string ini;  // empty: no INI
         std::string why;
+        std::string mistake;  // the INI's mistake named before, if any
     };
     const Case cases[] = {
-        {"a missing INI", "", "cannot be read (No such file or directory)"},
+        {"a missing INI", "", "cannot be read (No such file or directory)", ""},
         {"a misspelled key", "[quelmix]\ntar_langs=<en>,</en>\ndest_code=1\n",
-         "no tar_lang in [quelmix], the part in use (the last header of the file) (keys there: tar_langs, dest_code)"},
+         "no tar_lang in [quelmix], the part in use (the last header of the file) (keys there: tar_langs, dest_code)",
+         "unknown key tar_langs in [quelmix], ignored (did you mean tar_lang?)"},
         {"the part hidden by a later header", "[quelmix]\ntar_lang=<en>,</en>\n[other]\nx=1\n",
-         "no tar_lang in [other], the part in use (the last header of the file); tar_lang in [quelmix] is not used"},
+         "no tar_lang in [other], the part in use (the last header of the file); tar_lang in [quelmix] is not used",
+         "unknown key x in [other], ignored"},
         {"keys above the first header", "tar_lang=<en>,</en>\n[quelmix]\n",
          "no tar_lang in [quelmix], the part in use (the last header of the file); tar_lang in the unnamed part "
-         "is not used"},
+         "is not used", ""},
         {"an empty first marker", "tar_lang=,</en>,<fr>,</fr>\n",
-         "tar_lang begins with an empty marker, so no marker pair is used"},
+         "tar_lang begins with an empty marker, so no marker pair is used", ""},
         {"an empty closing marker", "[q]\ntar_lang=<en>,\n",
-         "tar_lang in [q] begins with an empty marker, so no marker pair is used"},
+         "tar_lang in [q] begins with an empty marker, so no marker pair is used", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,14 +343,16 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
         if (!c.ini.empty()) ini(c.ini);
         write_file(dir / "in.xml", input);
         Result r = quelmix({"-b", "in.xml"});
+        const std::string mistake = c.mistake.empty() ? "" : "quelmix: " + ini_path + ": " + c.mistake;
         const std::string line = "quelmix: nothing to convert: " + ini_path + ": " + c.why;
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, line + "\n");
+        EXPECT_EQ(r.err, (mistake.empty() ? "" : mistake + "\n") + line + "\n");
         EXPECT_EQ(r.out, closing);
         EXPECT_EQ(file("in.xml"), input);
         EXPECT_EQ(file("in.xml.BAK"), input);
         std::vector<std::string> expected;
         if (c.ini.empty()) expected.push_back("cfg_load: unable to open " + ini_path);
+        if (!mistake.empty()) expected.push_back(mistake);
         expected.insert(expected.end(), {line, "<Tag>b", "<Tag>a"});
         EXPECT_EQ(body(), expected);
     }

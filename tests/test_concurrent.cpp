@@ -100,8 +100,8 @@ std::string reached(const std::string& o, const std::string& ini, const std::vec
     Workspace probe(true, ini);
     probe.log_to_stderr();
     probe.put("in.xml", o);
-    Result r = probe.run(args, "pause:" + point + ":1");
-    std::size_t at = r.err.find("paused");
+    Result r = probe.run(args, "mark:" + point);
+    std::size_t at = r.err.find("passed");
     return at == std::string::npos ? "" : r.err.substr(at, r.err.find('\n', at) - at);
 }
 
@@ -127,14 +127,14 @@ std::vector<Phase> phases_of(const std::string& o, const std::string& option, co
     // the start), with the backup and the mark on disk.
     const long marked = call_count(calls_at(w, {option, "in.xml"}, "tag:2"), "sync");
     std::vector<Phase> phases = {
-        {"while it is backed up", "pause:copy:1:5000", false, true},
-        {"once its backup and mark are on disk", "pause:sync:" + std::to_string(marked) + ":5000", false, true},
-        {"between two writes", "pause:stat:" + std::to_string(check_before) + ":5000", true, true},
-        {"during one of its writes", "pause:write:" + std::to_string(middle_write) + ":5000", true, false},
-        {"after its last write", "pause:sync:" + std::to_string(final_sync) + ":5000", true, true},
+        {"while it is backed up", "pause:copy:1", false, true},
+        {"once its backup and mark are on disk", "pause:sync:" + std::to_string(marked), false, true},
+        {"between two writes", "pause:stat:" + std::to_string(check_before), true, true},
+        {"during one of its writes", "pause:write:" + std::to_string(middle_write), true, false},
+        {"after its last write", "pause:sync:" + std::to_string(final_sync), true, true},
     };
     if (!reached(o, ini, {option, "in.xml"}, "allocate:1").empty())
-        phases.push_back({"during the reservation of its space", "pause:allocate:1:5000", false, false});
+        phases.push_back({"during the reservation of its space", "pause:allocate:1", false, false});
     return phases;
 }
 
@@ -282,7 +282,7 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     const std::string c = w.file("in.xml");
     std::mt19937 rng(4);
-    int refused = 0, trials = 0;
+    int refused = 0, tried = 0;
     for (const Action& action : actions) {
         auto applied = [&](const std::string& text) {
             Workspace scratch(false, ini);
@@ -291,7 +291,7 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
             return scratch.file("in.xml");
         };
         const std::string action_o = applied(o), action_c = applied(c), c_action_o = convert(action_o);
-        for (int trial = 0; trial < 10; ++trial, ++trials) {
+        for (int trial = 0; trial < trials(10, 2); ++trial, ++tried) {
             SCOPED_TRACE(std::string(action.what) + " trial " + std::to_string(trial));
             for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
             w.put("in.xml", o);
@@ -320,7 +320,7 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
             if (HasFailure()) return;
         }
     }
-    std::printf("%d of %d runs changed by another program stopped\n", refused, trials);
+    std::printf("%d of %d runs changed by another program stopped\n", refused, tried);
 }
 
 // A run converting X.BAK holds it locked: a run on X never renames its new
@@ -333,7 +333,7 @@ TEST(OtherRuns, ARunOnTheBackupOfAFileBeingConverted) {
     w.put("in.xml.BAK", "an older backup\n");
     // The run on in.xml, held once its new backup is named (at its mark's
     // flush: after the backup's and its directory's).
-    Child child = w.start({"-b", "in.xml"}, "pause:sync:3:3000");
+    Child child = w.start({"-b", "in.xml"}, "pause:sync:3");
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     Result other = run_program({quelmix_binary(), "-b", "in.xml.BAK"}, w.dir.path().string());
     EXPECT_EQ(other.status, 1);
@@ -388,16 +388,19 @@ TEST(OtherRuns, TheRunsOwnLogOrOutputIsNeverConverted) {
         const char* redirect;
         const char* shown_on;  // where the refusal still shows
     } redirects[] = {{">> out.xml", "stderr"}, {"2>> out.xml", "stdout"}, {">> out.xml 2>&1", "nowhere"}};
+    // Arguments that the run names as ignored do not change that.
     for (const auto& c : redirects) {
-        SCOPED_TRACE(c.redirect);
-        w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
-        r = run_program({"/bin/sh", "-c", std::string("./quelmix -b out.xml ") + c.redirect}, w.dir.path().string());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(w.file("out.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
-        const std::string refusal = "Unable to convert out.xml: quelmix writes its log or its output to it\n";
-        const std::string where = c.shown_on;
-        EXPECT_EQ(r.err.starts_with(refusal), where == "stderr");
-        EXPECT_EQ(r.out.starts_with(refusal), where == "stdout");
+        for (const std::string args : {"-b out.xml ", "-B -b out.xml more.xml "}) {
+            SCOPED_TRACE(args + c.redirect);
+            w.put("out.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+            r = run_program({"/bin/sh", "-c", "./quelmix " + args + c.redirect}, w.dir.path().string());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(w.file("out.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
+            const std::string refusal = "Unable to convert out.xml: quelmix writes its log or its output to it\n";
+            const std::string where = c.shown_on;
+            EXPECT_EQ(r.err.find(refusal) != std::string::npos, where == "stderr") << r.err;
+            EXPECT_EQ(r.out.starts_with(refusal), where == "stdout");
+        }
     }
 }
 

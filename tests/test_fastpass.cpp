@@ -136,6 +136,8 @@ std::string random_ini(std::mt19937& rng) {
         case 3: ini += "dest_code=3\n"; break;
         default: ini += "dest_code=0\n";
     }
+    // Summary mode: the shared names listed once each, at the end.
+    if (rng() % 4 == 0) ini += "log_lines=summary\n";
     return ini;
 }
 
@@ -163,6 +165,7 @@ TEST(FastPass, MalformedRecordsGiveTheBytesAndLogOfTheDirectPass) {
         t.input = shaped_records(rng);
         t.ini = shaped_inis[rng() % shaped_inis.size()];
         if (rng() % 2) t.ini += "dest_code=" + std::to_string(rng() % 3) + "\n";
+        if (rng() % 3 == 0) t.ini += "log_lines=summary\n";
         t.max_pending = rng() % 2 == 0 ? 1 + rng() % 3 : 65536;
         Outcome expected = convert(dir, t, true);
         Outcome got = convert(dir, t, false);

@@ -225,7 +225,7 @@ TEST(HostileNames, AUsersFileAtTheBackupsScratchNamesIsNeverTouched) {
     const std::string users = "the user's own bytes\n";
     w.put("in.xml", o);
     w.put("in.xml.BAK.quelmix-tmp", users);
-    Child child = w.start({"-b", "in.xml"}, "pause:open:1:5000");
+    Child child = w.start({"-b", "in.xml"}, "pause:open:1");
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     const std::string own_name = "in.xml.BAK.quelmix-" + std::to_string(child.pid);
     w.put(own_name, users);

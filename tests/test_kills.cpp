@@ -112,7 +112,7 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     std::map<std::string, std::string> converted_by;
     for (const std::string& mode : modes) converted_by[mode] = converted_fast(o, mode, ini);
     std::map<std::string, int> phases;
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < trials(60, 6); ++trial) {
         const std::string& mode = modes[trial % 3];
         const std::string& cm = converted_by[mode];
         fresh();
@@ -202,17 +202,17 @@ void stop_in_every_phase(std::size_t size) {
     const std::string same_names = records_of(30000 * 110, false, "same");
     const Stop stops[] = {
         {"backup", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [](const Workspace&) { return std::string("pause:copy:2:10000"); }},
+         [](const Workspace&) { return std::string("pause:copy:2"); }},
         {"directory", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [](const Workspace&) { return std::string("pause:read:10:10000"); }},
+         [](const Workspace&) { return std::string("pause:read:10"); }},
         {"warnings", [&](const Workspace& w) { w.put("in.xml", same_names); }, "-b",
-         [](const Workspace&) { return std::string("pause:write:100000:10000"); }},
+         [](const Workspace&) { return std::string("pause:write:100000"); }},
         {"detection", [&](const Workspace& w) { w.put("in.xml", plain); }, "-a",
-         [](const Workspace&) { return std::string("pause:write:30000:10000"); }},
+         [](const Workspace&) { return std::string("pause:write:30000"); }},
         {"walk", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [](const Workspace&) { return std::string("pause:write:30000:10000"); }},
+         [](const Workspace&) { return std::string("pause:write:30000"); }},
         {"final write", [&](const Workspace& w) { w.put("in.xml", encoded); }, "-b",
-         [&](const Workspace& w) { return "pause:write:" + std::to_string(middle_output_write(w)) + ":10000"; },
+         [&](const Workspace& w) { return "pause:write:" + std::to_string(middle_output_write(w)); },
          true, true},
         {"check of an earlier run",
          [&](const Workspace& w) {
@@ -220,7 +220,7 @@ void stop_in_every_phase(std::size_t size) {
              w.put("in.xml.BAK", encoded);
              w.put("in.xml.quelmix-run", "");
          },
-         "-b", [](const Workspace&) { return std::string("pause:read:20:10000"); }},
+         "-b", [](const Workspace&) { return std::string("pause:read:20"); }},
     };
     // What the restore of such an input costs, copied in the kernel.
     double restore_cost = 0;
@@ -282,8 +282,8 @@ TEST(StopSignals, ASecondSignalDuringTheRestore) {
     fs::remove(w.bak);
     const long middle = middle_output_write(w);
     // Held in the middle of the final write, then in the restore's second copy.
-    Child child = w.start({"-b", "in.xml"}, "pause:write:" + std::to_string(middle) + ":10000,pause:copy:" +
-                                                std::to_string(backup_copies + 2) + ":10000");
+    Child child = w.start({"-b", "in.xml"}, "pause:write:" + std::to_string(middle) + ",pause:copy:" +
+                                                std::to_string(backup_copies + 2));
     ASSERT_TRUE(wait_for_stderr(child, "paused write"));
     ::kill(child.pid, SIGINT);
     ASSERT_TRUE(wait_for_stderr(child, "paused copy"));
@@ -326,7 +326,8 @@ TEST(StopSignals, AStoppedRunDiesByItsSignalSoThatALoopStops) {
     // The loop of the README, with Ctrl-C while it converts its first file.
     RunOptions group;
     group.own_process_group = true;
-    group.env.push_back("QUELMIX_FAULTS=pause:write:" + std::to_string(middle) + ":10000");
+    group.timeout_seconds = 20;  // a loop that went on waits at its next pause
+    group.env.push_back("QUELMIX_FAULTS=pause:write:" + std::to_string(middle));
     Child loop = start_program({"/bin/bash", "-c",
                                 "for f in a.xml b.xml; do ./quelmix -b \"$f\" </dev/null || echo \"FAILED: $f\"; "
                                 "done; echo 'the loop went on'"},

@@ -173,7 +173,7 @@ TEST(SparseRestore, ARestoreKeepsTheHolesOfTheOriginal) {
     Workspace w(true, "tar_lang=<a>,</a>\n");
     w.log_to_stderr();
     // Held at the final write's second piece (the first write is the mark's).
-    Child child = w.start({"-b", in}, "pause:write:3:10000");
+    Child child = w.start({"-b", in}, "pause:write:3");
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     ::kill(child.pid, SIGTERM);
     Result r = wait_program(child);

@@ -48,22 +48,33 @@ TEST_F(LogTest, TheLogKeysChangeWhatIsWrittenAndHowButNotTheSummary) {
     for (const std::string& m : all)
         if (!per_element(m)) kept.push_back(m);
     ASSERT_GT(kept.size(), 3u);  // the start line, warnings, the error, the summary line
+    // In summary mode the one name that two records carry has one line at
+    // the end, in place of the warning of its second record.
+    const std::size_t r3 = input.find("<Tag>R3</Tag>") + 5;
+    char shared[96];
+    std::snprintf(shared, sizeof shared, "Warning: Tag 'R3' names 2 records, the first two at %08zX and %08zX", r3,
+                  input.find("<Tag>R3</Tag>", r3) + 5);
+    std::vector<std::string> summarised;
+    for (const std::string& m : kept)
+        if (m != "Warning: Tag 'R3' already exists") summarised.push_back(m);
+    ASSERT_EQ(summarised.size(), kept.size() - 1);
+    summarised.insert(summarised.end() - 1, shared);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         ini("[quelmix]\n" + four_pairs + c.keys);
         std::vector<std::string> lines = logged_run(input, {});
-        EXPECT_TRUE(lines == (c.summary_only ? kept : all));
+        EXPECT_EQ(lines, (c.summary_only ? summarised : all));
         EXPECT_EQ(lines.back(), all.back());  // the same counts, listed or not
     }
 
-    // A value that is neither word is logged, and the default holds.
+    // A value that is neither word is named, and the default holds.
     ini(four_pairs + "log_flush=fast\nlog_lines=Summary\n");
     std::vector<std::string> lines = logged_run(input, {});
     const std::string ini_path = dir / "quelmix.ini";
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 3),
               (std::vector<std::string>{
-                  "Warning: log_lines=Summary in " + ini_path + " is neither all nor summary: all is used",
-                  "Warning: log_flush=fast in " + ini_path + " is neither line nor batch: line is used"}));
+                  "quelmix: " + ini_path + ": log_flush=fast is neither line nor batch: line is used",
+                  "quelmix: " + ini_path + ": log_lines=Summary is neither all nor summary: all is used"}));
     EXPECT_EQ(lines.size(), all.size() + 2);
 }
 
@@ -141,12 +152,12 @@ TEST_F(LogTest, EightRunsShareOneLogAndEachIsFoundByItsFileName) {
     }
 }
 
-// The warnings for a name that many records share: one per earlier equal while
-// no name has more than 16 earlier equals, then 16 and one line for the
-// rest, in both passes. So 3000 equal names log some 50 000 lines, not 4.5
-// million.
+// The warnings of the default log for a name that many records share: one
+// per earlier equal while no name has more than 16 earlier equals, then 16
+// and one line for the rest, in both passes. So 3000 equal names log some
+// 50 000 lines, not 4.5 million. (log_lines=summary: see the next test.)
 TEST_F(LogTest, DuplicateWarningsAreBounded) {
-    ini("tar_lang=<en>,</en>\nlog_lines=summary\n");
+    ini("tar_lang=<en>,</en>\n");
     auto expected_warnings = [](int n) {
         std::vector<std::string> w;
         for (int k = 1; k < n; ++k) {
@@ -164,12 +175,47 @@ TEST_F(LogTest, DuplicateWarningsAreBounded) {
             if (std::string(pass) == "reference") o.env.push_back("QUELMIX_PASS=reference");
             std::vector<std::string> lines = logged_run(input, {"-b"}, o);
             ASSERT_GE(lines.size(), 2u);
-            std::vector<std::string> warnings(lines.begin() + 1, lines.end() - 1);
+            std::vector<std::string> warnings;
+            for (const std::string& m : lines)
+                if (m.starts_with("Warning: ")) warnings.push_back(m);
             EXPECT_TRUE(warnings == expected_warnings(n)) << warnings.size() << " lines";
             EXPECT_NE(lines.back().find(" warnings=" + std::to_string(warnings.size()) + " "), std::string::npos);
             // Linear in the records: 17 lines at most per record.
             EXPECT_LE(warnings.size(), 17u * static_cast<std::size_t>(n));
         }
+    }
+}
+
+// log_lines=summary: one line per shared name once the records are walked,
+// in the order of the names' first records, however many records share it;
+// names carried once have none.
+TEST_F(LogTest, SummaryModeGivesOneLinePerDuplicateName) {
+    ini("tar_lang=<en>,</en>\nlog_lines=summary\n");
+    std::string input;
+    std::map<std::string, std::vector<std::size_t>> at;
+    const std::vector<std::string> names = {"zeta", "alpha", "once", "mid\x01"};
+    for (int i = 0; i < 5000; ++i) {
+        const std::string& name = names[i == 2 ? 2 : i % 3 == 2 ? 3 : i % 3];
+        at[name].push_back(input.size() + 11);
+        input += "<TEXT><Tag>" + name + "</Tag><en>\xE0</en>";
+    }
+    auto line = [&](const std::string& shown, const std::string& name) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Warning: Tag '%s' names %zu records, the first two at %08zX and %08zX",
+                      shown.c_str(), at[name].size(), at[name][0], at[name][1]);
+        return std::string(text);
+    };
+    const std::vector<std::string> expected = {line("zeta", "zeta"), line("alpha", "alpha"),
+                                               line("mid\\x01", "mid\x01")};
+    for (const char* pass : {"fast", "reference"}) {
+        SCOPED_TRACE(pass);
+        RunOptions o;
+        if (std::string(pass) == "reference") o.env.push_back("QUELMIX_PASS=reference");
+        std::vector<std::string> lines = logged_run(input, {"-b"}, o);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), expected);
+        EXPECT_NE(lines.back().find(" records=5000 "), std::string::npos);
+        EXPECT_NE(lines.back().find(" warnings=3 "), std::string::npos);
     }
 }
 

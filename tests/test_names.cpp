@@ -101,7 +101,7 @@ TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
         write_file(r / "v2/menu.xml.quelmix-run", "1\n");
         if (a.through_link) fs::create_directory_symlink("v1", r / "strings");
         const auto v2_before = snapshot(r / "v2");
-        Child child = r.start({"-b", "strings/menu.xml"}, std::string("pause:") + phase + ":5000");
+        Child child = r.start({"-b", "strings/menu.xml"}, std::string("pause:") + phase);
         ASSERT_TRUE(wait_for_stderr(child, "paused"));
         a.act(r);
         ::kill(child.pid, SIGCONT);
@@ -124,7 +124,7 @@ TEST(Names, AnInputRenamedBeforeItsBackupIsNamedIsNotConverted) {
     Root r;
     write_file(r / "menu.xml", o);
     write_file(r / "menu.xml.BAK", "an older backup\n");
-    Child child = r.start({"-b", "menu.xml"}, "pause:sync:1:5000");
+    Child child = r.start({"-b", "menu.xml"}, "pause:sync:1");
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     ASSERT_EQ(::rename((r / "menu.xml").c_str(), (r / "moved.xml").c_str()), 0);
     write_file(r / "menu.xml", "another file now\n");

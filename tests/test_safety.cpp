@@ -401,6 +401,31 @@ TEST_F(SafetyTest, EveryAllocationOfALargeRunFailedInTurn) {
     std::printf("%ld allocations; outcomes by status%s\n", allocations, tally.c_str());
 }
 
+// A run that fails before its first edit, beside a .BAK of an older
+// original: it keeps that .BAK, and no line says that it holds this file's
+// original (it never did).
+TEST_F(SafetyTest, ARunThatFailsBeforeItsFirstEditClaimsNoBackup) {
+    const std::string o = twice_different_fixture();
+    const std::string older = "an older original\n";
+    fresh_input(o);
+    const long reads = call_count(quelmix({"-c", "in.xml"}, with_env("QUELMIX_FAULTS=count")), "read");
+    int before_edit = 0;
+    for (long n = 1; n <= reads; ++n) {
+        fresh_input(o);
+        write_file(bak, older);
+        Result r = quelmix({"-c", "in.xml"}, with_env("QUELMIX_FAULTS=fail:read:" + std::to_string(n) + ":EIO:always"));
+        SCOPED_TRACE("read " + std::to_string(n) + " fails: status " + std::to_string(r.status) + " " + r.out);
+        if (read_file(bak) != older) continue;  // it failed after its backup was in place
+        ++before_edit;
+        EXPECT_EQ(read_file(in), o);
+        const std::string said = r.out + r.err + read_file(dir / "quelmix.log");
+        for (const char* claim : {"in.xml.BAK holds the original", "the original is in in.xml.BAK"})
+            EXPECT_EQ(said.find(claim), std::string::npos) << claim;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(before_edit, 2);
+}
+
 // T2: the file size limit is found before the first edit.
 TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
     if (!file_size_limits) GTEST_SKIP() << "no file size limit on this system";

@@ -35,8 +35,12 @@ protected:
 
     // Starts the program with args (and NAME=value settings) on a new
     // pseudo-terminal: standard input, output and error.
-    void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               unsigned short columns = 80) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        pid = ::forkpty(&master, nullptr, nullptr, &size);
         if (pid < 0) GTEST_SKIP() << "no pseudo-terminal on this machine: the terminal is not tested";
         if (pid == 0) {
             if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
@@ -123,23 +127,57 @@ TEST_F(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
     write_file(dir / "in.xml", long_input());
     start({"-b", "in.xml"}, {"QUELMIX_PASS=reference"});
     // Nothing in the first second, then the line, redrawn in place.
-    std::string seen = read_until("\rquelmix: converting records ");
-    ASSERT_NE(seen.find("\rquelmix: converting records "), std::string::npos) << seen;
-    seen += read_until("MB/s\rquelmix: converting records ");
-    EXPECT_TRUE(std::regex_search(seen, std::regex("^\rquelmix: converting records \\d+ of \\d+, \\d+\\.\\d MB/s")))
+    std::string seen = read_until("\rquelmix: in.xml: converting records ");
+    ASSERT_NE(seen.find("\rquelmix: in.xml: converting records "), std::string::npos) << seen;
+    seen += read_until("MB/s\rquelmix: in.xml: converting records ");
+    EXPECT_TRUE(std::regex_search(seen, std::regex("^\rquelmix: in.xml: converting records \\d+ of \\d+, \\d+\\.\\d MB/s")))
         << seen;
     ::kill(pid, SIGINT);
     seen += read_until("holds the original\r\n");
     EXPECT_EQ(wait_exit(), 128 + SIGINT);
     // Blanks over the last progress line, then the line that the run ends with
     // at the start of the terminal's line.
-    std::size_t last = seen.rfind("\rquelmix: converting records ");
+    std::size_t last = seen.rfind("\rquelmix: in.xml: converting records ");
     std::size_t end = seen.find("\r", last + 1);
     ASSERT_NE(end, std::string::npos);
     std::size_t width = end - last - 1;
     EXPECT_EQ(seen.substr(end), "\r" + std::string(width, ' ') + "\r" +
                                     "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the "
                                     "original\r\n");
+}
+
+// The line names its file as given, shortened from the front where the
+// terminal is too narrow for it, so that runs side by side on one terminal
+// can be told apart and no line wraps.
+TEST_F(TerminalTest, TheProgressLineNamesItsFileAndFitsTheTerminal) {
+    const std::string folder = "strings-of-the-main-menu-and-the-dialogs";
+    fs::create_directory(dir / folder);
+    write_file(dir / (folder + "/menu.xml"), long_input());
+    const std::string name = folder + "/menu.xml";
+    for (unsigned short columns : {200, 80}) {
+        SCOPED_TRACE(columns);
+        start({"-b", name}, {"QUELMIX_PASS=reference"}, columns);
+        std::string seen = read_until(" MB/s");
+        ::kill(pid, SIGINT);
+        read_until("holds the original\r\n");
+        EXPECT_EQ(wait_exit(), 128 + SIGINT);
+        ::close(master);
+        master = -1;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(seen, m, std::regex("\r(quelmix: ([^\r]*): converting records \\d+ of \\d+, "
+                                                          "\\d+\\.\\d MB/s)")))
+            << seen;
+        const std::string line = m[1], shown = m[2];
+        EXPECT_LT(line.size(), columns);
+        if (columns == 200) {
+            EXPECT_EQ(shown, name);
+        } else {  // cut from the front, the line as wide as the terminal allows
+            EXPECT_TRUE(shown.starts_with("...") && name.ends_with(shown.substr(3)) && shown.size() > 10) << shown;
+            EXPECT_EQ(line.size(), columns - 1u) << line;
+        }
+        write_file(dir / (folder + "/menu.xml"), long_input());
+        fs::remove(dir / (folder + "/menu.xml.BAK"));
+    }
 }
 
 TEST(Progress, NoneWhereStandardErrorIsNotATerminal) {

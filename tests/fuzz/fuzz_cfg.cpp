@@ -1,9 +1,12 @@
 // Fuzz target: the configuration store reads any bytes as an INI file and
-// answers lookups; the store's shape holds whatever the input.
+// answers lookups; the store's shape holds whatever the input, and the
+// check of the INI's mistakes gives whole lines for any of them.
 #include <cstdint>
 #include <cstdlib>
 
 #include "fuzz_support.h"
+#include "ini_check.h"
+#include "run_state.h"
 #include "support/micro.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,5 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
     for (const char* key : {"tar_lang", "dest_code", "k", ""})
         for (int i = -1; i <= 8; ++i) (void)micro::cfg_get_param(key, i).size();
+    quelmix::run.nm0 = path;
+    for (const std::string& line : quelmix::ini_mistakes())
+        if (!line.starts_with("quelmix: " + path + ": ") || line.find('\n') != std::string::npos) std::abort();
     return 0;
 }

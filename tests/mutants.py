@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Mutation testing of quelmix's promises: make mutants.
+
+Reads tests/mutants.txt, copies the source tree to a scratch directory,
+builds it once and checks that the tests named for each mutant pass there;
+then applies each mutant in turn, builds, runs those tests, and puts the file
+back. A mutant is killed when its tests fail; it survives when they pass.
+Prints one line per mutant and exits non-zero when any survives, or when a
+mutant no longer applies (its text is not in its file exactly once) or no
+longer builds.
+
+    tests/mutants.py [--ci] [--jobs N] [--keep] [NAME ...]
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def parse(path):
+    """The mutants of the table, in order."""
+    mutants, current = [], None
+    with open(path, encoding="utf-8") as table:
+        for number, raw in enumerate(table, 1):
+            line = raw.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            key, _, value = line.partition(" ")
+            if key == "mutant":
+                current = {"name": value, "edits": [], "ci": False, "line": number}
+                mutants.append(current)
+            elif current is None:
+                sys.exit(f"{path}:{number}: a field before the first mutant")
+            elif key in ("promise", "breaks", "file", "tests"):
+                current[key] = value
+            elif key == "find":
+                current["edits"].append([value.replace("<NL>", "\n"), None])
+            elif key == "replace":
+                if not current["edits"] or current["edits"][-1][1] is not None:
+                    sys.exit(f"{path}:{number}: replace without its find")
+                current["edits"][-1][1] = value.replace("<NL>", "\n")
+            elif key == "ci":
+                current["ci"] = True
+            else:
+                sys.exit(f"{path}:{number}: unknown field {key!r}")
+    for m in mutants:
+        for field in ("promise", "breaks", "file", "tests"):
+            if field not in m:
+                sys.exit(f"{path}:{m['line']}: mutant {m['name']} has no {field}")
+        if not m["edits"] or any(r is None for _, r in m["edits"]):
+            sys.exit(f"{path}:{m['line']}: mutant {m['name']} needs find/replace pairs")
+    return mutants
+
+
+def copy_source(into):
+    """The files of the repository (not its build directories)."""
+    listed = subprocess.run(["git", "-C", ROOT, "ls-files", "-co", "--exclude-standard"],
+                            capture_output=True, text=True)
+    if listed.returncode == 0:
+        for name in listed.stdout.splitlines():
+            source = os.path.join(ROOT, name)
+            if not os.path.isfile(source):
+                continue
+            target = os.path.join(into, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy2(source, target)
+    else:
+        shutil.copytree(ROOT, into, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns(".git", "build*"))
+
+
+def build(tree, jobs):
+    result = subprocess.run(["cmake", "--build", os.path.join(tree, "build"), "-j", str(jobs),
+                             "--target", "unit_tests"], capture_output=True, text=True, errors="replace")
+    return result.returncode == 0, result.stdout + result.stderr
+
+
+def run_tests(tree, filter_, timeout):
+    """True when the tests pass."""
+    binary = os.path.join(tree, "build", "tests", "unit_tests")
+    try:
+        result = subprocess.run([binary, f"--gtest_filter={filter_}", "--gtest_brief=1"],
+                                cwd=os.path.join(tree, "build"), capture_output=True, text=True,
+                                errors="replace", timeout=timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return False, "timed out"
+    ran = "[  PASSED  ]" in result.stdout or "[  FAILED  ]" in result.stdout
+    if not ran or "0 tests from 0 test suites" in result.stdout:
+        return None, f"no test matches {filter_}"
+    return result.returncode == 0, result.stdout[-2000:]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("names", nargs="*", help="only these mutants")
+    parser.add_argument("--ci", action="store_true", help="only the mutants marked ci")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--keep", action="store_true", help="keep the scratch tree")
+    parser.add_argument("--timeout", type=int, default=900, help="seconds for the tests of one mutant")
+    args = parser.parse_args()
+
+    mutants = parse(os.path.join(HERE, "mutants.txt"))
+    if args.names:
+        unknown = set(args.names) - {m["name"] for m in mutants}
+        if unknown:
+            sys.exit("no such mutant: " + ", ".join(sorted(unknown)))
+        mutants = [m for m in mutants if m["name"] in args.names]
+    elif args.ci:
+        mutants = [m for m in mutants if m["ci"]]
+
+    tree = tempfile.mkdtemp(prefix="quelmix-mutants-")
+    started = time.monotonic()
+    failures = 0
+    try:
+        copy_source(tree)
+        print(f"mutants: building the source as it is in {tree}", flush=True)
+        configured = subprocess.run(["cmake", "-S", tree, "-B", os.path.join(tree, "build"),
+                                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], capture_output=True, text=True)
+        ok, log = build(tree, args.jobs) if configured.returncode == 0 else (False, configured.stderr)
+        if not ok:
+            print(log[-4000:])
+            sys.exit("mutants: the source as it is does not build")
+        # Every mutant's text must be there once, and its tests must pass
+        # before it is applied: otherwise a "kill" would prove nothing.
+        for m in mutants:
+            path = os.path.join(tree, m["file"])
+            text = open(path, encoding="utf-8").read()
+            for find, _ in m["edits"]:
+                if text.count(find) != 1:
+                    print(f"STALE     {m['name']}: its text is in {m['file']} {text.count(find)} times, not once")
+                    failures += 1
+        if failures:
+            sys.exit("mutants: the table no longer fits the source")
+        for filter_ in dict.fromkeys(m["tests"] for m in mutants):
+            passed, log = run_tests(tree, filter_, args.timeout)
+            if not passed:
+                print(log)
+                sys.exit(f"mutants: the tests {filter_} do not pass on the source as it is")
+
+        width = max(len(m["name"]) for m in mutants)
+        for m in mutants:
+            path = os.path.join(tree, m["file"])
+            original = open(path, encoding="utf-8").read()
+            mutated = original
+            for find, replace in m["edits"]:
+                mutated = mutated.replace(find, replace)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(mutated)
+            at = time.monotonic()
+            try:
+                ok, log = build(tree, args.jobs)
+                if not ok:
+                    verdict = "NO BUILD"
+                    failures += 1
+                    print(log[-3000:])
+                else:
+                    passed, log = run_tests(tree, m["tests"], args.timeout)
+                    if passed is None:
+                        verdict = "NO TESTS"
+                        failures += 1
+                    elif passed:
+                        verdict = "SURVIVED"
+                        failures += 1
+                    else:
+                        verdict = "killed"
+            finally:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(original)
+            print(f"{verdict:9} {m['name']:{width}}  {m['promise']}  [{m['tests']}, {time.monotonic() - at:.0f} s]",
+                  flush=True)
+    finally:
+        if args.keep:
+            print(f"mutants: the scratch tree stays in {tree}")
+        else:
+            shutil.rmtree(tree, ignore_errors=True)
+    print(f"mutants: {len(mutants)} mutants, {failures} not killed, {time.monotonic() - started:.0f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
