@@ -180,51 +180,104 @@ std::wstring full_path(const std::wstring& name) {
     }
 }
 
-// Why the last name could not be made (see wide_path): ENOENT for a name
-// that names nothing, ENOMEM when memory ran out.
-thread_local int g_name_error = 0;
+// A name for the system's calls, in a buffer of its own: making one never
+// allocates, as the failure paths of a run that is out of memory name files
+// too (the mark removed, a name of the run's own taken back). Empty when
+// there is no name to give, error() then says why: ENOENT for a name that
+// names nothing, ENAMETOOLONG, EILSEQ for bytes that are no UTF-8.
+class Name {
+public:
+    static constexpr std::size_t capacity = 32768 + 16;
+    bool empty() const { return size_ == 0; }
+    const wchar_t* c_str() const { return text_; }
+    std::wstring_view view() const { return {text_, size_}; }
+    int error() const { return error_; }
+    // Appends UTF-8 text (invalid bytes refused) or UTF-16 text.
+    bool append(std::string_view utf8) {
+        if (utf8.empty()) return true;
+        const std::size_t room = capacity - 1 - size_;
+        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                    text_ + size_, static_cast<int>(room));
+        if (n <= 0) return give_up(GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ENAMETOOLONG : EILSEQ);
+        size_ += static_cast<std::size_t>(n);
+        text_[size_] = L'\0';
+        return true;
+    }
+    bool append(std::wstring_view w) {
+        if (w.size() > capacity - 1 - size_) return give_up(ENAMETOOLONG);
+        std::wmemcpy(text_ + size_, w.data(), w.size());
+        size_ += w.size();
+        text_[size_] = L'\0';
+        return true;
+    }
+    // Appends what f writes into the room left (f(where, room) gives the
+    // count written, 0 or more than room when it could not).
+    template <typename F>
+    bool fill(F&& f) {
+        const std::size_t room = capacity - 1 - size_;
+        std::size_t n = f(text_ + size_, room);
+        if (n == 0 || n > room) return give_up(n == 0 ? ENOENT : ENAMETOOLONG);
+        size_ += n;
+        text_[size_] = L'\0';
+        return true;
+    }
+    bool give_up(int err) {
+        size_ = 0;
+        text_[0] = L'\0';
+        error_ = err;
+        return false;
+    }
+
+private:
+    wchar_t text_[capacity];
+    std::size_t size_ = 0;
+    int error_ = ENOENT;
+
+public:
+    Name() { text_[0] = L'\0'; }
+};
 
 // The name given to every file call: absolute and in the "\\?\" form, which
 // lifts the MAX_PATH limit and takes the name as it is. Device names ("NUL",
-// "\\.\...") stay devices. Empty when there is no name to give (see
-// g_name_error): the calls then fail without asking the system. Never
-// throws: the failure paths of a run that is out of memory make names too.
-std::wstring wide_path(const std::string& path) noexcept {
-    try {
-        std::wstring w = widen(path);
-        if (w.empty()) {
-            g_name_error = ENOENT;
-            return w;
-        }
-        if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
-        std::wstring full = full_path(w);
-        if (full.empty()) return w;
-        if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
-        if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-        return L"\\\\?\\" + full;
-    } catch (const std::bad_alloc&) {
-        g_name_error = ENOMEM;
-        return {};
+// "\\.\...") stay devices. The parts are joined with the separator.
+void make_name(Name& out, std::string_view first, std::string_view second = {}) {
+    Name given;
+    if (!given.append(first) || (!second.empty() && !first.empty() && !is_separator(first.back()) &&
+                                 !given.append(std::wstring_view(L"\\"))) ||
+        !given.append(second))
+        return void(out.give_up(given.error()));
+    if (given.empty()) return void(out.give_up(ENOENT));
+    std::wstring_view g = given.view();
+    if (g.starts_with(L"\\\\?\\") || g.starts_with(L"\\\\.\\")) return void(out.append(g));
+    // The full path, written 6 places on, so that the prefix fits before it.
+    static_assert(Name::capacity > 6);
+    Name full;
+    wchar_t* at = const_cast<wchar_t*>(full.c_str()) + 6;
+    DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(Name::capacity - 7), at, nullptr);
+    if (n == 0 || n >= Name::capacity - 7) return void(out.append(g));  // left to the call to refuse
+    std::wstring_view f(at, n);
+    if (f.starts_with(L"\\\\.\\") || f.starts_with(L"\\\\?\\")) {
+        out.append(f);
+    } else if (f.starts_with(L"\\\\")) {
+        out.append(std::wstring_view(L"\\\\?\\UNC")) && out.append(f.substr(1));
+    } else {
+        out.append(std::wstring_view(L"\\\\?\\")) && out.append(f);
     }
 }
 
-// The name of an entry of dir, for the system's calls (dir invalid: the
-// name as it is, against the working directory).
-std::wstring in_dir(const Dir& dir, const std::string& name) noexcept {
-    try {
-        return wide_path(dir.valid() ? join_path(dir.path(), name) : name);
-    } catch (const std::bad_alloc&) {
-        g_name_error = ENOMEM;
-        return {};
-    }
+// The name of an entry of dir (dir invalid: the name as it is, against the
+// working directory).
+void make_name_in(Name& out, const Dir& dir, const std::string& name) {
+    if (dir.valid()) make_name(out, dir.path(), name);
+    else make_name(out, name);
 }
 
 // False, with the error, when a name could not be made.
-bool have_name(const std::wstring& w) { return !w.empty() || fail_with(g_name_error, false); }
+bool have_name(const Name& n) { return !n.empty() || fail_with(n.error(), false); }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE create_gated(Call call, bool creates, const std::wstring& w, DWORD access, DWORD share, DWORD disposition,
+HANDLE create_gated(Call call, bool creates, const Name& w, DWORD access, DWORD share, DWORD disposition,
                     DWORD flags) {
     if (!have_name(w)) return INVALID_HANDLE_VALUE;
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -236,12 +289,71 @@ HANDLE create_gated(Call call, bool creates, const std::wstring& w, DWORD access
     return h;
 }
 
+HANDLE create_path(Call call, bool creates, std::string_view path, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags) {
+    Name n;
+    make_name(n, path);
+    return create_gated(call, creates, n, access, share, disposition, flags);
+}
+
+HANDLE create_in(Call call, bool creates, const Dir& dir, const std::string& name, DWORD access, DWORD share,
+                 DWORD disposition, DWORD flags) {
+    Name n;
+    make_name_in(n, dir, name);
+    return create_gated(call, creates, n, access, share, disposition, flags);
+}
+
 // A file that is not a disk file (a console, a pipe, a device) or is a
 // directory: not a file to convert.
 bool is_disk_file(HANDLE h) {
     if (GetFileType(h) != FILE_TYPE_DISK) return false;
-    BY_HANDLE_FILE_INFORMATION bi;
-    return GetFileInformationByHandle(h, &bi) && (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    FILE_BASIC_INFO basic;
+    return GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+           (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// --- the identity of open files --------------------------------------------
+
+// A file's identity (its volume's serial number and its index there) does
+// not change while a handle to it is open, and the one call that gives it
+// asks for the volume, which is slow (under wine a millisecond, where the
+// rest of a file's information takes two microseconds); the watch asks at
+// every change. So the identity of the last handles asked about is kept
+// until they close.
+struct Identity {
+    HANDLE h = nullptr;
+    std::uint64_t device = 0, inode = 0;
+};
+SRWLOCK g_identity_lock = SRWLOCK_INIT;
+Identity g_identities[16];
+unsigned g_identity_next = 0;
+
+bool known_identity(HANDLE h, Identity& out) {
+    AcquireSRWLockShared(&g_identity_lock);
+    bool found = false;
+    for (const Identity& id : g_identities)
+        if (id.h == h && h != nullptr) out = id, found = true;
+    ReleaseSRWLockShared(&g_identity_lock);
+    return found;
+}
+
+void keep_identity(const Identity& id) {
+    AcquireSRWLockExclusive(&g_identity_lock);
+    g_identities[g_identity_next++ % 16] = id;
+    ReleaseSRWLockExclusive(&g_identity_lock);
+}
+
+// Before a handle closes: its value may name another file next.
+void forget_identity(HANDLE h) {
+    AcquireSRWLockExclusive(&g_identity_lock);
+    for (Identity& id : g_identities)
+        if (id.h == h) id = Identity{};
+    ReleaseSRWLockExclusive(&g_identity_lock);
+}
+
+void close_handle(HANDLE h) {
+    forget_identity(h);
+    CloseHandle(h);
 }
 
 }  // namespace
@@ -250,14 +362,14 @@ bool is_disk_file(HANDLE h) {
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) CloseHandle(handle_of(*this));
+        if (fd_ >= 0) close_handle(handle_of(*this));
         fd_ = other.release();
     }
     return *this;
 }
 
 File::~File() {
-    if (fd_ >= 0) CloseHandle(handle_of(*this));
+    if (fd_ >= 0) close_handle(handle_of(*this));
 }
 
 int File::release() {
@@ -270,6 +382,7 @@ bool File::close() {
     if (fd_ < 0) return true;
     HANDLE h = handle_of(*this);
     release();
+    forget_identity(h);
     return gated(Call::close, false, [&](bool) { return CloseHandle(h) != 0; });
 }
 
@@ -299,6 +412,7 @@ std::string error_text(int err) {
         case ELOOP: return "Too many levels of symbolic links";
         case ENOTSUP: return "Not supported";
         case name_moved: return "Stale file handle";
+        case EILSEQ: return "Invalid or incomplete multibyte or wide character";
         default: break;
     }
     if (err >= win32_base) {
@@ -318,14 +432,14 @@ std::string error_text(int err) {
 }
 
 File open_rw(const std::string& path) {
-    return file_of(create_gated(Call::open, false, wide_path(path), GENERIC_READ | GENERIC_WRITE, share_all,
+    return file_of(create_path(Call::open, false, path, GENERIC_READ | GENERIC_WRITE, share_all,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
 }
 
 File open_append(const std::string& path) {
     // Append access alone: every write lands at the end of the file, whole,
     // whoever else appends at the same time.
-    return file_of(create_gated(Call::open, true, wide_path(path),
+    return file_of(create_path(Call::open, true, path,
                                 FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, share_all, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL));
 }
@@ -390,7 +504,7 @@ bool append_whole(const File& f, std::span<const std::byte> bytes) {
 }
 
 File detail::open_to_read(const std::string& path) {
-    HANDLE h = create_gated(Call::open, false, wide_path(path), GENERIC_READ, share_all, OPEN_EXISTING,
+    HANDLE h = create_path(Call::open, false, path, GENERIC_READ, share_all, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
     return file_of(h);
 }
@@ -412,14 +526,23 @@ namespace {
 
 // The path of an open file or directory now, without the "\\?\" form where
 // it has a drive letter; empty when the system cannot tell.
+// The name of an open file or directory now, in the "\\?\" form, for the
+// system's calls: false when the system cannot tell.
+bool final_name(HANDLE h, Name& out) {
+    return out.fill([&](wchar_t* at, std::size_t room) -> std::size_t {
+        DWORD n = GetFinalPathNameByHandleW(h, at, static_cast<DWORD>(room + 1), FILE_NAME_NORMALIZED);
+        return n > room ? room + 1 : n;
+    });
+}
+
+// The same in UTF-8, without the "\\?\" form, for messages.
 std::string path_of_handle(HANDLE h) noexcept try {
-    std::wstring name(32768, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
-    if (n == 0 || n >= name.size()) return {};
-    name.resize(n);
-    if (name.starts_with(L"\\\\?\\UNC\\")) name = L"\\\\" + name.substr(8);
-    else if (name.starts_with(L"\\\\?\\")) name.erase(0, 4);
-    return narrow(name);
+    Name name;
+    if (!final_name(h, name)) return {};
+    std::wstring_view v = name.view();
+    if (v.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + narrow(v.substr(8));
+    if (v.starts_with(L"\\\\?\\")) v.remove_prefix(4);
+    return narrow(v);
 } catch (const std::bad_alloc&) {
     return {};
 }
@@ -432,7 +555,7 @@ Dir open_directory(const std::string& path) {
     // directory above it, so its path keeps naming it. Names in it are made
     // from that path.
     Dir d;
-    HANDLE h = create_gated(Call::open, false, wide_path(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    HANDLE h = create_path(Call::open, false, path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) return Dir();
     d.handle_ = file_of(h);
@@ -460,7 +583,8 @@ File open_input(const Dir& dir, const std::string& name) {
     // Read-only until the run holds the lock; others may still read and
     // write it meanwhile (a second run must get as far as the lock), but
     // neither rename nor delete it.
-    const std::wstring w = in_dir(dir, name);
+    Name w;
+    make_name_in(w, dir, name);
     HANDLE h = create_gated(Call::open, false, w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
@@ -493,7 +617,7 @@ File reopen_writable(const File& f, const Dir& dir, const std::string& name) {
     });
     if (!reopened && last_error() == EOPNOTSUPP) {
         // No reopening here: by its name, which must still lead to the file.
-        w = create_gated(Call::open, false, in_dir(dir, name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+        w = create_in(Call::open, false, dir, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         reopened = w != INVALID_HANDLE_VALUE;
     }
@@ -507,7 +631,7 @@ File reopen_writable(const File& f, const Dir& dir, const std::string& name) {
 
 File create_new_in(const Dir& dir, const std::string& name, unsigned mode) {
     DWORD attrs = (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-    return file_of(create_gated(Call::open, true, in_dir(dir, name), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
+    return file_of(create_in(Call::open, true, dir, name, GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
                                 CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT));
 }
 
@@ -516,12 +640,14 @@ namespace {
 // A new file of a unique name of the form .quelmix-KIND-<pid>-<k> in dir,
 // set to be deleted when its last handle closes, so that it goes however the
 // process ends. Windows has no files without names; this is the nearest.
-File create_vanishing(const Dir& dir, const char* kind) noexcept try {
+File create_vanishing(const Dir& dir, const char* kind) {
     for (int k = 0; k < 100; ++k) {
-        std::string name = std::string(".quelmix-") + kind + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-                           std::to_string(k);
-        HANDLE h = create_gated(Call::open, true, in_dir(dir, name), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
-                                CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
+        char name[64];
+        std::snprintf(name, sizeof name, ".quelmix-%s-%lu-%d", kind, GetCurrentProcessId(), k);
+        Name n;
+        make_name_in(n, dir, name);
+        HANDLE h = create_gated(Call::open, true, n, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, CREATE_NEW,
+                                FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
         if (h == INVALID_HANDLE_VALUE) {
             if (last_error() == EEXIST) continue;
             return File();
@@ -532,35 +658,39 @@ File create_vanishing(const Dir& dir, const char* kind) noexcept try {
                    [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0; })) {
             const int err = last_error();
             f = File();
-            DeleteFileW(in_dir(dir, name).c_str());
+            DeleteFileW(n.c_str());
             return fail_with(err, File());
         }
         return f;
     }
     return fail_with(EEXIST, File());
-} catch (const std::bad_alloc&) {
-    return fail_with(ENOMEM, File());
 }
 
 // Renames the open file h to path (replace: over what is there).
-bool rename_handle(HANDLE h, const std::wstring& to, bool replace, bool posix) {
-    std::vector<std::byte> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+bool rename_handle(HANDLE h, const Name& name, bool replace, bool posix) {
+    // On the stack: a rename allocates nothing.
+    alignas(FILE_RENAME_INFO) std::byte buf[sizeof(FILE_RENAME_INFO) + Name::capacity * sizeof(wchar_t)];
+    const std::wstring_view to = name.view();
+    // The name ends in a NUL too: the system reads it as a string.
+    const std::size_t used = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+    std::memset(buf, 0, sizeof(FILE_RENAME_INFO));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf);
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
+    info->FileName[to.size()] = L'\0';
     if (posix) {
         // FileRenameInfoEx (Windows 10 1709 and later): Flags in place of
         // ReplaceIfExists. POSIX semantics replace a target that others hold
         // open (with delete sharing) in one step; 0x40 (since 1809) replaces
         // a read-only one too.
         DWORD flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS | 0x40 : 0);
-        std::memcpy(buf.data(), &flags, sizeof flags);
+        std::memcpy(buf, &flags, sizeof flags);
         return SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
-                                          static_cast<DWORD>(buf.size())) != 0;
+                                          static_cast<DWORD>(used)) != 0;
     }
     info->ReplaceIfExists = replace ? TRUE : FALSE;
-    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size())) != 0;
+    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(used)) != 0;
 }
 
 }  // namespace
@@ -574,7 +704,8 @@ File create_unnamed_in(const Dir& dir, unsigned) {
 
 bool link_unnamed_in(const File& f, const Dir& dir, const std::string& name) {
     HANDLE h = handle_of(f);
-    const std::wstring to = in_dir(dir, name);
+    Name to;
+    make_name_in(to, dir, name);
     if (!have_name(to)) return false;
     // Kept, then named; made to vanish again if the name cannot be given.
     FILE_DISPOSITION_INFO keep{FALSE}, gone{TRUE};
@@ -604,13 +735,13 @@ File duplicate(const File& f) {
 }
 
 File open_read_nofollow_in(const Dir& dir, const std::string& name) {
-    HANDLE h = create_gated(Call::open, false, in_dir(dir, name), GENERIC_READ, share_all, OPEN_EXISTING,
+    HANDLE h = create_in(Call::open, false, dir, name, GENERIC_READ, share_all, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) return File();
     File f = file_of(h);
-    BY_HANDLE_FILE_INFORMATION bi;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &bi) ||
-        (bi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    FILE_BASIC_INFO basic;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
         return fail_with(ELOOP, File());
     return f;
 }
@@ -623,25 +754,32 @@ namespace {
 std::int64_t nanoseconds(LARGE_INTEGER t) { return t.QuadPart * 100; }
 
 bool info_of_handle(HANDLE h, FileInfo& out) {
-    BY_HANDLE_FILE_INFORMATION bi;
+    Identity id;
+    FILE_STANDARD_INFO standard;
     FILE_BASIC_INFO basic;
     if (!gated(Call::stat, false, [&](bool) {
-            return GetFileInformationByHandle(h, &bi) != 0 &&
+            if (!known_identity(h, id)) {
+                BY_HANDLE_FILE_INFORMATION bi;
+                if (!GetFileInformationByHandle(h, &bi)) return false;
+                id = {h, bi.dwVolumeSerialNumber, (std::uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow};
+                keep_identity(id);
+            }
+            return GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) != 0 &&
                    GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
         }))
         return false;
     FileInfo fi;
-    fi.device = bi.dwVolumeSerialNumber;
-    fi.inode = (std::uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow;
-    fi.links = bi.nNumberOfLinks;
-    fi.size = static_cast<Offset>((std::uint64_t{bi.nFileSizeHigh} << 32) | bi.nFileSizeLow);
-    fi.directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    fi.regular = !fi.directory && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                 GetFileType(h) == FILE_TYPE_DISK;
+    fi.device = id.device;
+    fi.inode = id.inode;
+    fi.links = standard.NumberOfLinks;
+    fi.size = standard.EndOfFile.QuadPart;
+    const DWORD attrs = basic.FileAttributes;
+    fi.directory = standard.Directory || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    fi.regular = !fi.directory && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && GetFileType(h) == FILE_TYPE_DISK;
     // Windows has no permission bits: a file is writable unless it has the
     // read-only attribute. Ownership is by ACL, which a file edited in place
     // keeps: owner and group read 0 for every file.
-    fi.mode = (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    fi.mode = (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
     if (fi.directory) fi.mode |= 0111;
     fi.modified_ns = nanoseconds(basic.LastWriteTime);
     fi.changed_ns = nanoseconds(basic.ChangeTime);
@@ -649,7 +787,7 @@ bool info_of_handle(HANDLE h, FileInfo& out) {
     return true;
 }
 
-bool info_of_name(const std::wstring& w, FileInfo& out, bool follow) {
+bool info_of_name(const Name& w, FileInfo& out, bool follow) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE h = create_gated(Call::stat, false, w, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, flags);
     if (h == INVALID_HANDLE_VALUE) return false;
@@ -662,16 +800,21 @@ bool info_of_name(const std::wstring& w, FileInfo& out, bool follow) {
 bool info(const File& f, FileInfo& out) { return info_of_handle(handle_of(f), out); }
 
 bool info_in(const Dir& dir, const std::string& name, FileInfo& out) {
-    return info_of_name(in_dir(dir, name), out, false);
+    Name n;
+    make_name_in(n, dir, name);
+    return info_of_name(n, out, false);
 }
 
 bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out) {
-    return info_of_name(in_dir(dir, name), out, true);
+    Name n;
+    make_name_in(n, dir, name);
+    return info_of_name(n, out, true);
 }
 
 bool is_link_in(const Dir& dir, const std::string& name) {
     // A symbolic link or a junction: any name that leads elsewhere.
-    const std::wstring w = in_dir(dir, name);
+    Name w;
+    make_name_in(w, dir, name);
     if (!have_name(w)) return false;
     DWORD attrs = INVALID_FILE_ATTRIBUTES;
     return gated(Call::stat, false,
@@ -679,7 +822,11 @@ bool is_link_in(const Dir& dir, const std::string& name) {
            (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool info_of_target(const std::string& path, FileInfo& out) { return info_of_name(wide_path(path), out, true); }
+bool info_of_target(const std::string& path, FileInfo& out) {
+    Name n;
+    make_name(n, path);
+    return info_of_name(n, out, true);
+}
 
 // --- transfers --------------------------------------------------------
 
@@ -703,15 +850,15 @@ std::int64_t transfer(HANDLE h, Offset at, std::byte* data, std::size_t size, bo
         bool ok = gated(is_write ? Call::write : Call::read, is_write, [&](bool shorten) {
             DWORD want = transfer_size(size - done, shorten);
             if (is_write) fault::writing(want);
-            OVERLAPPED ov{};
-            OVERLAPPED* pov = nullptr;
+            // A positional transfer moves the handle's position there first:
+            // on a handle of synchronous I/O that is what an offset given
+            // with the call does too, and it costs wine far less.
             if (at >= 0) {
-                auto pos = static_cast<std::uint64_t>(at) + done;
-                ov.Offset = static_cast<DWORD>(pos);
-                ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
-                pov = &ov;
+                LARGE_INTEGER pos;
+                pos.QuadPart = at + static_cast<Offset>(done);
+                if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) return false;
             }
-            BOOL r = is_write ? WriteFile(h, data + done, want, &n, pov) : ReadFile(h, data + done, want, &n, pov);
+            BOOL r = is_write ? WriteFile(h, data + done, want, &n, nullptr) : ReadFile(h, data + done, want, &n, nullptr);
             if (!r && !is_write && (GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_BROKEN_PIPE)) {
                 n = 0;
                 return true;
@@ -787,8 +934,9 @@ bool set_length(const File& f, Offset len) {
 namespace {
 
 bool is_sparse(HANDLE h) {
-    BY_HANDLE_FILE_INFORMATION bi;
-    return GetFileInformationByHandle(h, &bi) && (bi.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+    FILE_BASIC_INFO basic;
+    return GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+           (basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
 }
 
 // The first stretch of data at or after from in a sparse file: [begin, end),
@@ -863,17 +1011,19 @@ std::int64_t detail::kernel_copy(const File&, const File&, Offset, Offset) {
 
 namespace {
 
-std::int64_t free_bytes_of(HANDLE h) noexcept try {
+std::int64_t free_bytes_of(HANDLE h) noexcept {
     // The folder that holds the file: the free space of its volume, as
     // this user may use it (quotas included).
-    std::string path = path_of_handle(h);
-    if (path.empty()) return -1;
-    const std::wstring dir = wide_path(directory_prefix(path));
+    Name path;
+    if (!final_name(h, path)) return -1;
+    const std::wstring_view v = path.view();
+    const std::size_t slash = v.rfind(L'\\');
+    if (slash == std::wstring_view::npos) return -1;
+    Name dir;
+    if (!dir.append(v.substr(0, slash + 1))) return -1;
     ULARGE_INTEGER free_bytes{};
-    if (dir.empty() || !GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr)) return -1;
+    if (!GetDiskFreeSpaceExW(dir.c_str(), &free_bytes, nullptr, nullptr)) return -1;
     return static_cast<std::int64_t>(std::min<std::uint64_t>(free_bytes.QuadPart, INT64_MAX));
-} catch (const std::bad_alloc&) {
-    return -1;
 }
 
 }  // namespace
@@ -913,7 +1063,7 @@ bool reserve(const File& f, Offset from, Offset to) {
 
 namespace {
 
-bool move_replacing(const std::wstring& from, const std::wstring& to) {
+bool move_replacing(const Name& from, const Name& to) {
     // POSIX semantics first (Windows 10 1709 and later, on NTFS): the target
     // is replaced in one step even while others hold it open with delete
     // sharing. Elsewhere MoveFileExW, which waits for the rename to reach
@@ -944,7 +1094,9 @@ bool move_replacing(const std::wstring& from, const std::wstring& to) {
 }  // namespace
 
 bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
-    const std::wstring a = in_dir(dir, from), b = in_dir(dir, to);
+    Name a, b;
+    make_name_in(a, dir, from);
+    make_name_in(b, dir, to);
     if (!have_name(a) || !have_name(b)) return false;
     return gated(Call::rename, true, [&](bool) {
         if (move_replacing(a, b)) return true;
@@ -960,11 +1112,11 @@ bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
         // first, which an open file allows, and goes when its last handle
         // closes. A process that dies between the two moves leaves it at
         // that name, beside the file it was to back up, which is unchanged.
-        std::wstring aside;
-        try {
-            aside = b + L".quelmix-old-" + std::to_wstring(GetCurrentProcessId());
-        } catch (const std::bad_alloc&) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        Name aside;
+        wchar_t suffix[32];
+        std::swprintf(suffix, 32, L".quelmix-old-%lu", GetCurrentProcessId());
+        if (!aside.append(b.view()) || !aside.append(std::wstring_view(suffix))) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return false;
         }
         if (!MoveFileExW(b.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -996,7 +1148,8 @@ bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
 }
 
 bool remove_in(const Dir& dir, const std::string& name) {
-    const std::wstring w = in_dir(dir, name);
+    Name w;
+    make_name_in(w, dir, name);
     if (!have_name(w)) return false;
     return gated(Call::unlink, true, [&](bool) { return DeleteFileW(w.c_str()) != 0; });
 }
@@ -1014,25 +1167,20 @@ namespace {
 // A tag is an alternate data stream of the file, "file:name", which belongs
 // to the file whatever name it is reached by. Where the volume has no
 // streams (FAT, or wine's view of a Linux file system), there are no tags.
-bool stream_of(HANDLE h, const std::string& name, std::wstring& out) noexcept try {
+bool stream_of(HANDLE h, const std::string& name, Name& out) {
     DWORD flags = 0;
     if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
         (flags & FILE_NAMED_STREAMS) == 0)
         return fail_with(EOPNOTSUPP, false);
-    const std::string path = path_of_handle(h);
-    if (path.empty()) return fail_with(EOPNOTSUPP, false);
-    out = wide_path(path);
-    if (!have_name(out)) return false;
-    out += L":" + widen(name);
+    if (!final_name(h, out)) return fail(false);
+    if (!out.append(std::wstring_view(L":")) || !out.append(name)) return fail_with(out.error(), false);
     return true;
-} catch (const std::bad_alloc&) {
-    return fail_with(ENOMEM, false);
 }
 
 }  // namespace
 
 int read_tag(const File& f, const std::string& name, std::string& value) {
-    std::wstring stream;
+    Name stream;
     if (!stream_of(handle_of(f), name, stream)) return -1;
     HANDLE h = INVALID_HANDLE_VALUE;
     if (!gated(Call::tag, false, [&](bool) {
@@ -1049,7 +1197,7 @@ int read_tag(const File& f, const std::string& name, std::string& value) {
 }
 
 bool write_tag(const File& f, const std::string& name, std::string_view value) {
-    std::wstring stream;
+    Name stream;
     if (!stream_of(handle_of(f), name, stream)) return false;
     if (!before_change(f)) return false;
     bool done = gated(Call::tag, true, [&](bool) {
@@ -1069,7 +1217,7 @@ bool write_tag(const File& f, const std::string& name, std::string_view value) {
 bool remove_tag(const File& f, const std::string& name) {
     // Taking a tag off touches no byte of the file: it is done also once
     // another process has changed the file.
-    std::wstring stream;
+    Name stream;
     if (!stream_of(handle_of(f), name, stream)) return last_error() == EOPNOTSUPP;  // no tags: none to remove
     bool done = gated(Call::tag, true, [&](bool) {
         return DeleteFileW(stream.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -1497,7 +1645,8 @@ bool make_private_folders(const std::string& path) {
     std::size_t from = is_separator(full[0]) ? full.find_first_of("/\\", 2) : 2;  // past "\\server" or "C:"
     if (from != std::string::npos) from = full.find_first_of("/\\", from + 1);
     for (std::size_t end = from;; end = full.find_first_of("/\\", end + 1)) {
-        const std::wstring level = wide_path(full.substr(0, end));
+        Name level;
+        make_name(level, std::string_view(full).substr(0, end));
         if (!have_name(level)) return false;
         if (!gated(Call::open, true, [&](bool) {
                 return CreateDirectoryW(level.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
@@ -1514,8 +1663,8 @@ bool make_private_folders(const std::string& path) {
 bool folder_writable(const std::string& path) {
     // Windows decides by the folder's rights and this user's token: the one
     // sure answer is to ask, with a file that goes when it is closed.
-    const std::wstring probe =
-        wide_path(join_path(path, ".quelmix-probe-" + std::to_string(GetCurrentProcessId())));
+    Name probe;
+    make_name(probe, path, ".quelmix-probe-" + std::to_string(GetCurrentProcessId()));
     if (!have_name(probe)) return false;
     HANDLE h = INVALID_HANDLE_VALUE;
     if (!gated(Call::stat, false, [&](bool) {

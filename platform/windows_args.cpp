@@ -13,7 +13,9 @@ namespace {
 bool blank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
 std::wstring upper(std::wstring s) {
-    if (!s.empty()) CharUpperBuffW(s.data(), static_cast<DWORD>(s.size()));
+    if (!s.empty())
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, s.data(), static_cast<int>(s.size()), s.data(),
+                      static_cast<int>(s.size()), nullptr, nullptr, 0);
     return s;
 }
 

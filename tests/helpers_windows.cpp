@@ -162,12 +162,24 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
     PROCESS_INFORMATION pi{};
     std::wstring dir = widen(cwd);
     std::wstring app = widen(argv.at(0));
-    if (CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env.data(), dir.c_str(), &si, &pi)) {
+    // (Wine now and then fails a start with an internal error under load: it
+    // is tried again.)
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env.data(), dir.c_str(), &si,
+                                 &pi) != 0;
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+        if (!started) Sleep(50);
+    }
+    if (started) {
         CloseHandle(pi.hThread);
         c.pid = static_cast<int>(pi.dwProcessId);
         c.process = pi.hProcess;
-        c.deadline_ms = static_cast<long long>(GetTickCount64()) + 1000LL * options.timeout_seconds;
+        // Wine runs a program several times slower than Windows: it gets four
+        // times the time limit.
+        c.deadline_ms = static_cast<long long>(GetTickCount64()) +
+                        1000LL * options.timeout_seconds * (under_wine() ? 4 : 1);
     } else {
         ADD_FAILURE() << "CreateProcessW failed (" << GetLastError() << "): " << argv.at(0);
     }
@@ -253,11 +265,10 @@ bool under_wine() {
 }
 
 void link_program(const std::string& target, const std::string& link) {
-    // Symbolic links need a privilege on Windows: a hard link, or a copy
-    // where the two are on different volumes.
-    std::error_code ec;
-    fs::create_hard_link(u8path(target), u8path(link), ec);
-    if (ec) fs::copy_file(u8path(target), u8path(link));
+    // A copy: symbolic links need a privilege on Windows, and no name of a
+    // program file that runs can be removed, so that a hard link would keep
+    // every test's scratch directory while any other test runs the program.
+    fs::copy_file(u8path(target), u8path(link), fs::copy_options::overwrite_existing);
 }
 
 long long free_disk_bytes() {
