@@ -78,15 +78,19 @@ std::string shown(const std::string& leaf) { return platform::directory_prefix(r
 // directory (device, inode and path) and the mark's name there, one per line.
 const std::string tag_name = "quelmix-run";
 
-std::string tag_text() {
+// The tag's text: its kind, the mark's directory (device and inode), the
+// mark's name there, the input's name there, and the directory's path (left
+// out where the tag would be too long for the file system: a run on another
+// name in another directory then cannot look for the mark, and stops).
+std::string tag_text(bool with_path) {
     const platform::Dir& d = run.input_directory();
     return "quelmix-run\n" + std::to_string(d.device()) + " " + std::to_string(d.inode()) + "\n" + mark_name() +
-           "\n" + d.path() + "\n";
+           "\n" + run.leaf2 + "\n" + (with_path ? d.path() : std::string()) + "\n";
 }
 
 struct TagText {
     std::uint64_t device = 0, inode = 0;
-    std::string mark, directory;
+    std::string mark, input, directory;
 };
 
 bool parse_tag(std::string_view text, TagText& out) {
@@ -98,7 +102,9 @@ bool parse_tag(std::string_view text, TagText& out) {
         return true;
     };
     std::string head, ids;
-    if (!line(head) || head != "quelmix-run" || !line(ids) || !line(out.mark) || !line(out.directory)) return false;
+    if (!line(head) || head != "quelmix-run" || !line(ids) || !line(out.mark) || !line(out.input) ||
+        !line(out.directory))
+        return false;
     std::size_t space = ids.find(' ');
     if (space == std::string::npos || out.mark.empty() || platform::name_in_directory(out.mark) != out.mark) return false;
     try {
@@ -133,11 +139,16 @@ void log_backup_failure(const char* step, int err) {
 }
 
 // The input's mode as it was found, put back where a write cleared setuid or
-// setgid (the kernel does so when the owner writes).
+// setgid (the kernel does so when the owner writes). A mode that another
+// program set meanwhile stays as it set it.
 bool mode_as_found() {
     platform::FileInfo now;
     if (!platform::info(run.f2, now)) return false;
-    return now.mode == run.input_info.mode || platform::set_mode(run.f2, run.input_info.mode);
+    constexpr unsigned set_ids = 06000;
+    const bool only_cleared = (now.mode & ~set_ids) == (run.input_info.mode & ~set_ids) &&
+                              (now.mode & set_ids) != (run.input_info.mode & set_ids) &&
+                              (now.mode & ~run.input_info.mode & set_ids) == 0;
+    return !only_cleared || platform::set_mode(run.f2, run.input_info.mode);
 }
 
 }  // namespace
@@ -272,6 +283,8 @@ Backup finish_backup() {
         return Backup::failed;
     }
     run.backup_in_place = true;
+    // As this run leaves it: nothing of the run writes it from now on.
+    run.backup_info_known = platform::info(run.f1, run.backup_info);
     return Backup::made;  // held, the old backup, is let go: it has no name left
 }
 
@@ -315,7 +328,7 @@ std::string mark_shown() { return shown(mark_name()); }
 
 Mark mark_state() {
     platform::FileInfo fi;
-    if (platform::info_in(run.dir2, mark_name(), fi)) return Mark::present;
+    if (platform::info_in(run.dir2, mark_name(), fi)) return fi.regular ? Mark::present : Mark::not_a_mark;
     return platform::last_error() == ENOENT ? Mark::none : Mark::unknown;
 }
 
@@ -338,13 +351,15 @@ bool mark_run() {
     return true;
 }
 
-bool remove_mark() {
+bool remove_mark(bool last_look) {
     // The tag first: a mark without its tag is still found on this name,
     // and says what it always said.
     if (run.tag_ours) {
         if (!platform::remove_tag(run.f2, tag_name) || !platform::sync(run.f2)) return false;
         run.tag_ours = false;
     }
+    // The last look at the input before the mark says that the run is done.
+    if (last_look && !input_unchanged()) return false;
     if (!platform::remove_in(run.dir2, mark_name())) return false;
     run.mark_ours = false;
     return platform::sync_directory(run.dir2);
@@ -368,12 +383,14 @@ Tagged tag_state(std::string& where) {
         where = "(a tag that quelmix cannot read)";
         return Tagged::lost;
     }
-    where = platform::join_path(tag.directory, tag.mark);
     // The directory of the mark: the input's own, or found again by its path.
     const platform::Dir& mine = run.dir2;
+    const std::string& dir_path = tag.directory.empty() ? std::string("(a directory)") : tag.directory;
+    where = platform::join_path(dir_path, tag.input);
     platform::Dir other;
     const platform::Dir* dir = &mine;
     if (tag.device != mine.device() || tag.inode != mine.inode()) {
+        if (tag.directory.empty()) return Tagged::lost;
         other = platform::open_directory(tag.directory);
         if (!other.valid() || tag.device != other.device() || tag.inode != other.inode()) return Tagged::lost;
         dir = &other;
@@ -384,18 +401,31 @@ Tagged tag_state(std::string& where) {
         return Tagged::this_name;
     }
     platform::FileInfo fi;
-    if (platform::info_in(*dir, tag.mark, fi)) return Tagged::other_name;
+    if (platform::info_in(*dir, tag.mark, fi)) {
+        // Whether that name still leads to this file: where it does not,
+        // a run on it cannot finish the job.
+        platform::FileInfo named;
+        run.other_name_leads_here =
+            platform::info_of_target_in(*dir, tag.input, named) && named.same_file(run.input_info);
+        return Tagged::other_name;
+    }
     if (platform::last_error() == ENOENT) return Tagged::none;  // its mark was removed: the tag is stale
     return Tagged::unreadable;
 }
 
 bool tag_run() {
-    if (!platform::write_tag(run.f2, tag_name, tag_text()) || !platform::sync(run.f2)) {
+    // The whole tag, else one without the directory's path (a long path may
+    // not fit beside other attributes); a file of one name needs neither:
+    // its mark is found by that name.
+    bool tied = platform::write_tag(run.f2, tag_name, tag_text(true));
+    if (!tied && platform::last_error() != platform::changed_elsewhere &&
+        !platform::no_tags(platform::last_error()))
+        tied = platform::write_tag(run.f2, tag_name, tag_text(false));
+    if (!tied || !platform::sync(run.f2)) {
         const int err = platform::last_error();
         if (err == platform::changed_elsewhere) return false;
         if (platform::no_tags(err)) run.tags_kept = false;
-        // A file of one name needs no tag: its mark is found by that name.
-        if (platform::no_tags(err) && !has_other_names()) return true;
+        if (!tied && !has_other_names()) return true;
         micro::wrlog("Unable to tie the mark %s to %s: %s\n", micro::escape_name(mark_shown()).c_str(),
                      micro::escape_name(run.nm2).c_str(), platform::error_text(err).c_str());
         return false;
@@ -510,7 +540,66 @@ bool settle_input() {
     return input_unchanged();
 }
 
+namespace {
+// The backup's bytes are as this run left them, as far as can be seen: a
+// look that fails is this run's own failure, never evidence of a change.
+bool backup_unwritten() {
+    if (!run.backup_in_place) return true;
+    platform::FileInfo now;
+    if (!platform::info(run.f1, now)) return true;
+    if (!run.backup_info_known) {
+        run.backup_info = now;
+        run.backup_info_known = true;
+        return true;
+    }
+    return now.size == run.backup_info.size && now.modified_ns == run.backup_info.modified_ns;
+}
+}  // namespace
+
+bool backup_at_its_name() {
+    if (!run.backup_in_place || !backup_unwritten()) return false;
+    platform::FileInfo at;
+    if (!platform::info_in(run.dir2, run.leaf1, at)) return platform::last_error() != ENOENT;  // not seen gone
+    return !run.backup_info_known || at.same_file(run.backup_info);
+}
+
+Original original_now(std::string& where) {
+    where = run.nm1;
+    if (!backup_unwritten()) return Original::lost;
+    if (backup_at_its_name()) return Original::at_backup;
+    // Another program removed or replaced the .BAK: the backup, still open
+    // here, gets a name of its own, linked where the file system allows,
+    // copied where the file has no name left.
+    for (int k = 0; k < max_name_tries; ++k) {
+        const std::string name = own_backup_name(k);
+        bool named = platform::link_unnamed_in(run.f1, run.dir2, name);
+        if (!named && platform::last_error() == EEXIST) continue;
+        if (!named) {
+            platform::File copy = platform::create_new_in(run.dir2, name, run.input_info.mode & 0777);
+            if (!copy.valid()) {
+                if (platform::last_error() == EEXIST) continue;
+                return Original::lost;
+            }
+            named = platform::copy_file(run.f1, copy, run.backup_info.size, platform::Holes::skip) &&
+                    platform::set_length(copy, run.backup_info.size) && platform::sync(copy);
+            if (!named) {
+                (void)platform::remove_in(run.dir2, name);
+                return Original::lost;
+            }
+        }
+        if (!platform::sync_directory(run.dir2)) return Original::lost;
+        where = shown(name);
+        return Original::moved;
+    }
+    return Original::lost;
+}
+
 bool restore_input() {
+    if (!backup_unwritten()) {
+        micro::wrlog("Unable to restore %s from %s: another program changed it\n", micro::escape_name(run.nm2).c_str(),
+                     micro::escape_name(run.nm1).c_str());
+        return false;
+    }
     platform::Offset len = platform::length(run.f1);
     // Holes of the backup become holes again: a sparse file is restored in
     // the space it took.

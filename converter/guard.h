@@ -65,9 +65,10 @@ std::string mark_shown();
 std::string mark_name_for(const std::string& leaf);
 
 enum class Mark {
-    none,     // nothing at the mark's name
-    present,  // a mark, or anything else at its name
-    unknown,  // the name could not be examined
+    none,        // nothing at the mark's name
+    present,     // a mark (a regular file) at its name
+    not_a_mark,  // something else at its name (a directory, a link, ...)
+    unknown,     // the name could not be examined
 };
 Mark mark_state();
 // Creates this run's mark beside the input, exclusively, with the process
@@ -75,8 +76,9 @@ Mark mark_state();
 // completed, the mark is removed again (logged). Sets run.mark_ours.
 bool mark_run();
 // Removes the tag of the file (where it is this run's or names this name's
-// mark), then the mark, and flushes its directory.
-bool remove_mark();
+// mark), then the mark, and flushes its directory. With last_look, the mark
+// stays when the input has changed or moved meanwhile (after its tag went).
+bool remove_mark(bool last_look = false);
 
 // The mark is also tied to the file itself, with a tag that every name of the
 // file sees (tag_run, just before the first edit, after the mark; removed
@@ -133,7 +135,17 @@ bool input_unchanged();
 bool settle_input();
 
 // Copies the backup over the input, sets its length, puts its mode back and
-// flushes it. A stop request that comes meanwhile ends it (false).
+// flushes it. A stop request that comes meanwhile ends it (false), and so
+// does a backup that another program wrote into.
 bool restore_input();
+
+// Where the original is once this run's backup is in place: at the backup's
+// name, as the run left it; or, where another program removed or replaced
+// the .BAK meanwhile, under a name of its own that it is given now (where
+// names it); or nowhere whole, as another program wrote into it.
+enum class Original { at_backup, moved, lost };
+Original original_now(std::string& where);
+// This run's backup is in place, at its name and as the run left it.
+bool backup_at_its_name();
 
 }  // namespace quelmix

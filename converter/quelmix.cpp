@@ -185,7 +185,7 @@ int end_failed() {
     }
     // Only a backup of this run's, complete and at its name, is said to hold
     // the original.
-    if (run.backup_in_place)
+    if (quelmix::backup_at_its_name())
         say("quelmix: %s was not converted and is as it was; %s holds the original\n", in_name(), bak_name());
     else
         say("quelmix: %s was not converted and is as it was\n", in_name());
@@ -220,18 +220,26 @@ constexpr int status_done = -1;
 
 // The earlier run had converted the whole input and died before its mark
 // went: its bookkeeping is finished here, and nothing is converted again.
-int finish_earlier_run() {
+int finish_earlier_run(const platform::File& backup) {
     if (!platform::sync(run.f2) || !quelmix::input_unchanged()) {
         if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
         say("Unable to write %s: %s\n", in_name(), error_text().c_str());
         return status_cannot_start;
     }
-    if (!quelmix::remove_mark())
+    if (!quelmix::remove_mark(true)) {
+        if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
         micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_shown()).c_str(),
                      error_text().c_str());
+    }
     committed = true;
-    say("An earlier run on %s had finished: %s is converted and %s holds the original\n", in_name(), in_name(),
-        bak_name());
+    // The .BAK is said to hold the original only while its name still leads
+    // to the backup just compared.
+    platform::FileInfo held, at;
+    if (platform::info(backup, held) && platform::info_in(run.dir2, run.leaf1, at) && at.same_file(held))
+        say("An earlier run on %s had finished: %s is converted and %s holds the original\n", in_name(), in_name(),
+            bak_name());
+    else
+        say("An earlier run on %s had finished: %s is converted\n", in_name(), in_name());
     return status_done;
 }
 
@@ -250,7 +258,7 @@ int check_earlier() {
             return status_ok;
         }
         case quelmix::Earlier::finished:
-            return finish_earlier_run();
+            return finish_earlier_run(backup);
         case quelmix::Earlier::interrupted:
             say("An earlier run on %s was interrupted; %s holds the original\n", in_name(), bak_name());
             return status_cannot_start;
@@ -267,9 +275,8 @@ int check_earlier() {
             return status_cannot_start;
         case quelmix::Earlier::unchecked:
             if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
-            say("An earlier run on %s was interrupted, and checking it failed (%s): nothing was changed; %s holds "
-                "the original\n",
-                in_name(), platform::error_text(run.io_error).c_str(), bak_name());
+            say("An earlier run on %s was interrupted, and checking it failed (%s): nothing was changed\n", in_name(),
+                platform::error_text(run.io_error).c_str());
             return status_cannot_start;
     }
     return status_cannot_start;
@@ -285,10 +292,15 @@ int check_tag() {
         case quelmix::Tagged::this_name:
             return status_ok;
         case quelmix::Tagged::other_name:
-            say("quelmix: %s is also named %s, where an earlier run on it was interrupted; run quelmix on that "
-                "name to finish it; %s was not changed\n",
-                in_name(), where.substr(0, where.size() - std::string_view(".quelmix-run").size()).c_str(),
-                in_name());
+            if (run.other_name_leads_here)
+                say("quelmix: %s is also named %s, where an earlier run on it was interrupted; run quelmix on that "
+                    "name to finish it; %s was not changed\n",
+                    in_name(), where.c_str(), in_name());
+            else
+                say("quelmix: %s was named %s when an earlier run on it was interrupted; its backup and mark are "
+                    "beside that name: give it that name again and run quelmix on it to finish, or restore it from "
+                    "that name's .BAK; %s was not changed\n",
+                    in_name(), where.c_str(), in_name());
             return status_cannot_start;
         case quelmix::Tagged::lost:
             say("quelmix: %s carries the mark %s of an earlier run under another name, which cannot be found; %s "
@@ -340,6 +352,10 @@ int prepare() {
     switch (quelmix::mark_state()) {
         case quelmix::Mark::present:
             return check_earlier();
+        case quelmix::Mark::not_a_mark:
+            say("quelmix: %s is not a mark of quelmix (not a regular file); %s was not changed\n",
+                quelmix::mark_shown().c_str(), in_name());
+            return status_cannot_start;
         case quelmix::Mark::unknown:
             say("Unable to read %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
                 in_name());
@@ -393,11 +409,32 @@ int end_of_run() {
         closing_lines(status);
         return status;
     }
-    // The converted input is on disk: once its mark is gone the run is done,
-    // whatever comes after.
-    if (run.mark_ours && !quelmix::remove_mark())
+    // The converted input is on disk. Its original is where the run put it,
+    // unless another program removed, replaced or wrote into the .BAK: then
+    // the mark stays, and the run says where the original is, if anywhere.
+    if (run.backup_in_place) {
+        std::string where;
+        switch (quelmix::original_now(where)) {
+            case quelmix::Original::at_backup:
+                break;
+            case quelmix::Original::moved:
+                say("quelmix: another program removed or replaced %s during the run; %s is converted, and its "
+                    "original is now in %s\n",
+                    bak_name(), in_name(), where.c_str());
+                return status_damaged;
+            case quelmix::Original::lost:
+                say("quelmix: another program wrote into %s during the run; %s is converted, but no file holds its "
+                    "original\n",
+                    bak_name(), in_name());
+                return status_damaged;
+        }
+    }
+    // Once its mark is gone the run is done, whatever comes after.
+    if (run.mark_ours && !quelmix::remove_mark(true)) {
+        if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();  // seen at the last moment
         micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_shown()).c_str(),
                      error_text().c_str());
+    }
     // A configuration without a marker pair converts nothing: status 1, said
     // at start-up.
     committed_status = quelmix::settings_problem().empty() ? status_ok : status_cannot_start;

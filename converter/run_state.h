@@ -176,8 +176,14 @@ struct RunState {
     // edit), and whether the file system keeps tags at all.
     bool tag_ours = false;
     bool tags_kept = true;
-    // This run's backup is complete, on disk, and at the backup's name.
+    // The tag of a run on another name of the input: whether that name
+    // still leads to the input.
+    bool other_name_leads_here = false;
+    // This run's backup is complete, on disk, and at the backup's name, and
+    // what it was then (nothing of the run writes it afterwards).
     bool backup_in_place = false;
+    platform::FileInfo backup_info;
+    bool backup_info_known = false;
     // A backup copied but not yet flushed and named (guard.h: start_backup):
     // the old backup at its name, held locked until it is replaced, and the
     // new one's own name where the file system gives no unnamed files.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -91,6 +92,12 @@ std::uint64_t file_id(const std::string& path) {
     return platform::info_of_target(path, fi) ? fi.inode : 0;
 }
 
+bool HeldLock::take(const std::string& path) {
+    platform::Dir dir = platform::open_directory_of(path);
+    file_ = dir.valid() ? platform::open_input(dir, platform::name_in_directory(path)) : platform::File();
+    return file_.valid() && platform::try_lock(file_) == 0;
+}
+
 bool long_run() { return std::getenv("QUELMIX_LONG") != nullptr; }
 
 Workspace::Workspace(bool faulty, const std::string& ini) {
@@ -153,6 +160,19 @@ std::string calls_at(const Workspace& w, const std::vector<std::string>& args, c
     if (at == std::string::npos) return "";
     return r.err.substr(at, r.err.find('\n', at) - at);
 }
+
+namespace {
+std::string skip_line(const char* kind, const std::string& why) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "?";
+    std::printf("quelmix-skip: %s: %s: %s\n", name.c_str(), kind, why.c_str());
+    std::fflush(stdout);
+    return why;
+}
+}  // namespace
+
+std::string machine_cannot(const std::string& why) { return skip_line("the machine cannot run it", why); }
+std::string not_set_up(const std::string& why) { return skip_line("not set up", why); }
 
 long call_count(const std::string& text, const std::string& kind) {
     std::smatch m;

@@ -119,6 +119,17 @@ bool under_wine();
 // the system has none for a user, a hard link or a copy).
 void link_program(const std::string& target, const std::string& link);
 
+// A file's lock held as another run holds it (through the platform layer,
+// so on every system the lock that runs take).
+class HeldLock {
+public:
+    bool take(const std::string& path);
+    void let_go() { file_ = platform::File(); }
+
+private:
+    platform::File file_;
+};
+
 // The identity of the file a path names (its device and inode, or volume and
 // file index), 0 when there is none.
 std::uint64_t file_id(const std::string& path);
@@ -165,6 +176,15 @@ std::string converted_fast(const std::string& text, const std::string& option,
 // (KIND:N) of a fault plan: its "passed" line (a mark point). Run on a copy of the files of
 // w named in.xml*, with the log on standard error.
 std::string calls_at(const Workspace& w, const std::vector<std::string>& args, const std::string& point);
+
+// The reason a test gives when it skips, also printed as a line that CI
+// looks for: "quelmix-skip: Suite.Name: KIND: why". A machine that truly
+// cannot run the test (not root, no mount namespace, a file system without
+// holes, too little disk) is KIND "the machine cannot run it"; a tool or
+// setting that the test suite expects and CI provides (a package) is KIND
+// "not set up", and fails CI. Use as GTEST_SKIP() << machine_cannot("...").
+std::string machine_cannot(const std::string& why);
+std::string not_set_up(const std::string& why);
 
 // Free bytes on the file system of the temporary directory.
 long long free_disk_bytes();

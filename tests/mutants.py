@@ -10,6 +10,7 @@ mutant no longer applies (its text is not in its file exactly once) or no
 longer builds.
 
     tests/mutants.py [--ci] [--jobs N] [--keep] [NAME ...]
+    tests/mutants.py --check     only check that the table fits the source
 """
 
 import argparse
@@ -59,6 +60,18 @@ def parse(path):
     return mutants
 
 
+def stale_mutants(tree, mutants):
+    """Lines for the mutants whose text is not in their file exactly once."""
+    lines = []
+    for m in mutants:
+        path = os.path.join(tree, m["file"])
+        text = open(path, encoding="utf-8").read() if os.path.isfile(path) else ""
+        for find, _ in m["edits"]:
+            if text.count(find) != 1:
+                lines.append(f"STALE     {m['name']}: its text is in {m['file']} {text.count(find)} times, not once")
+    return lines
+
+
 def copy_source(into):
     """The files of the repository (not its build directories)."""
     listed = subprocess.run(["git", "-C", ROOT, "ls-files", "-co", "--exclude-standard"],
@@ -104,9 +117,16 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", action="store_true", help="keep the scratch tree")
     parser.add_argument("--timeout", type=int, default=900, help="seconds for the tests of one mutant")
+    parser.add_argument("--check", action="store_true", help="only check that the table fits the source")
     args = parser.parse_args()
 
     mutants = parse(os.path.join(HERE, "mutants.txt"))
+    if args.check:
+        stale = stale_mutants(ROOT, mutants)
+        for line in stale:
+            print(line)
+        print(f"mutants: {len(mutants)} mutants, {len(stale)} that no longer fit the source")
+        return 1 if stale else 0
     if args.names:
         unknown = set(args.names) - {m["name"] for m in mutants}
         if unknown:
@@ -129,14 +149,9 @@ def main():
             sys.exit("mutants: the source as it is does not build")
         # Every mutant's text must be there once, and its tests must pass
         # before it is applied: otherwise a "kill" would prove nothing.
-        for m in mutants:
-            path = os.path.join(tree, m["file"])
-            text = open(path, encoding="utf-8").read()
-            for find, _ in m["edits"]:
-                if text.count(find) != 1:
-                    print(f"STALE     {m['name']}: its text is in {m['file']} {text.count(find)} times, not once")
-                    failures += 1
-        if failures:
+        stale = stale_mutants(tree, mutants)
+        if stale:
+            print("\n".join(stale))
             sys.exit("mutants: the table no longer fits the source")
         for filter_ in dict.fromkeys(m["tests"] for m in mutants):
             passed, log = run_tests(tree, filter_, args.timeout)

@@ -4,6 +4,7 @@
 // configuration without a marker pair tells the user.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "cli.h"
@@ -85,9 +86,11 @@ TEST_F(CliTest, NamesDerivedFromTheProgramPath) {
 }
 
 // The log of every run begins with its start line and ends with its summary
-// line, whatever the outcome.
+// line, whatever the outcome: a conversion, nothing to do, each refusal
+// before the first edit, and (below) the failures that need a fault.
 TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
     const std::string sample = "<TEXT><Tag>a</Tag><en>\xE0</en><fr>x</fr><TEXT><Tag>b</Tag><en>plain</en>";
+    HeldLock held;  // in.xml's lock, held as another run would hold it
     struct Case {
         const char* what;
         std::string ini;  // empty: no INI file
@@ -96,8 +99,12 @@ TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
         int status;
         std::string start_direction;
         std::string summary;  // after "quelmix: summary "
+        std::function<void()> beside = [] {};  // what stands beside the input before the run
+        std::string name = "in.xml";  // the file converted
+        bool log_on_stderr = false;  // the log cannot be written: its lines go to standard error
     };
     const std::string two_pairs = "tar_lang=<en>,</en>,<fr>,</fr>\n";
+    const std::string refused = "direction=-b records=0 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 ";
     const Case cases[] = {
         {"a converting run", two_pairs, sample, {"-b"}, 0, "-b (option)",
          "direction=-b records=2 found=3 converted=1 unchanged=2 not_found=1 scans=0 warnings=0 bytes=70->75 status=0"},
@@ -112,48 +119,42 @@ TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
          "direction=-c records=0 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 bytes=- status=1"},
         {"no marker pair", "dest_code=2\n", sample, {}, 1, "-c (dest_code=2 in the INI)",
          "direction=-c records=2 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 bytes=70->70 status=1"},
+        {"another run holds the file", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->? status=1",
+         [&] { ASSERT_TRUE(held.take(dir / "in.xml")); }},
+        {"an earlier run was interrupted", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->70 status=1",
+         [&] {
+             write_file(dir / "in.xml.BAK", sample + "<TEXT>");
+             write_file(dir / "in.xml.quelmix-run", "");
+         }},
+        {"an earlier run left no backup", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->70 status=1",
+         [&] { write_file(dir / "in.xml.quelmix-run", ""); }},
+        {"the backup cannot be written", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->70 status=1",
+         [&] { fs::create_directory(dir / "in.xml.BAK"); }},
+        {"the input is the program's log", two_pairs, "", {"-b"}, 1, "-b (option)", refused + "bytes=4->? status=1",
+         [&] { write_file(dir / "quelmix.log", "old\n"); }, "quelmix.log", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run"}) fs::remove_all(dir / name);
         fs::remove(dir / "quelmix.ini");
         fs::remove(dir / "in.xml");
         fs::remove(dir / "quelmix.log");
         if (!c.ini.empty()) ini(c.ini);
         if (!c.input.empty()) write_file(dir / "in.xml", c.input);
+        c.beside();
         std::vector<std::string> args = c.args;
-        args.push_back("in.xml");
+        args.push_back(c.name);
         Result r = quelmix(args);
+        held.let_go();
         EXPECT_EQ(r.status, c.status);
-        std::vector<std::string> lines = log();
+        if (c.log_on_stderr) write_file(dir / "stderr.log", r.err);
+        std::vector<std::string> lines = c.log_on_stderr ? log_messages(dir / "stderr.log") : log();
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines.front(), start_line("in.xml", c.start_direction));
-        EXPECT_EQ(lines.back(), "quelmix: summary " + c.summary + " elapsed=* file=in.xml");
+        EXPECT_EQ(lines.front(), start_line(c.name, c.start_direction));
+        EXPECT_EQ(lines.back(), "quelmix: summary " + c.summary + " elapsed=* file=" + c.name);
     }
 }
 
-// Outcomes that need a fault: a restore that fails too (3). It still ends
-// its log with its summary line.
-TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
-    ini("tar_lang=<en>,</en>\n");
-    const std::string input = large_element();
-    // Every sync failing from the N-th on: the first N whose run ends in 3.
-    fs::remove(prog);
-    link_program(faulty_binary(), prog);
-    bool seen = false;
-    for (int n = 1; n <= 20 && !seen; ++n) {
-        fs::remove_all(dir / "in.xml.quelmix-run");
-        fs::remove(dir / "quelmix.log");
-        write_file(dir / "in.xml", input);
-        RunOptions faults;
-        faults.env.push_back("QUELMIX_FAULTS=fail:sync:" + std::to_string(n) + ":EIO:always");
-        Result r = quelmix({"-b", "in.xml"}, faults);
-        if (r.status != 3) continue;
-        seen = true;
-        EXPECT_TRUE(std::regex_match(log().back(), std::regex("quelmix: summary direction=-b .* status=3 "
-                                                                  "elapsed=\\* file=in\\.xml")));
-    }
-    EXPECT_TRUE(seen) << "no run ended with status 3";
-}
 
 // A run that finds the mark of an earlier run which died after its last edit
 // converts a copy to check that, silently; the summary counts only its own

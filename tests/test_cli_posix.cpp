@@ -1,8 +1,10 @@
 // End to end, what only POSIX systems have: a program file without an
 // extension, the file size limit, FIFOs and permissions checked as another
 // user, INI files that are devices or FIFOs, and stop signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,22 +32,73 @@ TEST_F(CliTest, AProgramNameWithoutAnExtensionGetsOneAppended) {
                                  cwd + "/quelmix.ini");
 }
 
-// The file size limit: the input is restored (2), and the log still ends
-// with the summary line.
-TEST_F(CliTest, ARunAtTheFileSizeLimitEndsItsLogWithItsSummary) {
+// Outcomes that need a fault: the file size limit (restored, 2), a restore
+// that fails too (3), a stop signal (128 + n), another program's change
+// before the first edit (1). Each still ends its log with its summary line.
+TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
     ini("tar_lang=<en>,</en>\n");
-    const std::string input = large_element();
+    // One large element, so that the log stays far below the size limit.
+    std::string input = "<TEXT><Tag>a</Tag><en>";
+    for (int i = 0; i < 20000; ++i) input += "ab\xE0\xE1";
+    input += "</en>";
     const std::string length = std::to_string(input.size());
+    auto summary = [&] {
+        std::vector<std::string> lines = log();
+        EXPECT_FALSE(lines.empty());
+        EXPECT_TRUE(!lines.empty() && lines.front().starts_with("quelmix: start in.xml"));
+        return lines.empty() ? std::string() : lines.back();
+    };
+
     write_file(dir / "in.xml", input);
     RunOptions limited;
     limited.file_size_limit = static_cast<long long>(input.size()) + 50000;
     Result r = quelmix({"-b", "in.xml"}, limited);
     EXPECT_EQ(r.status, 2);
-    std::vector<std::string> lines = log();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.front().starts_with("quelmix: start in.xml"));
-    EXPECT_EQ(lines.back(), "quelmix: summary direction=-b records=1 found=1 converted=1 unchanged=0 not_found=0 "
-                            "scans=0 warnings=0 bytes=" + length + "->" + length + " status=2 elapsed=* file=in.xml");
+    EXPECT_EQ(summary(), "quelmix: summary direction=-b records=1 found=1 converted=1 unchanged=0 not_found=0 "
+                             "scans=0 warnings=0 bytes=" + length + "->" + length + " status=2 elapsed=* file=in.xml");
+
+    // Every sync failing from the N-th on: the first N whose run ends in 3.
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
+    bool seen = false;
+    for (int n = 1; n <= 20 && !seen; ++n) {
+        fs::remove_all(dir / "in.xml.quelmix-run");
+        fs::remove(dir / "quelmix.log");
+        write_file(dir / "in.xml", input);
+        RunOptions faults;
+        faults.env.push_back("QUELMIX_FAULTS=fail:sync:" + std::to_string(n) + ":EIO:always");
+        r = quelmix({"-b", "in.xml"}, faults);
+        if (r.status != 3) continue;
+        seen = true;
+        EXPECT_TRUE(std::regex_match(summary(), std::regex("quelmix: summary direction=-b .* status=3 "
+                                                               "elapsed=\\* file=in\\.xml")));
+    }
+    EXPECT_TRUE(seen) << "no run ended with status 3";
+
+    // A stop signal at the first write: restored, and the run ends by it.
+    for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
+    write_file(dir / "in.xml", input);
+    RunOptions stopped;
+    stopped.env.push_back("QUELMIX_FAULTS=signal:write:1:TERM");
+    r = quelmix({"-b", "in.xml"}, stopped);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_TRUE(std::regex_match(summary(), std::regex("quelmix: summary direction=-b .* status=143 "
+                                                           "elapsed=\\* file=in\\.xml")));
+
+    // Another program appends to the file while it is backed up: refused.
+    for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
+    write_file(dir / "in.xml", input);
+    RunOptions paused;
+    paused.env.push_back("QUELMIX_FAULTS=pause:copy:1");
+    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), paused);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    write_file(dir / "in.xml", input + "<TEXT>");
+    ::kill(child.pid, SIGCONT);
+    r = wait_program(child);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(summary(), "quelmix: summary direction=-b records=0 found=0 converted=0 unchanged=0 not_found=0 "
+                         "scans=0 warnings=0 bytes=" + length + "->" + std::to_string(input.size() + 6) +
+                             " status=1 elapsed=* file=in.xml");
 }
 
 TEST_F(CliTest, AnInputThatCannotBeOpenedSaysWhyInTheLogOnly) {
@@ -131,17 +184,18 @@ TEST_F(CliTest, AnIniThatIsNoTextFileIsUnreadableAndHoldsNothingUp) {
 
 TEST_F(CliTest, AStopSignalEndsTheLogWithTheSummary) {
     ini("tar_lang=<en>,</en>\n");
-    // Long enough for the direct pass (one tail shift per element) to be
-    // caught in its walk.
     std::string input;
-    for (int i = 0; input.size() < 1'000'000; ++i) input += record("R" + std::to_string(i), "\xCF");
+    for (int i = 0; i < 200; ++i) input += record("R" + std::to_string(i), "\xCF");
     write_file(dir / "in.xml", input);
+    // The direct pass (one tail shift per element), held in its walk (the
+    // fault-injection build's pause plan) when the signal comes.
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
     RunOptions o;
-    o.env.push_back("QUELMIX_PASS=reference");
+    o.env = {"QUELMIX_PASS=reference", "QUELMIX_FAULTS=pause:write:60"};
     Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), o);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (file("quelmix.log").find("<Tag>") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ASSERT_NE(file("quelmix.log").find("<Tag>"), std::string::npos);
     ::kill(child.pid, SIGTERM);
     Result r = wait_program(child);
     ASSERT_EQ(r.status, 128 + SIGTERM);

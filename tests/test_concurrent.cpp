@@ -132,6 +132,9 @@ std::vector<Phase> phases_of(const std::string& o, const std::string& option, co
         {"between two writes", "pause:stat:" + std::to_string(check_before), true, true},
         {"during one of its writes", "pause:write:" + std::to_string(middle_write), true, false},
         {"after its last write", "pause:sync:" + std::to_string(final_sync), true, true},
+        // The last moment: the tie of the mark to the input goes (the third
+        // call on the tag: the first read it, the second wrote it).
+        {"as its mark goes", "pause:tag:3", true, false},
     };
     if (!reached(o, ini, {option, "in.xml"}, "allocate:1").empty())
         phases.push_back({"during the reservation of its space", "pause:allocate:1", false, false});
@@ -262,6 +265,69 @@ TEST(OtherPrograms, HarmlessNeighboursNeverFailARun) {
     }
 }
 
+// Another program removes, replaces or writes into the .BAK once the run
+// has put it in place: the run never ends with status 0, nor says that the
+// .BAK holds the original; where the backup's bytes are still whole, it gives
+// them a name of their own and says which.
+TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
+    const std::string ini = "tar_lang=<a>,</a>\n";
+    const std::string o = resource_file(2'000'000);
+    const std::vector<Phase> phases = phases_of(o, "-b", ini);
+    const Phase& placed = phases[1];  // once its backup and mark are on disk
+    ASSERT_EQ(std::string(placed.what), "once its backup and mark are on disk");
+    struct Tamper {
+        const char* what;
+        std::function<void(const Workspace&)> act;
+        bool whole;  // the backup's bytes are still O
+    };
+    const Tamper tampers[] = {
+        {"the .BAK removed", [](const Workspace& w) { fs::remove(w.bak); }, true},
+        {"the input linked over the .BAK",
+         [](const Workspace& w) {
+             fs::remove(w.path("x"));
+             fs::create_hard_link(w.in, w.path("x"));
+             ASSERT_EQ(::rename(w.path("x").c_str(), w.bak.c_str()), 0);
+         },
+         true},
+        {"another file renamed over the .BAK",
+         [](const Workspace& w) {
+             write_file(w.path("x"), "another file\n");
+             ASSERT_EQ(::rename(w.path("x").c_str(), w.bak.c_str()), 0);
+         },
+         true},
+        {"the .BAK written into",
+         [](const Workspace& w) {
+             int fd = ::open(w.bak.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_EQ(::write(fd, "X\n", 2), 2);
+             ::close(fd);
+         },
+         false},
+    };
+    for (const Tamper& t : tampers) {
+        SCOPED_TRACE(t.what);
+        Workspace w(true, ini);
+        w.log_to_stderr();
+        w.put("in.xml", o);
+        Child child = w.start({"-b", "in.xml"}, placed.pause);
+        ASSERT_TRUE(wait_for_stderr(child, "paused"));
+        t.act(w);
+        ::kill(child.pid, SIGCONT);
+        Result r = wait_program(child);
+        EXPECT_EQ(r.status, 3) << r.out;
+        EXPECT_EQ((r.out + r.err).find("in.xml.BAK holds"), std::string::npos) << r.out;
+        const std::string first = r.out.substr(0, r.out.find('\n'));
+        if (t.whole) {
+            const std::string said = "its original is now in ";
+            ASSERT_NE(first.find(said), std::string::npos) << first;
+            EXPECT_EQ(w.file(first.substr(first.find(said) + said.size())), o);
+        } else {
+            EXPECT_EQ(first, "quelmix: another program wrote into in.xml.BAK during the run; in.xml is converted, but "
+                             "no file holds its original");
+        }
+        EXPECT_TRUE(w.exists("in.xml.quelmix-run"));  // a re-run stops rather than back up the file again
+    }
+}
+
 // The same at random moments of a real run of the program as it ships: a
 // status 0 means the change came before the run (and is in its backup and
 // converted) or after it (on top of the converted file).
@@ -296,6 +362,8 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
             for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
             w.put("in.xml", o);
             Child child = w.start({"-b", "in.xml"});
+            // A random moment of the run, on purpose; each phase in turn is
+            // held by a pause plan in the tests above.
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() + 1)));
             action.act(w.in);
             Result r = wait_program(child);

@@ -158,6 +158,26 @@ TEST(EarlierRun, AMarkThatCannotBeWrittenIsNotLeftBehind) {
     EXPECT_EQ(w.file("in.xml.BAK"), edited);
 }
 
+// Something at the mark's name that no run made (a directory, a link) is
+// not taken for a mark: the run stops, saying so, and claims nothing about
+// the .BAK.
+TEST(EarlierRun, WhatIsNotAMarkAtTheMarksName) {
+    for (const char* what : {"a directory", "a symbolic link"}) {
+        SCOPED_TRACE(what);
+        Workspace w(false);
+        w.put("in.xml", original);
+        w.put("in.xml.BAK", "an unrelated file\n");
+        if (std::string(what) == "a directory") fs::create_directory(w.mark);
+        else fs::create_symlink("in.xml", w.mark);
+        Result r = w.run({"-c", "in.xml"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "quelmix: in.xml.quelmix-run is not a mark of quelmix (not a regular file); in.xml was not "
+                         "changed\n");
+        EXPECT_EQ(w.file("in.xml"), original);
+        EXPECT_EQ(w.file("in.xml.BAK"), "an unrelated file\n");
+    }
+}
+
 // The same command twice: the second run changes nothing (what -b made
 // holds no byte of 128 or more), so the .BAK that holds the original stays
 // as it is; it is not replaced by the converted file. A run that changes
@@ -190,7 +210,7 @@ TEST(EarlierRun, ARefusalBeforeTheFirstEditLeavesTheFileAsItWas) {
     w.put("in.xml", grows);
     struct stat before {}, after {};
     ASSERT_EQ(::stat(w.in.c_str(), &before), 0);
-    ::usleep(20000);  // a change now would show in the times
+    ::usleep(20000);  // not a wait for an event: time passes, so that a change now would show in the times
     Result r = w.run({"-b", "in.xml"}, "fail:write:1:ENOSPC:once");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed\n");

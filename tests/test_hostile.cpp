@@ -215,6 +215,53 @@ TEST_F(HostileTest, TheInputKeepsItsInodeLinksModeAndAttributes) {
     }
 }
 
+// The input keeps its ACL (entries for another user and group, and the
+// mask), through a conversion and through a run that fails after its first
+// edit and puts the original back: the file is edited, and restored, in
+// place, never replaced by a new one.
+TEST(HostileModes, TheInputKeepsItsAclThroughAConversionAndARestore) {
+    const std::string setfacl = "/usr/bin/setfacl", getfacl = "/usr/bin/getfacl";
+    if (!fs::exists(setfacl) || !fs::exists(getfacl))
+        GTEST_SKIP() << not_set_up("no setfacl or getfacl (Debian's acl package)");
+    const std::string o = "<TEXT><Tag>t</Tag><a>\xE0</a>";
+    struct Case {
+        const char* what;
+        std::string faults;
+        int status;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a conversion", "", 0, "<TEXT><Tag>t</Tag><a>&#224;</a>"},
+        // The first write is the mark's; the second the input's own.
+        {"a failed write, restored", "fail:write:2:EIO:once", 2, o},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace w(true, "tar_lang=<a>,</a>\n");
+        w.log_to_stderr();  // the writes are the run's own
+        w.put("in.xml", o);
+        ASSERT_EQ(::chmod(w.in.c_str(), 0640), 0);
+        Result set = run_program({setfacl, "-m", "u:65534:rw-,g:65534:r--,m::rw-", w.in});
+        if (set.status != 0) GTEST_SKIP() << machine_cannot("no ACLs on " + w.dir.path().string() + ": " + set.err);
+        auto acl = [&] {
+            Result r = run_program({getfacl, "--omit-header", "--numeric", w.in});
+            EXPECT_EQ(r.status, 0) << r.err;
+            return r.out;
+        };
+        const std::string before = acl();
+        ASSERT_NE(before.find("user:65534:rw-"), std::string::npos) << before;
+        struct stat st_before {}, st_after {};
+        ASSERT_EQ(::stat(w.in.c_str(), &st_before), 0);
+        Result r = w.run({"-b", "in.xml"}, c.faults);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(w.file("in.xml"), c.after);
+        EXPECT_EQ(acl(), before);
+        ASSERT_EQ(::stat(w.in.c_str(), &st_after), 0);
+        EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+        EXPECT_EQ(st_after.st_mode, st_before.st_mode);
+    }
+}
+
 // Files at the names the backup is built under are a user's, not the
 // program's: the old scratch name, and the name the new backup is linked
 // under before it is renamed into place (planted while the run is held at its
@@ -241,7 +288,7 @@ TEST(HostileNames, AUsersFileAtTheBackupsScratchNamesIsNeverTouched) {
 // kernel clears when the owner writes, are put back. The backup never has
 // them.
 TEST(HostileModes, TheOwnerKeepsSetuidAndSetgid) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << machine_cannot("needs root, to run as another user");
     ScratchDir dir;
     fs::permissions(dir.path(), fs::perms::all);
     fs::copy_file(quelmix_binary(), dir / "quelmix");  // the build tree may not be readable by that user
@@ -266,10 +313,30 @@ TEST(HostileModes, TheOwnerKeepsSetuidAndSetgid) {
     }
 }
 
+// A mode that another program sets during a run is no change of the file's
+// bytes, and the run leaves it as that program set it: only the setuid and
+// setgid bits that the run's own writes cleared are put back.
+TEST(HostileModes, AModeSetByAnotherProgramDuringARunStays) {
+    Workspace w(true);
+    w.log_to_stderr();
+    w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    ASSERT_EQ(::chmod(w.in.c_str(), 0644), 0);
+    Child child = w.start({"-b", "in.xml"}, "pause:copy:1");
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ASSERT_EQ(::chmod(w.in.c_str(), 0600), 0);
+    ::kill(child.pid, SIGCONT);
+    Result r = wait_program(child);
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(::stat(w.in.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(w.file("in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
+}
+
 // Root converting a user's file gives the backup the file's owner and group,
 // so that the user can read their own backup.
 TEST(HostileModes, RootGivesTheBackupTheInputsOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << machine_cannot("needs root");
     Workspace w(false);
     w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
     ASSERT_EQ(::chown(w.in.c_str(), 65534, 65534), 0);

@@ -58,6 +58,8 @@ protected:
     }
 
     // Starts a run and sends sig after the given delay; returns its result.
+    // The delay picks a random moment of the run on purpose (no event to
+    // wait for): the tests that hold a run at a chosen call use pause plans.
     Result signalled(int sig, std::chrono::microseconds delay, const std::string& mode = "-b") {
         Child child = start_program({prog, mode, "in.xml"}, dir.path().string());
         std::this_thread::sleep_for(delay);
@@ -194,7 +196,7 @@ struct Stop {
 // nothing may have changed; after, the input is restored (its cost is
 // allowed for).
 void stop_in_every_phase(std::size_t size) {
-    if (free_disk_bytes() < 8 * static_cast<long long>(size)) GTEST_SKIP() << "not enough free disk";
+    if (free_disk_bytes() < 8 * static_cast<long long>(size)) GTEST_SKIP() << machine_cannot("not enough free disk");
     const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
     const std::string encoded = records_of(size, false);
     const std::string plain = records_of(size, true);

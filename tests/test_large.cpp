@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <signal.h>
@@ -56,7 +55,7 @@ protected:
 TEST_F(LargeTest, HolesStayHolesInTheBackup) {
     const long long hole = 64ll << 20;
     sparse_file(in, hole + 4096, {hole});
-    if (allocated(in) > (1 << 20)) GTEST_SKIP() << "this file system does not keep holes";
+    if (allocated(in) > (1 << 20)) GTEST_SKIP() << machine_cannot("this file system does not keep holes");
     ASSERT_EQ(run_program({prog, "-b", "in.xml"}, dir.path().string()).status, 0);
     EXPECT_LT(allocated(in + ".BAK"), 1 << 20);
     EXPECT_LT(allocated(in), 1 << 20);  // the final write starts at the first edit
@@ -90,7 +89,7 @@ TEST_F(LargeTest, SearchesFromAHoleFindWhatTheDirectPassFinds) {
             for (const auto& [at, data] : c.pieces)
                 ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
             ::close(fd);
-            if (allocated(in) > (32 << 10)) GTEST_SKIP() << "this file system does not keep holes of 4 KiB";
+            if (allocated(in) > (32 << 10)) GTEST_SKIP() << machine_cannot("this file system does not keep holes of 4 KiB");
             RunOptions o;
             if (reference) o.env.push_back("QUELMIX_PASS=reference");
             Result r = run_program({prog, "-b", "in.xml"}, dir.path().string(), o);
@@ -129,7 +128,7 @@ protected:
 TEST_F(SparseSpaceTest, TheConvertedFileTakesTheDiskItsDataNeeds) {
     spread_records(in);
     const long long before = allocated(in);
-    if (before > records * (16ll << 10)) GTEST_SKIP() << "this file system does not keep holes of 100 KiB";
+    if (before > records * (16ll << 10)) GTEST_SKIP() << machine_cannot("this file system does not keep holes of 100 KiB");
     ASSERT_EQ(run_program({prog, "-b", "in.xml"}, dir.path().string()).status, 0);
     // Each record may now straddle two blocks of the file system; the zeros
     // after it in its 64 KiB block of the backup are not written as data.
@@ -141,14 +140,9 @@ TEST_F(SparseSpaceTest, TheSpaceReservedIsTheSpaceTheDataTakes) {
     // A file system of 40 MB for 8 MB of data: the backup, the input's
     // blocks and the blocks it moves into (16 MB, as each record may now
     // straddle two) fit; the 200 MB from the first record to the end do not.
-    const std::string small = dir / "small";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=40m") != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
+    SmallDisk disk(40);
+    if (!disk.mounted()) GTEST_SKIP() << machine_cannot(disk.why());
+    const std::string small = disk.path();
     spread_records(small + "/in.xml");
     Result r = run_program({prog, "-b", small + "/in.xml"}, dir.path().string());
     EXPECT_EQ(r.status, 0) << r.out;
@@ -161,7 +155,7 @@ TEST_F(SparseSpaceTest, TheSpaceReservedIsTheSpaceTheDataTakes) {
 // zeros, so that the restore fits on the disk the file fitted on.
 TEST(SparseRestore, ARestoreKeepsTheHolesOfTheOriginal) {
     SmallDisk disk(64);
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    if (!disk.mounted()) GTEST_SKIP() << machine_cannot(disk.why());
     const std::string in = disk / "in.xml";
     std::string data;
     for (int r = 0; data.size() < 6'000'000; ++r)
@@ -269,7 +263,7 @@ TEST_F(LargeTest, BeyondTwoAndFourGiB) {
     struct statvfs vfs;
     if (::statvfs(dir.path().c_str(), &vfs) != 0 ||
         static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize) < 8 * (total - at[0]))
-        GTEST_SKIP() << "not enough free disk for a file beyond 4 GiB";
+        GTEST_SKIP() << machine_cannot("not enough free disk for a file beyond 4 GiB");
     sparse_file(in, total, at);
     Result r = run_program({prog, "-b", "in.xml"}, dir.path().string());
     ASSERT_EQ(r.status, 0) << r.out;

@@ -103,7 +103,7 @@ TEST_F(LocationTest, AUserWhoCannotWriteBesideTheProgramGetsALogOfTheirOwn) {
         if (::geteuid() == 0) (void)::chown(home.c_str(), 65534, 65534);
     }
     // Whoever may write beside the program logs there, as always.
-    if (::geteuid() != 0) GTEST_SKIP() << "only root may write in the program's folder here";
+    if (::geteuid() != 0) GTEST_SKIP() << machine_cannot("only root may write in the program's folder here");
     Result r = quelmix({"-c", "in.xml"}, {}, false);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");

@@ -1,13 +1,17 @@
 // End to end: what a run writes to its log. The two log keys (log_lines,
 // log_flush) against the defaults, runs sharing one log, the bound on
-// duplicate-name warnings, escaped names, and the batch buffer when the run is
-// killed or stopped.
+// duplicate-name warnings, and the batch buffer: its bound in time and size,
+// and when the run is killed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "log_runs.h"
 
@@ -241,12 +245,69 @@ TEST_F(LogTest, AKilledRunInBatchModeLeavesWholeLines) {
 }
 
 
+// Batch mode writes a batch at most 0.2 s after its first line, also while
+// the run goes on without logging. The run is held (the pause plans of the
+// fault-injection build) once its start line is in the file, so that the
+// next batch is empty; let go; and held again once it has logged its
+// records, before its end, where every line is written anyway. Those lines
+// must reach the file within 0.8 s of the moment the test let the run go:
+// room for a loaded machine, while a batch made a second or more after its
+// first line always fails, as its first line came after that moment.
+TEST(BatchLog, ABatchReachesTheFileWithinItsBound) {
+    Workspace w(true, "tar_lang=<a>,</a>\nlog_flush=batch\n");
+    w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a><TEXT><Tag>u</Tag><a>x</a>");
+    using Clock = std::chrono::steady_clock;
+    // When the log first holds text (or the deadline, 20 s on).
+    auto logged = [&](const std::string& text) {
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+        while (w.file("quelmix.log").find(text) == std::string::npos && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Clock::now();
+    };
+    // Held at the input's lock, then at the removal of the run's mark.
+    Child child = w.start({"-b", "in.xml"}, "pause:lock:1,pause:unlink:1");
+    ASSERT_TRUE(wait_for_stderr(child, "paused lock 1"));
+    logged("quelmix: start in.xml");
+    ASSERT_EQ(log_messages(w.path("quelmix.log")).size(), 1u);
+    const Clock::time_point let_go = Clock::now();
+    continue_program(child);
+    const Clock::time_point seen = logged("<Tag>t\n");
+    EXPECT_LT(seen - let_go, std::chrono::milliseconds(800))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(seen - let_go).count() << " ms";
+    ASSERT_TRUE(wait_for_stderr(child, "paused unlink 1"));  // held, before its end: the batch was due
+    EXPECT_EQ(log_messages(w.path("quelmix.log")),
+              (std::vector<std::string>{log_messages(w.path("quelmix.log")).front(), "<Tag>u",
+                                        "lang=<a> pp1=0000002F pp2=00000030 l1=1", "<Tag>t",
+                                        "lang=<a> pp1=00000015 pp2=00000016 l1=1"}));
+    continue_program(child);
+    EXPECT_EQ(wait_program(child).status, 0);
+}
+
+// Batch mode writes at most 64 KiB at a time, and gathers lines up to
+// nearly that: a run that edits nothing (a small input without an element
+// to convert, whose backup is copied by the kernel) and logs more than a
+// megabyte of warnings, under the fault gate's count, whose largest write is
+// then the log's.
+TEST(BatchLog, WritesHoldAtMost64KiB) {
+    std::string input;
+    for (int r = 0; r < 1200; ++r) input += "<TEXT><Tag>x</Tag><a>a</a>";
+    Workspace w(true, "tar_lang=<a>,</a>\nlog_flush=batch\n");
+    w.put("in.xml", input);
+    Result r = w.run({"-b", "in.xml"}, "count");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(w.file("in.xml"), input);
+    EXPECT_GT(fs::file_size(w.path("quelmix.log")), 1u << 20);
+    const long largest = call_count(r, "largest_write");
+    EXPECT_GT(largest, 32 << 10);
+    EXPECT_LE(largest, 64 << 10);
+}
+
 // A log on a disk that fills up while a run writes it, in both modes: the
 // lines that do not fit are lost whole, never torn, so that the log ends
 // with a whole line and the next run's first line starts one of its own.
 TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
     SmallDisk disk(8);
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    if (!disk.mounted()) GTEST_SKIP() << machine_cannot(disk.why());
     ScratchDir elsewhere;  // the input, on a disk with room
     std::string input;
     for (int r = 0; r < 20000; ++r)

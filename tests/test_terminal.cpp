@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,8 +42,9 @@ protected:
         size.ws_row = 24;
         size.ws_col = columns;
         pid = ::forkpty(&master, nullptr, nullptr, &size);
-        if (pid < 0) GTEST_SKIP() << "no pseudo-terminal on this machine: the terminal is not tested";
+        if (pid < 0) GTEST_SKIP() << machine_cannot("no pseudo-terminal on this machine: the terminal is not tested");
         if (pid == 0) {
+            ::alarm(60);  // survives exec: a run that hangs ends (SIGALRM)
             if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
             for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::string prog = dir / "quelmix";
@@ -69,6 +71,19 @@ protected:
         return seen;
     }
 
+    // Waits until the program is blocked in its key wait (the ppoll system
+    // call, as /proc shows it), so that a key or a signal sent then comes
+    // during the wait, however slow the machine (false after 20 s).
+    bool in_key_wait() {
+        const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+        const std::string ppoll = std::to_string(SYS_ppoll) + " ";
+        for (int i = 0; i < 20000; ++i) {
+            if (read_file(syscall).starts_with(ppoll)) return true;
+            ::usleep(1000);
+        }
+        return false;
+    }
+
     bool still_running() {
         int st;
         return ::waitpid(pid, &st, WNOHANG) == 0;
@@ -88,8 +103,8 @@ protected:
 TEST_F(TerminalTest, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal) {
     start({"-b", "in.xml"});
     ASSERT_NE(read_until("Press any key to continue...").find("Press any key"), std::string::npos);
-    usleep(200000);
-    EXPECT_TRUE(still_running());  // it waits
+    ASSERT_TRUE(in_key_wait());
+    EXPECT_TRUE(still_running());
     ASSERT_EQ(::write(master, "k", 1), 1);
     std::string after = read_until("\n");
     EXPECT_EQ(wait_exit(), 0);
@@ -104,7 +119,7 @@ TEST_F(TerminalTest, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal) {
 TEST_F(TerminalTest, AnInterruptDuringTheWaitEndsItAndRestoresTheTerminal) {
     start({"-b", "in.xml"});
     ASSERT_NE(read_until("Press any key to continue...").find("Press any key"), std::string::npos);
-    usleep(200000);
+    ASSERT_TRUE(in_key_wait());
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(), 0);  // the file was converted: the status says so
     termios t{};
@@ -180,19 +195,23 @@ TEST_F(TerminalTest, TheProgressLineNamesItsFileAndFitsTheTerminal) {
     }
 }
 
+// Where standard error is not a terminal, a run past its first second shows
+// no progress line: the run is held (a pause plan of the fault-injection
+// build) at the reservation of its space, just before its final write, for
+// more than a second, then writes its pieces, each with a checkpoint that
+// would draw the line.
 TEST(Progress, NoneWhereStandardErrorIsNotATerminal) {
-    ScratchDir dir;
-    fs::create_symlink(quelmix_binary(), dir / "quelmix");
-    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\n");
-    write_file(dir / "in.xml", long_input());
-    RunOptions o;
-    o.env.push_back("QUELMIX_PASS=reference");
-    Child child = start_program({dir / "quelmix", "-b", "in.xml"}, dir.path().string(), o);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-    ::kill(child.pid, SIGINT);
+    Workspace w(true, "tar_lang=<a>,</a>\n");
+    w.put("in.xml", long_input());
+    Child child = w.start({"-b", "in.xml"}, "pause:allocate:1");
+    ASSERT_TRUE(wait_for_stderr(child, "paused allocate 1"));
+    // Not a wait for an event: the run is held, and its first second ends
+    // during this time, however slow the machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ::kill(child.pid, SIGCONT);
     Result r = wait_program(child);
-    EXPECT_EQ(r.status, 128 + SIGINT);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "");  // nothing after the pause's own line
 }
 
 }  // namespace
