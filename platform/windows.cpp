@@ -351,6 +351,21 @@ void forget_identity(HANDLE h) {
     ReleaseSRWLockExclusive(&g_identity_lock);
 }
 
+// The identity of an open file, asked for once while it is open.
+bool learn_identity(HANDLE h, Identity& id) {
+    if (known_identity(h, id)) return true;
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (!GetFileInformationByHandle(h, &bi)) return false;
+    id = {h, bi.dwVolumeSerialNumber, (std::uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow};
+    // A serial of 0 is the volume not told (wine gives it when its look at
+    // the volume fails): asked once more, and kept only when known.
+    DWORD serial = 0;
+    if (id.device == 0 && GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        id.device = serial;
+    if (id.device != 0) keep_identity(id);
+    return true;
+}
+
 void close_handle(HANDLE h) {
     forget_identity(h);
     CloseHandle(h);
@@ -383,7 +398,14 @@ bool File::close() {
     HANDLE h = handle_of(*this);
     release();
     forget_identity(h);
-    return gated(Call::close, false, [&](bool) { return CloseHandle(h) != 0; });
+    // The handle is gone whatever comes of it, as a descriptor is on Linux:
+    // a failure the gate makes up is reported, the handle closed all the same.
+    const bool closed = CloseHandle(h) != 0;
+    const DWORD err = GetLastError();
+    return gated(Call::close, false, [&](bool) {
+        SetLastError(err);
+        return closed;
+    });
 }
 
 
@@ -653,8 +675,13 @@ File create_vanishing(const Dir& dir, const char* kind) {
             return File();
         }
         File f = file_of(h);
+        // Its identity now, while its name is the one it was opened by: wine
+        // cannot tell the volume of a file renamed through its handle.
+        Identity known;
+        (void)learn_identity(h, known);
+        // Part of making the file: a failure is the open's.
         FILE_DISPOSITION_INFO gone{TRUE};
-        if (!gated(Call::unlink, true,
+        if (!gated(Call::open, true,
                    [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0; })) {
             const int err = last_error();
             f = File();
@@ -707,15 +734,20 @@ bool link_unnamed_in(const File& f, const Dir& dir, const std::string& name) {
     Name to;
     make_name_in(to, dir, name);
     if (!have_name(to)) return false;
-    // Kept, then named; made to vanish again if the name cannot be given.
+    // Kept, then named, in one call of the gate (a kill between the two
+    // would leave the file under its own hidden name); made to vanish again
+    // if the name cannot be given.
     FILE_DISPOSITION_INFO keep{FALSE}, gone{TRUE};
-    if (!gated(Call::rename, true,
-               [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &keep, sizeof keep) != 0; }))
-        return false;
-    if (gated(Call::rename, true, [&](bool) { return rename_handle(h, to, false, false); })) return true;
-    const int err = last_error();
-    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
-    return fail_with(err, false);
+    if (gated(Call::rename, true, [&](bool) {
+            if (!SetFileInformationByHandle(h, FileDispositionInfo, &keep, sizeof keep)) return false;
+            if (rename_handle(h, to, false, false)) return true;
+            const DWORD err = GetLastError();
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+            SetLastError(err);
+            return false;
+        }))
+        return true;
+    return false;
 }
 
 bool no_unnamed_files(int) {
@@ -750,20 +782,16 @@ File open_read_nofollow_in(const Dir& dir, const std::string& name) {
 
 namespace {
 
-// FILETIME (100 ns since 1601) as nanoseconds: only compared, never shown.
-std::int64_t nanoseconds(LARGE_INTEGER t) { return t.QuadPart * 100; }
+// FILETIME (100 ns since 1601) as nanoseconds since 1970, as on Linux (in
+// 1601's count they would not fit 64 bits).
+std::int64_t nanoseconds(LARGE_INTEGER t) { return (t.QuadPart - 116444736000000000LL) * 100; }
 
 bool info_of_handle(HANDLE h, FileInfo& out) {
     Identity id;
     FILE_STANDARD_INFO standard;
     FILE_BASIC_INFO basic;
     if (!gated(Call::stat, false, [&](bool) {
-            if (!known_identity(h, id)) {
-                BY_HANDLE_FILE_INFORMATION bi;
-                if (!GetFileInformationByHandle(h, &bi)) return false;
-                id = {h, bi.dwVolumeSerialNumber, (std::uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow};
-                keep_identity(id);
-            }
+            if (!learn_identity(h, id)) return false;
             return GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) != 0 &&
                    GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
         }))

@@ -211,10 +211,17 @@ class KillSequences : public SafetyTest {
 protected:
     // The state of in.xml and what stands beside it.
     using State = std::map<std::string, std::string>;
+    // A backup's own name that a killed run left keeps its place but names
+    // process 0, which no run has: the runs that start from this state then
+    // all make the same calls, also where process ids come round again soon
+    // (as on Windows), and a run of a reused id would try another name.
     State state() {
         State st;
-        for (auto& [name, bytes] : snapshot(dir.path().string()))
-            if (name.starts_with("in.xml")) st[name] = bytes;
+        static const std::regex own_name(R"((in\.xml\.BAK\.quelmix-)\d+((-\d+)?))");
+        for (auto& [name, bytes] : snapshot(dir.path().string())) {
+            std::smatch m;
+            if (name.starts_with("in.xml")) st[std::regex_match(name, m, own_name) ? m.str(1) + "0" + m.str(2) : name] = bytes;
+        }
         return st;
     }
     void set_state(const State& st) {

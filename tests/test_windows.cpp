@@ -250,7 +250,7 @@ TEST(WindowsStop, AStopRequestRestoresTheInputAndNamesTheBackup) {
 // it is held after its first edit. Wine gives a program started without a
 // terminal no console, so there it skips itself.
 TEST(WindowsStop, ACtrlBreakFromTheConsole) {
-    if (GetConsoleWindow() == nullptr && !AllocConsole()) GTEST_SKIP() << "no console to send an event from";
+    if (GetConsoleWindow() == nullptr && !AllocConsole()) GTEST_SKIP() << machine_cannot("no console to send an event from (wine without a terminal)");
     Workspace w(true);
     w.log_to_stderr();
     w.put("in.xml", original);
@@ -259,7 +259,7 @@ TEST(WindowsStop, ACtrlBreakFromTheConsole) {
     if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.pid))) {
         kill_program(child);
         wait_program(child);
-        GTEST_SKIP() << "the console cannot send events here";
+        GTEST_SKIP() << machine_cannot("the console cannot send events here");
     }
     Result r = wait_program(child);
     EXPECT_EQ(r.status, 128 + 21);
