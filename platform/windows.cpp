@@ -668,27 +668,30 @@ File create_vanishing(const Dir& dir, const char* kind) {
         std::snprintf(name, sizeof name, ".quelmix-%s-%lu-%d", kind, GetCurrentProcessId(), k);
         Name n;
         make_name_in(n, dir, name);
-        HANDLE h = create_gated(Call::open, true, n, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, CREATE_NEW,
-                                FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
-        if (h == INVALID_HANDLE_VALUE) {
-            if (last_error() == EEXIST) continue;
-            return File();
-        }
-        File f = file_of(h);
-        // Its identity now, while its name is the one it was opened by: wine
-        // cannot tell the volume of a file renamed through its handle.
-        Identity known;
-        (void)learn_identity(h, known);
-        // Part of making the file: a failure is the open's.
-        FILE_DISPOSITION_INFO gone{TRUE};
-        if (!gated(Call::open, true,
-                   [&](bool) { return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0; })) {
-            const int err = last_error();
-            f = File();
+        if (!have_name(n)) return File();
+        // Made and set to be deleted in one call of the gate: a kill between
+        // the two would leave the file behind. (Its identity is learnt while
+        // its name is the one it was opened by: wine cannot tell the volume
+        // of a file renamed through its handle.)
+        HANDLE h = INVALID_HANDLE_VALUE;
+        const bool made = gated(Call::open, true, [&](bool) {
+            h = CreateFileW(n.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+            if (h == INVALID_HANDLE_VALUE) return false;
+            Identity known;
+            (void)learn_identity(h, known);
+            FILE_DISPOSITION_INFO gone{TRUE};
+            if (SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) return true;
+            const DWORD err = GetLastError();
+            close_handle(h);
+            h = INVALID_HANDLE_VALUE;
             DeleteFileW(n.c_str());
-            return fail_with(err, File());
-        }
-        return f;
+            SetLastError(err);
+            return false;
+        });
+        if (made) return file_of(h);
+        if (last_error() == EEXIST) continue;
+        return File();
     }
     return fail_with(EEXIST, File());
 }
