@@ -72,10 +72,7 @@ constexpr int max_name_tries = 100;
 
 // The name given, with its directory part, for a name in the input's
 // directory: what a message shows.
-std::string shown(const std::string& leaf) {
-    std::size_t slash = run.nm2.rfind('/');
-    return slash == std::string::npos ? leaf : run.nm2.substr(0, slash + 1) + leaf;
-}
+std::string shown(const std::string& leaf) { return platform::directory_prefix(run.nm2) + leaf; }
 
 // The tag that ties the mark to the file.
 const std::string tag_name = "quelmix-run";
@@ -114,8 +111,8 @@ bool parse_tag(std::string_view text, TagText& out) {
         !line(out.directory))
         return false;
     std::size_t space = ids.find(' ');
-    if (space == std::string::npos || out.mark.empty() || out.mark.find('/') != std::string::npos ||
-        out.input.empty() || out.input.find('/') != std::string::npos || !text.empty())
+    if (space == std::string::npos || out.mark.empty() || platform::name_in_directory(out.mark) != out.mark ||
+        out.input.empty() || platform::name_in_directory(out.input) != out.input || !text.empty())
         return false;
     try {
         std::size_t used = 0;
@@ -476,7 +473,7 @@ Tagged tag_state(std::string& where) {
     // The directory of the mark: the input's own, or found again by its path.
     const platform::Dir& mine = run.dir2;
     const std::string& dir_path = tag.directory.empty() ? std::string("(a directory)") : tag.directory;
-    where = dir_path + (dir_path.ends_with('/') ? "" : "/") + tag.input;
+    where = platform::join_path(dir_path, tag.input);
     platform::Dir other;
     const platform::Dir* dir = &mine;
     if (tag.device != mine.device() || tag.inode != mine.inode()) {

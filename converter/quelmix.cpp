@@ -75,8 +75,7 @@ void usage(bool help = false) {
 // a dot and three characters (PROG.EXE) has those three replaced by ext;
 // any other name (a Linux program has no extension) gets "." and ext appended.
 std::string derived_name(const std::string& program, std::string_view ext) {
-    std::size_t slash = program.rfind('/');
-    std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t base = platform::directory_prefix(program).size();
     std::size_t n = program.size();
     if (n - base >= 4 && program[n - 4] == '.') return program.substr(0, n - 3) + std::string(ext);
     return program + "." + std::string(ext);
@@ -385,7 +384,7 @@ int prepare() {
     // refused never had the input open for writing.
     run.f2 = platform::reopen_writable(run.f2_held, run.dir2, run.leaf2);
     if (!run.f2.valid()) {
-        if (platform::last_error() != ESTALE) return unable_to_open();
+        if (platform::last_error() != platform::name_moved) return unable_to_open();
         say("quelmix: %s was moved or replaced during the run; it was not converted\n", in_name());
         return status_cannot_start;
     }
@@ -482,8 +481,8 @@ int end_of_run() {
 // about ignored arguments wait for the log); otherwise the exit status, after
 // those lines and the usage text (no file named) or what --help or
 // --version print.
-int read_command_line(int argc, char** argv) {
-    quelmix::CommandLine cl = quelmix::parse_command_line({argv + 1, argv + argc});
+int read_command_line(const std::vector<std::string>& args) {
+    quelmix::CommandLine cl = quelmix::parse_command_line(std::span<const std::string>(args).subspan(1));
     if (cl.dest_code_flag) run.dest_code = cl.dest_code, run.dest_code_flag = 1;
     run.nm2 = std::move(cl.input);
     run.ini_option = std::move(cl.ini);
@@ -555,15 +554,15 @@ int unable_to_open() {
     return status_cannot_start;
 }
 
-int quelmix_main(int argc, char** argv) {
+int quelmix_main(const std::vector<std::string>& args) {
     run.report.started_ns = platform::monotonic_ns();
-    if (argc < 2) {
+    if (args.size() < 2) {
         usage();
         return status_ok;
     }
-    if (int status = read_command_line(argc, argv); status >= 0) return status;
+    if (int status = read_command_line(args); status >= 0) return status;
 
-    std::string program = platform::program_path(argv[0]);
+    std::string program = platform::program_path(args[0].c_str());
     // A log that is the input (a link to it, say) gets not a line: the
     // lines go to standard error, and the run is refused below.
     platform::FileInfo input_found;
@@ -603,7 +602,7 @@ int end_by_exception(int err) {
 // The run, with out of memory handled as a failure.
 int run_main(int argc, char** argv) {
     try {
-        return quelmix_main(argc, argv);
+        return quelmix_main(platform::arguments(argc, argv));
     } catch (const std::bad_alloc&) {
         if (!committed) {
             out("quelmix: out of memory\n");
