@@ -112,6 +112,12 @@ bool changed_by_others() { return g_watch.changed; }
 
 unsigned set_ids_cleared(const File& f) { return detail::watched(f) ? g_watch.ids_cleared : 0; }
 
+std::string detail::folder_or_below_home(const std::string& value, const char* below_home) {
+    if (is_absolute(value)) return value;
+    std::string home = home_directory();
+    return home.empty() ? std::string() : join_path(home, below_home);
+}
+
 // --- copies ---------------------------------------------------------------
 
 namespace {

@@ -41,6 +41,10 @@ Offset left_size();
 bool watch_knows();
 // A change by another process was seen by the implementation itself.
 void note_changed();
+// A user's folder named by an environment variable: its value where that is
+// an absolute path (a relative one is to be ignored), else the home folder
+// with below_home under it; empty without a home folder.
+std::string folder_or_below_home(const std::string& value, const char* below_home);
 
 // --- each implementation, for common.cpp -----------------------------------
 

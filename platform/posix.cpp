@@ -885,13 +885,10 @@ std::string environment(const char* name) {
     return v == nullptr ? std::string() : std::string(v);
 }
 
-// An XDG folder variable where it holds an absolute path (a relative one
-// is to be ignored), else the home folder with the default below it.
+// An XDG folder variable where it holds an absolute path, else the home
+// folder with the default below it.
 std::string xdg_folder(const char* variable, const char* below_home) {
-    std::string v = environment(variable);
-    if (is_absolute(v)) return v;
-    std::string home = home_directory();
-    return home.empty() ? std::string() : join_path(home, below_home);
+    return detail::folder_or_below_home(environment(variable), below_home);
 }
 
 }  // namespace

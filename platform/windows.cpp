@@ -149,21 +149,8 @@ File file_of(HANDLE h) {
 
 // --- names ----------------------------------------------------------------
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(std::wstring_view w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+using windows::narrow;
+using windows::widen;
 
 // The full path of a name, as GetFullPathNameW makes it: against the working
 // directory, with "\" separators, "." and ".." resolved. Empty on failure.
@@ -1652,10 +1639,7 @@ std::string environment(const wchar_t* name) {
 // A folder variable where it holds an absolute path, else the profile with
 // the default below it.
 std::string profile_folder(const wchar_t* variable, const char* below_home) {
-    std::string v = environment(variable);
-    if (is_absolute(v)) return v;
-    std::string home = home_directory();
-    return home.empty() ? std::string() : join_path(home, below_home);
+    return detail::folder_or_below_home(environment(variable), below_home);
 }
 
 }  // namespace

@@ -34,4 +34,8 @@ std::vector<std::wstring> expand(const std::wstring& pattern);
 // nothing stays as it is), in UTF-8.
 std::vector<std::string> arguments();
 
+// UTF-8 to UTF-16 and back: the system's wide names and the program's own.
+std::wstring widen(std::string_view s);
+std::string narrow(std::wstring_view w);
+
 }  // namespace platform::windows
