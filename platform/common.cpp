@@ -112,6 +112,14 @@ bool changed_by_others() { return g_watch.changed; }
 
 unsigned set_ids_cleared(const File& f) { return detail::watched(f) ? g_watch.ids_cleared : 0; }
 
+// What a File holds passes to its caller; how it is closed is each
+// system's own.
+int File::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
 std::string detail::folder_or_below_home(const std::string& value, const char* below_home) {
     if (is_absolute(value)) return value;
     std::string home = home_directory();

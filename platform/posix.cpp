@@ -91,12 +91,6 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int File::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 bool File::close() {
     if (fd_ < 0) return true;
     int fd = release();

@@ -374,12 +374,6 @@ File::~File() {
     if (fd_ >= 0) close_handle(handle_of(*this));
 }
 
-int File::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 bool File::close() {
     if (fd_ < 0) return true;
     HANDLE h = handle_of(*this);
