@@ -1,4 +1,5 @@
-# Thin wrapper over CMake: make, make test, make demo, make asan, make clean.
+# Thin wrapper over CMake: make, make test, make demo, make asan, make clean,
+# and the Windows build: make windows, make test-windows, make package-windows.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
@@ -8,7 +9,8 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := cfg entity search pass
 
-.PHONY: all build test test-long demo asan fuzz bench install package package-test clean mutants mutants-ci
+.PHONY: all build test test-long demo asan fuzz bench install package package-test clean mutants mutants-ci \
+        windows test-windows package-windows wine-up
 
 all: build
 
@@ -78,7 +80,46 @@ mutants-ci:
 	python3 tests/mutants.py --jobs $(JOBS) --ci
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz build-windows
+
+# The Windows program, cross-built with mingw-w64 (64-bit, static):
+# build-windows/quelmix.exe. Its tests run under wine, in a wine prefix of
+# their own (build-windows/wine, made on first use).
+WINDOWS := build-windows
+WINEPREFIX := $(abspath $(WINDOWS))/wine
+WINE_ENV := WINEPREFIX=$(WINEPREFIX) WINEDEBUG=-all
+
+$(WINDOWS)/CMakeCache.txt:
+	cmake --preset windows $(CMAKE_FLAGS)
+
+windows: $(WINDOWS)/CMakeCache.txt
+	@cmake --build $(WINDOWS) -j $(JOBS) --target quelmix -- --no-print-directory
+
+WINE ?= $(firstword $(wildcard /usr/lib/wine/wine64) wine)
+
+$(WINEPREFIX)/system.reg:
+	@mkdir -p $(WINDOWS)
+	$(WINE_ENV) wineboot --init >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+	@$(WINE_ENV) wineserver --wait
+
+# Wine's server and its services (started by the first program) stay up
+# through the tests, with their output going nowhere (a service that
+# inherited a test's output would keep ctest waiting for it), and go at the
+# end.
+wine-up: $(WINEPREFIX)/system.reg
+	@$(WINE_ENV) wineserver --persistent </dev/null >/dev/null 2>&1 || true  # (one may be up already)
+	@$(WINE_ENV) $(WINE) cmd.exe /c exit </dev/null >/dev/null 2>&1
+
+test-windows: $(WINDOWS)/CMakeCache.txt $(WINEPREFIX)/system.reg
+	@cmake --build $(WINDOWS) -j $(JOBS) -- --no-print-directory
+	@$(MAKE) --no-print-directory wine-up
+	cd $(WINDOWS) && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE long; \
+	  status=$$?; $(WINE_ENV) wineserver --kill; exit $$status
+
+# build-windows/quelmix-VERSION-win64.zip: the program, an example INI, and
+# the README and the manual as text with CRLF line ends.
+package-windows: windows
+	@cmake --build $(WINDOWS) --target package_windows -- --no-print-directory
 
 # The benchmarks (not tests): print timings and ratios (RUNS=5 interleaved
 # rounds for bench/run.sh, 3 for bench/log.sh, which compares the log keys on

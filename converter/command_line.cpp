@@ -18,17 +18,17 @@ std::string shown_argument(std::string_view arg) {
     return micro::escape_name(quoted + "'");
 }
 
-CommandLine parse_command_line(std::span<char* const> args) {
+CommandLine parse_command_line(std::span<const std::string> args) {
     CommandLine cl;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i] != nullptr ? args[i] : "";
+        std::string_view arg = args[i];
         if (!arg.starts_with('-')) {
             cl.input = std::string(arg);  // an empty argument too: it names no file that can be opened
             cl.action = CommandLine::Action::run;
             if (i + 1 < args.size()) {
                 std::string rest;
                 for (std::size_t k = i + 1; k < args.size(); ++k)
-                    rest += (rest.empty() ? "" : " ") + shown_argument(args[k] != nullptr ? args[k] : "");
+                    rest += (rest.empty() ? "" : " ") + shown_argument(args[k]);
                 cl.ignored.push_back("quelmix: ignored after the file name: " + rest +
                                      " (one file per run; options go before the file name)");
             }
@@ -45,7 +45,8 @@ CommandLine parse_command_line(std::span<char* const> args) {
                 cl.ignored.push_back("quelmix: ignored: " + std::string(arg) + " (no file name after it)");
                 continue;
             }
-            (arg == "--ini" ? cl.ini : cl.log) = std::string(args[++i] != nullptr ? args[i] : "");
+            (arg == "--ini" ? cl.ini : cl.log) = args[i + 1];
+            ++i;
         } else if (arg.starts_with("--ini=") || arg.starts_with("--log=")) {
             (arg.starts_with("--ini=") ? cl.ini : cl.log) = std::string(arg.substr(6));
         } else {

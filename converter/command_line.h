@@ -33,7 +33,7 @@ struct CommandLine {
 };
 
 // The arguments after the program's own path.
-CommandLine parse_command_line(std::span<char* const> args);
+CommandLine parse_command_line(std::span<const std::string> args);
 
 // An argument as a message shows it: quoted when it is empty or holds a
 // blank or a quote, bytes below 32 escaped, so that it cannot start a line.

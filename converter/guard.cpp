@@ -72,10 +72,7 @@ constexpr int max_name_tries = 100;
 
 // The name given, with its directory part, for a name in the input's
 // directory: what a message shows.
-std::string shown(const std::string& leaf) {
-    std::size_t slash = run.nm2.rfind('/');
-    return slash == std::string::npos ? leaf : run.nm2.substr(0, slash + 1) + leaf;
-}
+std::string shown(const std::string& leaf) { return platform::directory_prefix(run.nm2) + leaf; }
 
 // The tag that ties the mark to the file.
 const std::string tag_name = "quelmix-run";
@@ -114,8 +111,8 @@ bool parse_tag(std::string_view text, TagText& out) {
         !line(out.directory))
         return false;
     std::size_t space = ids.find(' ');
-    if (space == std::string::npos || out.mark.empty() || out.mark.find('/') != std::string::npos ||
-        out.input.empty() || out.input.find('/') != std::string::npos || !text.empty())
+    if (space == std::string::npos || out.mark.empty() || platform::name_in_directory(out.mark) != out.mark ||
+        out.input.empty() || platform::name_in_directory(out.input) != out.input || !text.empty())
         return false;
     try {
         std::size_t used = 0;
@@ -148,17 +145,14 @@ void log_backup_failure(const char* step, int err) {
                  platform::error_text(err).c_str());
 }
 
-// The input's mode as it was found, put back where a write cleared setuid or
-// setgid (the kernel does so when the owner writes). A mode that another
-// program set meanwhile stays as it set it.
+// The setuid and setgid bits that the run's own writes cleared, put back
+// (the kernel clears them when the owner writes). A mode that another
+// program set meanwhile stays as it set it, set-id bits included.
 bool mode_as_found() {
     platform::FileInfo now;
     if (!platform::info(run.f2, now)) return false;
-    constexpr unsigned set_ids = 06000;
-    const bool only_cleared = (now.mode & ~set_ids) == (run.input_info.mode & ~set_ids) &&
-                              (now.mode & set_ids) != (run.input_info.mode & set_ids) &&
-                              (now.mode & ~run.input_info.mode & set_ids) == 0;
-    return !only_cleared || platform::set_mode(run.f2, run.input_info.mode);
+    const unsigned put_back = platform::set_ids_cleared(run.f2) & run.input_info.mode & ~now.mode;
+    return put_back == 0 || platform::set_mode(run.f2, now.mode | put_back);
 }
 
 }  // namespace
@@ -267,6 +261,12 @@ Backup finish_backup() {
     // As this run leaves it: nothing of the run writes it from now on, so
     // that any later change of its bytes is another program's.
     run.backup_info_known = platform::info(run.f1, run.backup_info);
+    // A backup whose name cannot be put on disk (the folder may be searched
+    // but not read) is never named: it would replace the .BAK for nothing.
+    if (!run.dir2.flushable()) {
+        log_backup_failure("directory", EACCES);
+        return Backup::failed;
+    }
     // The backup takes the backup's name only while the input's name still
     // leads to the input: a backup never replaces the .BAK of a file that
     // has taken the input's place.
@@ -291,6 +291,7 @@ Backup finish_backup() {
         return Backup::failed;
     }
     named.release();  // it is the backup's name now
+    run.backup_named = true;
     if (!platform::sync_directory(run.dir2)) {
         log_backup_failure("directory", platform::last_error());
         return Backup::failed;
@@ -424,14 +425,28 @@ bool mark_run() {
 }
 
 bool remove_mark(bool last_look) {
+    // The last looks before the mark says that the run is done: the input
+    // unchanged and at its name, its backup at its own; once before the tag
+    // goes, and once after (where the tag is put back if either fails, so
+    // that the mark that stays is found from every name).
+    auto looks_right = [&] {
+        return !last_look || (input_unchanged() && (!run.backup_in_place || backup_at_its_name()));
+    };
+    if (!looks_right()) return false;
     // The tag first: a mark without its tag is still found on this name,
     // and says what it always said.
     if (run.tag_ours) {
-        if (!platform::remove_tag(run.f2, tag_name) || !platform::sync(run.f2)) return false;
+        std::string tag;
+        const bool had = platform::read_tag(run.f2, tag_name, tag) > 0;
+        const bool removed = platform::remove_tag(run.f2, tag_name) && platform::sync(run.f2);
+        if (!removed || !looks_right()) {
+            // Put back where it went (also when its removal saw a change).
+            std::string now;
+            if (had && platform::read_tag(run.f2, tag_name, now) == 0) (void)platform::write_tag(run.f2, tag_name, tag, true);
+            return false;
+        }
         run.tag_ours = false;
     }
-    // The last look at the input before the mark says that the run is done.
-    if (last_look && !input_unchanged()) return false;
     if (!platform::remove_in(run.dir2, mark_name())) return false;
     run.mark_ours = false;
     return platform::sync_directory(run.dir2);
@@ -458,7 +473,7 @@ Tagged tag_state(std::string& where) {
     // The directory of the mark: the input's own, or found again by its path.
     const platform::Dir& mine = run.dir2;
     const std::string& dir_path = tag.directory.empty() ? std::string("(a directory)") : tag.directory;
-    where = dir_path + (dir_path.ends_with('/') ? "" : "/") + tag.input;
+    where = platform::join_path(dir_path, tag.input);
     platform::Dir other;
     const platform::Dir* dir = &mine;
     if (tag.device != mine.device() || tag.inode != mine.inode()) {
@@ -474,6 +489,7 @@ Tagged tag_state(std::string& where) {
     }
     platform::FileInfo fi;
     if (platform::info_in(*dir, tag.mark, fi)) {
+        if (!fi.regular) return Tagged::lost;  // no mark of a run's, whatever it is
         // Whether that name still leads to this file: where it does not,
         // a run on it cannot finish the job.
         platform::FileInfo named;
@@ -643,8 +659,12 @@ bool backup_at_its_name() {
 
 Original original_now(std::string& where) {
     where = run.nm1;
+    if (!run.backup_in_place) return Original::at_backup;  // the .BAK is not this run's to speak of
     if (!backup_unwritten()) return Original::lost;
-    if (backup_at_its_name()) return Original::at_backup;
+    platform::FileInfo at;
+    if (!platform::info_in(run.dir2, run.leaf1, at) ? platform::last_error() != ENOENT
+                                                    : !run.backup_info_known || at.same_file(run.backup_info))
+        return Original::at_backup;
     // Another program removed or replaced the .BAK: the backup, still open
     // here, gets a name of its own, linked where the file system allows,
     // copied where the file has no name left.
@@ -653,19 +673,26 @@ Original original_now(std::string& where) {
         bool named = platform::link_unnamed_in(run.f1, run.dir2, name);
         if (!named && platform::last_error() == EEXIST) continue;
         if (!named) {
-            platform::File copy = platform::create_new_in(run.dir2, name, run.input_info.mode & 0777);
+            platform::File copy = platform::create_new_in(run.dir2, name, 0600);
             if (!copy.valid()) {
                 if (platform::last_error() == EEXIST) continue;
                 return Original::lost;
             }
-            named = platform::copy_file(run.f1, copy, run.backup_info.size, platform::Holes::skip) &&
+            give_owner(copy, run.input_info);
+            named = platform::set_mode(copy, run.input_info.mode & 0777) &&
+                    platform::copy_file(run.f1, copy, run.backup_info.size, platform::Holes::skip) &&
                     platform::set_length(copy, run.backup_info.size) && platform::sync(copy);
             if (!named) {
                 (void)platform::remove_in(run.dir2, name);
                 return Original::lost;
             }
         }
-        if (!platform::sync_directory(run.dir2)) return Original::lost;
+        // Its bytes once more, now that it has its name: a write just before
+        // would make that name a lie.
+        if (!platform::sync_directory(run.dir2) || !backup_unwritten()) {
+            (void)platform::remove_in(run.dir2, name);
+            return Original::lost;
+        }
         where = shown(name);
         return Original::moved;
     }

@@ -75,8 +75,7 @@ void usage(bool help = false) {
 // a dot and three characters (PROG.EXE) has those three replaced by ext;
 // any other name (a Linux program has no extension) gets "." and ext appended.
 std::string derived_name(const std::string& program, std::string_view ext) {
-    std::size_t slash = program.rfind('/');
-    std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t base = platform::directory_prefix(program).size();
     std::size_t n = program.size();
     if (n - base >= 4 && program[n - 4] == '.') return program.substr(0, n - 3) + std::string(ext);
     return program + "." + std::string(ext);
@@ -128,6 +127,22 @@ void drop_own_mark() {
     }
 }
 
+// Where the original of an edited input is, for the run's last line: its
+// .BAK, as always; or, where another program removed or replaced that, the
+// name of its own that the backup is given now; or nowhere whole.
+std::string original_is() {
+    std::string where;
+    switch (quelmix::original_now(where)) {
+        case quelmix::Original::at_backup:
+            return where + " holds the original";
+        case quelmix::Original::moved:
+            return "its original is now in " + where + " (another program removed or replaced " + run.nm1 + ")";
+        case quelmix::Original::lost:
+            return "no file holds its original (another program wrote into " + run.nm1 + ")";
+    }
+    return {};
+}
+
 // Another program changed the input, or its name, during the run: where its
 // bytes and the original are.
 int end_changed_elsewhere() {
@@ -143,15 +158,34 @@ int end_changed_elsewhere() {
         }
         return status_cannot_start;
     }
+    const std::string original = original_is();
     if (run.input_moved) {
-        say("quelmix: %s was moved or replaced during the run: the file converted no longer has that name; %s holds "
-            "its original\n",
-            in_name(), bak_name());
+        if (original.starts_with(run.nm1 + " "))  // said as always: "X.BAK holds its original"
+            say("quelmix: %s was moved or replaced during the run: the file converted no longer has that name; %s holds "
+                "its original\n",
+                in_name(), bak_name());
+        else
+            say("quelmix: %s was moved or replaced during the run: the file converted no longer has that name; %s\n",
+                in_name(), original.c_str());
     } else {
-        say("quelmix: another program changed %s during the run; %s holds its changes mixed with the conversion; %s "
-            "holds the original\n",
-            in_name(), in_name(), bak_name());
+        say("quelmix: another program changed %s during the run; %s holds its changes mixed with the conversion; %s\n",
+            in_name(), in_name(), original.c_str());
     }
+    return status_damaged;
+}
+
+// The input is converted, but another program removed, replaced or wrote
+// into its .BAK during the run: where the original is, if anywhere. The mark
+// stays, so that a re-run stops.
+int end_backup_tampered() {
+    std::string where;
+    if (quelmix::original_now(where) == quelmix::Original::moved)
+        say("quelmix: another program removed or replaced %s during the run; %s is converted, and its original is "
+            "now in %s\n",
+            bak_name(), in_name(), where.c_str());
+    else
+        say("quelmix: another program wrote into %s during the run; %s is converted, but no file holds its original\n",
+            bak_name(), in_name());
     return status_damaged;
 }
 
@@ -181,7 +215,7 @@ int end_failed() {
     bool restored = !run.input_touched || quelmix::restore_input();
     if (!restored && platform::changed_by_others()) return end_changed_elsewhere();
     if (!restored) {
-        say("quelmix: %s could not be restored; %s holds the original\n", in_name(), bak_name());
+        say("quelmix: %s could not be restored; %s\n", in_name(), original_is().c_str());
         return status_damaged;  // the mark stays: a re-run stops at it
     }
     // Only a backup of this run's, complete and at its name, is said to hold
@@ -210,7 +244,11 @@ int backup_failed(quelmix::Backup result) {
         case quelmix::Backup::changed:
             return end_changed_elsewhere();
         case quelmix::Backup::failed:
-            say("Unable to write backup %s; %s was not changed\n", bak_name(), in_name());
+            if (run.backup_named)  // replaced by the backup made, before the failure
+                say("Unable to write backup %s; %s was not changed, and %s now holds it as it is\n", bak_name(),
+                    in_name(), bak_name());
+            else
+                say("Unable to write backup %s; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
     }
     return status_cannot_start;
@@ -346,7 +384,7 @@ int prepare() {
     // refused never had the input open for writing.
     run.f2 = platform::reopen_writable(run.f2_held, run.dir2, run.leaf2);
     if (!run.f2.valid()) {
-        if (platform::last_error() != ESTALE) return unable_to_open();
+        if (platform::last_error() != platform::name_moved) return unable_to_open();
         say("quelmix: %s was moved or replaced during the run; it was not converted\n", in_name());
         return status_cannot_start;
     }
@@ -359,8 +397,8 @@ int prepare() {
         case quelmix::Mark::present:
             return check_earlier();
         case quelmix::Mark::not_a_mark:
-            say("quelmix: %s is not a mark of quelmix (not a regular file); %s was not changed\n",
-                quelmix::mark_shown().c_str(), in_name());
+            say("quelmix: %s is not a mark of quelmix; %s was not changed\n", quelmix::mark_shown().c_str(),
+                in_name());
             return status_cannot_start;
         case quelmix::Mark::unknown:
             say("Unable to read %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
@@ -382,7 +420,11 @@ int refused_edit() {
     if (run.backup_refused != 0) return backup_failed(static_cast<quelmix::Backup>(run.backup_refused));
     drop_own_mark();  // nothing was edited: a mark left now would say so wrongly
     if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
-    say("Unable to write %s; %s was not changed\n", quelmix::mark_shown().c_str(), in_name());
+    if (run.backup_named)
+        say("Unable to write %s; %s was not changed, and %s now holds it as it is\n", quelmix::mark_shown().c_str(),
+            in_name(), bak_name());
+    else
+        say("Unable to write %s; %s was not changed\n", quelmix::mark_shown().c_str(), in_name());
     return status_cannot_start;
 }
 
@@ -418,26 +460,12 @@ int end_of_run() {
     // The converted input is on disk. Its original is where the run put it,
     // unless another program removed, replaced or wrote into the .BAK: then
     // the mark stays, and the run says where the original is, if anywhere.
-    if (run.backup_in_place) {
-        std::string where;
-        switch (quelmix::original_now(where)) {
-            case quelmix::Original::at_backup:
-                break;
-            case quelmix::Original::moved:
-                say("quelmix: another program removed or replaced %s during the run; %s is converted, and its "
-                    "original is now in %s\n",
-                    bak_name(), in_name(), where.c_str());
-                return status_damaged;
-            case quelmix::Original::lost:
-                say("quelmix: another program wrote into %s during the run; %s is converted, but no file holds its "
-                    "original\n",
-                    bak_name(), in_name());
-                return status_damaged;
-        }
-    }
-    // Once its mark is gone the run is done, whatever comes after.
+    if (run.backup_in_place && !quelmix::backup_at_its_name()) return end_backup_tampered();
+    // Once its mark is gone the run is done, whatever comes after. The
+    // input and the backup are looked at once more as the mark goes.
     if (run.mark_ours && !quelmix::remove_mark(true)) {
-        if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();  // seen at the last moment
+        if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
+        if (run.backup_in_place && !quelmix::backup_at_its_name()) return end_backup_tampered();
         micro::wrlog("Unable to remove %s: %s\n", micro::escape_name(quelmix::mark_shown()).c_str(),
                      error_text().c_str());
     }
@@ -453,8 +481,8 @@ int end_of_run() {
 // about ignored arguments wait for the log); otherwise the exit status, after
 // those lines and the usage text (no file named) or what --help or
 // --version print.
-int read_command_line(int argc, char** argv) {
-    quelmix::CommandLine cl = quelmix::parse_command_line({argv + 1, argv + argc});
+int read_command_line(const std::vector<std::string>& args) {
+    quelmix::CommandLine cl = quelmix::parse_command_line(std::span<const std::string>(args).subspan(1));
     if (cl.dest_code_flag) run.dest_code = cl.dest_code, run.dest_code_flag = 1;
     run.nm2 = std::move(cl.input);
     run.ini_option = std::move(cl.ini);
@@ -526,15 +554,15 @@ int unable_to_open() {
     return status_cannot_start;
 }
 
-int quelmix_main(int argc, char** argv) {
+int quelmix_main(const std::vector<std::string>& args) {
     run.report.started_ns = platform::monotonic_ns();
-    if (argc < 2) {
+    if (args.size() < 2) {
         usage();
         return status_ok;
     }
-    if (int status = read_command_line(argc, argv); status >= 0) return status;
+    if (int status = read_command_line(args); status >= 0) return status;
 
-    std::string program = platform::program_path(argv[0]);
+    std::string program = platform::program_path(args[0].c_str());
     // A log that is the input (a link to it, say) gets not a line: the
     // lines go to standard error, and the run is refused below.
     platform::FileInfo input_found;
@@ -574,7 +602,7 @@ int end_by_exception(int err) {
 // The run, with out of memory handled as a failure.
 int run_main(int argc, char** argv) {
     try {
-        return quelmix_main(argc, argv);
+        return quelmix_main(platform::arguments(argc, argv));
     } catch (const std::bad_alloc&) {
         if (!committed) {
             out("quelmix: out of memory\n");

@@ -198,6 +198,7 @@ struct RunState {
     // This run's backup is complete, on disk, and at the backup's name, and
     // what it was then (nothing of the run writes it afterwards).
     bool backup_in_place = false;
+    bool backup_named = false;  // it has the backup's name (its directory may not be flushed yet)
     platform::FileInfo backup_info;
     bool backup_info_known = false;
     // A backup copied but not yet flushed and named (guard.h: start_backup):

@@ -1,24 +1,19 @@
 // The fault plan of the fault-injection build: parsed once from
 // QUELMIX_FAULTS, consulted by every system call of the platform layer and,
 // through the replaced global operator new, by every allocation. The plan is
-// parsed without allocating, as the allocator itself consults it. Also the
-// record of what a disk holds, for the power losses of the plan.
+// parsed without allocating, as the allocator itself consults it. What the
+// plan asks of the system (a stop request raised, the process killed, a
+// pause, the record of what a disk holds for the power losses) is done by
+// the system's own side of it (fault_os.h).
 #include "fault.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <map>
 #include <new>
-#include <string>
-#include <unistd.h>
+
+#include "fault_os.h"
 
 #ifdef QUELMIX_FAULT_INJECTION
 
@@ -37,7 +32,7 @@ struct Clause {
     bool shorten = false;
     bool always = false;
     bool after = false;
-    int sig = SIGINT;
+    os::Stop stop = os::Stop::interrupt;
     long matching = 0;
 };
 
@@ -109,7 +104,9 @@ Clause parse(const char* b, const char* e) {
         c.mode = Mode::signal;
         parse_kind(c, b, e, 1);
         c.n = field_number(b, e, 2);
-        c.sig = field_is(b, e, 3, "TERM") ? SIGTERM : field_is(b, e, 3, "HUP") ? SIGHUP : SIGINT;
+        c.stop = field_is(b, e, 3, "TERM")  ? os::Stop::terminate
+                 : field_is(b, e, 3, "HUP") ? os::Stop::hangup
+                                            : os::Stop::interrupt;
     } else if (field_is(b, e, 0, "pause") || field_is(b, e, 0, "mark")) {
         c.mode = field_is(b, e, 0, "pause") ? Mode::pause : Mode::mark;
         parse_kind(c, b, e, 1);
@@ -155,12 +152,9 @@ void print_counts() {
                            plan().by_kind[k]);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
         line[n++] = '\n';
-        (void)!::write(2, line, static_cast<std::size_t>(n));
+        os::write_error(line, static_cast<std::size_t>(n));
     }
 }
-
-volatile std::sig_atomic_t g_woken = 0;
-void wake(int) { g_woken = 1; }
 
 // The line of a pause or a mark point: the calls of each kind so far, this
 // one included, so that a test can find the calls just before it.
@@ -171,134 +165,23 @@ void say_point(const char* what, const Clause& c, Call call) {
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k], plan().by_kind[k]);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
         line[n++] = '\n';
-        (void)!::write(2, line, static_cast<std::size_t>(n));
+        os::write_error(line, static_cast<std::size_t>(n));
     }
 }
 
-// Waits, without a time limit, for SIGCONT (from the test) or a stop signal:
-// a test that does not act has the run killed by its own time limit, and so
-// cannot pass without testing anything.
+// Waits, without a time limit, for the test's word to go on or a stop
+// request: a test that does not act has the run killed by its own time
+// limit, and so cannot pass without testing anything.
 void pause(const Clause& c, Call call) {
-    sigset_t wait_for, before;
-    sigemptyset(&wait_for);
-    for (int sig : {SIGCONT, SIGINT, SIGTERM, SIGHUP}) sigaddset(&wait_for, sig);
-    ::pthread_sigmask(SIG_BLOCK, &wait_for, &before);  // none is lost before the wait
-    struct sigaction sa {}, old {};
-    sa.sa_handler = wake;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGCONT, &sa, &old);
-    g_woken = 0;
+    os::begin_pause();  // nothing that comes after the line is lost
     say_point("paused", c, call);
-    sigset_t during = before;
-    for (int sig : {SIGCONT, SIGINT, SIGTERM, SIGHUP}) sigdelset(&during, sig);
-    ::sigsuspend(&during);  // returns once one of them was handled
-    ::sigaction(SIGCONT, &old, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-// --- what a disk holds, for power losses ----------------------------------
-
-// Allocations of the record itself are neither counted nor failed.
-thread_local bool g_recording = false;
-struct Recording {
-    Recording() { g_recording = true; }
-    ~Recording() { g_recording = false; }
-};
-
-struct Disk {
-    bool on = false;
-    std::string tracked, out;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::map<std::string, ino_t> names;      // the names of the tracked directory on disk
-    std::map<ino_t, std::string> contents;   // the bytes on disk of the files known
-    // A descriptor of each file known, kept open, so that its inode number
-    // cannot come back for another file while the run lasts.
-    std::map<ino_t, int> kept;
-};
-Disk& disk() {
-    static Disk d;
-    return d;
-}
-
-std::string bytes_of(int fd) {
-    std::string s;
-    char buf[1 << 16];
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n <= 0) break;
-        s.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return s;
-}
-
-// The names of the directory open as fd, and (with files) the bytes of its
-// regular files.
-void read_directory(int fd, bool files) {
-    int d = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = d >= 0 ? ::fdopendir(d) : nullptr;
-    if (dir == nullptr) return;
-    disk().names.clear();
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st;
-        if (::fstatat(d, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        disk().names[e->d_name] = st.st_ino;
-        if (files && S_ISREG(st.st_mode)) {
-            int f = ::openat(d, e->d_name, O_RDONLY | O_CLOEXEC);
-            if (f >= 0) {
-                disk().contents[st.st_ino] = bytes_of(f);
-                if (!disk().kept.emplace(st.st_ino, f).second) ::close(f);
-            }
-        }
-    }
-    ::closedir(dir);
-}
-
-void start_recording() {
-    const char* spec = std::getenv("QUELMIX_POWER");
-    if (spec == nullptr) return;
-    Recording r;
-    std::string s = spec;
-    std::size_t bar = s.find('|');
-    if (bar == std::string::npos) return;
-    Disk& d = disk();
-    d.tracked = s.substr(0, bar);
-    d.out = s.substr(bar + 1);
-    int fd = ::open(d.tracked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) return;
-    d.device = st.st_dev;
-    d.inode = st.st_ino;
-    read_directory(fd, true);
-    ::close(fd);
-    d.on = true;
-}
-
-void write_out(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!::write(fd, bytes.data(), bytes.size());
-    ::close(fd);
-}
-
-// What the disk holds, written out.
-void write_disk() {
-    Recording r;
-    Disk& d = disk();
-    if (!d.on) return;
-    std::string names;
-    for (const auto& [name, ino] : d.names) names += std::to_string(ino) + " " + name + "\n";
-    write_out(d.out + "/names", names);
-    for (const auto& [ino, bytes] : d.contents) write_out(d.out + "/" + std::to_string(ino), bytes);
+    os::wait_in_pause();
 }
 
 // The power goes: what the disk holds is written out, and the process ends.
 [[noreturn]] void lose_power() {
-    write_disk();
-    ::raise(SIGKILL);
-    std::abort();
+    os::write_disk();
+    os::kill_now();
 }
 
 bool matches(Clause& c, Call call) {
@@ -326,12 +209,12 @@ Gate enter(Call call, bool mutating) {
                 break;
             case Mode::kill:
                 if (mutating && p.mutating == c.n) {
-                    if (!c.after) ::raise(SIGKILL);
+                    if (!c.after) os::kill_now();
                     g.kill_after = true;
                 }
                 break;
             case Mode::signal:
-                if (matches(c, call) && c.matching == c.n) ::raise(c.sig);
+                if (matches(c, call) && c.matching == c.n) os::raise_stop(c.stop);
                 break;
             case Mode::pause:
                 if (matches(c, call) && c.matching == c.n) pause(c, call);
@@ -353,31 +236,19 @@ Gate enter(Call call, bool mutating) {
 }
 
 void leave(const Gate& gate) {
-    if (gate.kill_after) ::raise(SIGKILL);
+    if (gate.kill_after) os::kill_now();
     if (gate.power_after) lose_power();
 }
 
 void arm() {
     plan().armed = true;
-    start_recording();
+    os::start_recording();
     // power:0: the power goes just after the program ends.
     for (int i = 0; i < plan().size; ++i)
-        if (plan().clauses[i].mode == Mode::power && plan().clauses[i].n == 0) std::atexit(write_disk);
+        if (plan().clauses[i].mode == Mode::power && plan().clauses[i].n == 0) std::atexit(os::write_disk);
 }
 
-void synced(int fd) {
-    Disk& d = disk();
-    if (!d.on) return;
-    Recording r;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (st.st_dev == d.device && st.st_ino == d.inode) read_directory(fd, false);
-    } else if (S_ISREG(st.st_mode)) {
-        d.contents[st.st_ino] = bytes_of(fd);
-        if (!d.kept.count(st.st_ino)) d.kept[st.st_ino] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    }
-}
+void synced(int fd) { os::synced(fd); }
 
 void writing(std::size_t n) {
     if (n > plan().largest_write) plan().largest_write = n;
@@ -386,7 +257,7 @@ void writing(std::size_t n) {
 // True when the plan makes this allocation fail.
 bool allocation_fails() {
     Plan& p = plan();
-    if (!p.armed || g_recording) return false;
+    if (!p.armed || os::recording()) return false;
     ++p.allocations;
     for (int i = 0; i < p.size; ++i) {
         const Clause& c = p.clauses[i];

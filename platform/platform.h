@@ -1,15 +1,20 @@
-// The Linux layer: every system call that quelmix makes goes through here.
-// It gives the converter what it expects of its platform: files by handle with
-// 64-bit offsets, the program's own full path, the process identifier and local
-// time for log lines, and the key wait at the end of a run. Nothing outside
-// platform/ includes a POSIX header.
+// The platform layer: every system call that quelmix makes goes through here.
+// It gives the converter what it expects of its platform: its arguments, files
+// by handle with 64-bit offsets, names beside the input through its
+// directory, the program's own full path, the process identifier and local
+// time for log lines, stop requests, and the key wait at the end of a run.
+// One interface, one implementation per system (posix.cpp, windows.cpp), and
+// what they share in common.cpp. Nothing outside platform/ includes a system
+// header or asks which system it runs on. Names are UTF-8 on every system.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -20,8 +25,23 @@ using Offset = std::int64_t;
 // The error of a call on a watched file (see watch) that found the file
 // changed by another process; error_text names it. Outside the errno range.
 inline constexpr int changed_elsewhere = 0x10000;
+// The error of a name that no longer leads to the file it led to (ESTALE
+// where the system has one).
+#ifdef ESTALE
+inline constexpr int name_moved = ESTALE;
+#else
+inline constexpr int name_moved = 0x10001;
+#endif
 
-// An open file descriptor that closes itself. Move-only.
+// The program's arguments, argument 0 first, as main's argument vector gives
+// them on Linux; on Windows read from the UTF-16 command line by the C
+// runtime's rules, each unquoted argument with a wildcard expanded into the
+// names it matches, as a shell does (and as the runtime of an MS-DOS program
+// did), all in UTF-8.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// An open file (a descriptor, or on Windows a handle, whose value fits the
+// int) that closes itself. Move-only.
 class File {
 public:
     File() = default;
@@ -79,6 +99,9 @@ public:
     // The directory's identity.
     std::uint64_t device() const { return device_; }
     std::uint64_t inode() const { return inode_; }
+    // Whether its entries can be flushed to the disk (sync_directory): not
+    // where it may be searched but not read.
+    bool flushable() const { return flushable_; }
     // For the implementation.
     const File& handle() const { return handle_; }
 
@@ -88,6 +111,7 @@ private:
     File handle_;
     std::string path_;
     std::uint64_t device_ = 0, inode_ = 0;
+    bool flushable_ = true;
 };
 // The directory of path ("." when it names none), following symbolic links.
 // Invalid on failure.
@@ -95,8 +119,11 @@ Dir open_directory_of(const std::string& path);
 // The directory at path itself. Invalid on failure.
 Dir open_directory(const std::string& path);
 // The last component of path: the name of its entry in open_directory_of's
-// directory. Empty when path ends in "/".
+// directory. Empty when path ends in a separator ("/", and "\" on Windows).
 std::string name_in_directory(const std::string& path);
+// What comes before it, its separator included: "strings/" of
+// "strings/menu.xml", "" of "menu.xml".
+std::string directory_prefix(const std::string& path);
 // The longest name of a directory entry, in bytes.
 inline constexpr std::size_t max_name_bytes = 255;
 
@@ -105,8 +132,8 @@ inline constexpr std::size_t max_name_bytes = 255;
 // a regular file. Symbolic links are followed.
 File open_input(const Dir& dir, const std::string& name);
 // A second open of the same file for reading and writing (through the file
-// itself, not its name, where the system allows). Invalid on failure; errno
-// ESTALE when the name no longer names that file.
+// itself, not its name, where the system allows). Invalid on failure; the
+// error name_moved when the name no longer names that file.
 File reopen_writable(const File& f, const Dir& dir, const std::string& name);
 // Creates a new file in dir (never one that exists, never through a symbolic
 // link), for reading and writing, with the given permission bits (the umask
@@ -140,7 +167,9 @@ std::int64_t read(const File& f, std::span<std::byte> buf);
 // Writes all of buf at the current position (retrying EINTR and short counts).
 // False on failure.
 bool write(const File& f, std::span<const std::byte> buf);
-// Positional forms of the two above: they leave the file position alone.
+// Positional forms of the two above. Where they leave the file position is
+// not said (Linux leaves it, Windows moves it past the bytes): a sequential
+// transfer always seeks first.
 std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf);
 bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
 // The file's length in bytes, or -1.
@@ -221,8 +250,10 @@ int try_lock(const File& f);
 // cannot be read. Where the file system keeps no tags, the calls fail with an
 // error for which no_tags() is true. On a watched file, writing and removing
 // a tag are this process's own changes.
+// With even_if_changed, a tag is written also on a file that another process
+// changed (to put back this process's own tag).
 int read_tag(const File& f, const std::string& name, std::string& value);
-bool write_tag(const File& f, const std::string& name, std::string_view value);
+bool write_tag(const File& f, const std::string& name, std::string_view value, bool even_if_changed = false);
 bool remove_tag(const File& f, const std::string& name);
 bool no_tags(int err);
 
@@ -242,10 +273,16 @@ void watch(const File& f);
 bool as_left(const File& f);
 // A change by another process was seen (it stays seen).
 bool changed_by_others();
+// The setuid and setgid bits of the watched file that this process's own
+// changes cleared (the system clears them when a file is written by a
+// process that may not keep them), for the process to put back.
+unsigned set_ids_cleared(const File& f);
 
 // SIGINT, SIGTERM and SIGHUP ask the run to stop at its next safe point;
 // SIGXFSZ is ignored, so that a write beyond the size limit fails instead;
 // SIGPIPE is ignored, so that a closed standard output is a failed write.
+// On Windows, Ctrl-C, Ctrl-Break and the console closed (or the user logging
+// off, the system shutting down) ask the same, as signals 2, 21 and 1.
 // Called first thing in main.
 void install_stop_signals();
 // The signal that asked to stop first, or 0.
@@ -254,7 +291,8 @@ int stop_signal();
 int stop_requests();
 // Ends the process by the stop signal sig, as if it had not been caught, so
 // that a shell running it sees the signal (and stops a loop). Returns only
-// where the signal cannot end the process.
+// where the signal cannot end the process: on Windows, where the console
+// delivers its events to the shell as well, which stops its loop itself.
 void die_by_signal(int sig);
 // Flushes the file's data to the disk.
 bool sync(const File& f);
@@ -268,7 +306,8 @@ void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 
 // The full path of the program file: argv0 when it holds a "/", made absolute
-// against the working directory; otherwise the file the system ran.
+// against the working directory; otherwise the file the system ran. On
+// Windows always the file the system ran (its module's name).
 std::string program_path(const char* argv0);
 // path made absolute against the working directory, without resolving links
 // or "..": "in.xml" in /data gives "/data/in.xml". Unchanged when absolute, or
@@ -308,20 +347,24 @@ void wait_key();
 // installed for everyone go when the user has files of their own.
 
 // The user's home folder: $HOME, else the user database's entry of the
-// effective user; empty when neither names one.
+// effective user (on Windows %USERPROFILE%); empty when neither names one.
 std::string home_directory();
 // The folders of a user's own configuration and state files: on Linux
 // $XDG_CONFIG_HOME and $XDG_STATE_HOME where they hold absolute paths, else
-// ~/.config and ~/.local/state; empty when no home folder is known.
+// ~/.config and ~/.local/state; on Windows %APPDATA% and %LOCALAPPDATA%,
+// else AppData\Roaming and AppData\Local in the profile; empty when no
+// home folder is known.
 std::string user_config_directory();
 std::string user_state_directory();
-// A name inside a folder; the folder that holds a path ("." for a bare
-// name); whether a path starts at the root.
+// A name inside a folder (with the system's separator between); the folder
+// that holds a path ("." for a bare name); whether a path starts at the
+// root (on Windows, at a drive's or a share's root).
 std::string join_path(const std::string& folder, const std::string& name);
 std::string folder_of(const std::string& path);
 bool is_absolute(const std::string& path);
 // Creates the folder and the missing folders above it, each one it creates
-// with the mode 0700 (the user's alone). True when the folder exists now.
+// with the mode 0700 (the user's alone; on Windows a folder of the profile
+// is the user's alone as it is). True when the folder exists now.
 bool make_private_folders(const std::string& path);
 // True when the effective user may create files in the folder.
 bool folder_writable(const std::string& path);

@@ -1,15 +1,8 @@
-// Test helpers: scratch directories, files, logs and child processes.
+// Test helpers of every system: files, logs, workspaces and the runs made in
+// them.
 #include "helpers.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,29 +15,31 @@
 
 namespace testing_support {
 
-ScratchDir::ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quelmix-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+fs::path u8path(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+
+std::string u8string(const fs::path& path) {
+    std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
 }
 
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Restore write permission where a test removed it, so that cleanup works.
-    for (auto& e : fs::recursive_directory_iterator(path_, ec))
-        if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    const fs::path root = any_length(path_);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root, ec);
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(u8path(path), std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(u8path(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -78,116 +73,11 @@ void open_input(const std::string& path) {
     ASSERT_TRUE(quelmix::run.f2.valid()) << path;
 }
 
-namespace {
-std::string drain(int fd) {
-    std::string s;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
-    return s;
-}
-}  // namespace
-
-Child start_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options) {
-    // Output goes to temporary files rather than pipes: no deadlock whatever
-    // the amount of output.
-    char out_name[] = "/tmp/quelmix-out-XXXXXX";
-    char err_name[] = "/tmp/quelmix-err-XXXXXX";
-    Child c;
-    c.out_fd = ::mkstemp(out_name);
-    c.err_fd = ::mkstemp(err_name);
-    ::unlink(out_name);
-    ::unlink(err_name);
-    int broken[2] = {-1, -1};
-    if (options.stdout_broken_pipe && ::pipe(broken) != 0) broken[0] = broken[1] = -1;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(broken[1] >= 0 ? broken[1] : c.out_fd, 1);
-        if (broken[0] >= 0) ::close(broken[0]);  // nobody reads: a write fails with EPIPE
-        ::dup2(c.err_fd, 2);
-        ::close(0);
-        if (options.own_process_group) ::setpgid(0, 0);
-        if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
-        if (options.file_size_limit >= 0) {
-            struct rlimit rl;
-            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.file_size_limit);
-            if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(124);
-        }
-        if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
-        ::alarm(options.timeout_seconds);  // survives exec: a hang ends as status 142
-        // No INI of the user running the tests: each test says where its INI is.
-        ::setenv("XDG_CONFIG_HOME", "/nonexistent/quelmix-tests/config", 1);
-        for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    if (broken[0] >= 0) ::close(broken[0]);
-    if (broken[1] >= 0) ::close(broken[1]);
-    return c;
-}
-
-Result wait_program(Child& c) {
-    Result r;
-    int st = 0;
-    struct rusage ru {};
-    ::wait4(c.pid, &st, 0, &ru);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-    r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    r.peak_kb = ru.ru_maxrss;
-    ::lseek(c.out_fd, 0, SEEK_SET);
-    ::lseek(c.err_fd, 0, SEEK_SET);
-    r.out = drain(c.out_fd);
-    r.err = drain(c.err_fd);
-    ::close(c.out_fd);
-    ::close(c.err_fd);
-    return r;
-}
-
-std::string stderr_so_far(const Child& c) {
-    std::string s;
-    char buf[4096];
-    for (off_t at = 0;; at += static_cast<off_t>(sizeof buf)) {
-        ssize_t n = ::pread(c.err_fd, buf, sizeof buf, at);
-        if (n <= 0) break;
-        s.append(buf, static_cast<std::size_t>(n));
-    }
-    return s;
-}
-
-bool wait_for_stderr(const Child& c, const std::string& text) {
-    for (int i = 0; i < 30000; ++i) {
-        if (stderr_so_far(c).find(text) != std::string::npos) return true;
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-            return false;  // it ended (and stays waitable)
-        ::usleep(1000);
-    }
-    return false;
-}
-
-double cpu_seconds_of(const Child& c) {
-    // Fields 14 and 15 of /proc/<pid>/stat, after the name in parentheses.
-    std::string stat = read_file("/proc/" + std::to_string(c.pid) + "/stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    long ticks = 0;
-    for (int k = 3; k <= 15 && in >> field; ++k)
-        if (k >= 14) ticks += std::stol(field);
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        files[name] = fs::is_regular_file(fs::symlink_status(e.path())) ? read_file(e.path().string()) : "(not a file)";
+        std::string name = u8string(e.path().filename());
+        files[name] = fs::is_regular_file(fs::symlink_status(e.path())) ? read_file(u8string(e.path())) : "(not a file)";
     }
     return files;
 }
@@ -197,13 +87,21 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
     return wait_program(c);
 }
 
-std::string quelmix_binary() { return QUELMIX_BINARY; }
+std::uint64_t file_id(const std::string& path) {
+    platform::FileInfo fi;
+    return platform::info_of_target(path, fi) ? fi.inode : 0;
+}
+
+bool HeldLock::take(const std::string& path) {
+    platform::Dir dir = platform::open_directory_of(path);
+    file_ = dir.valid() ? platform::open_input(dir, platform::name_in_directory(path)) : platform::File();
+    return file_.valid() && platform::try_lock(file_) == 0;
+}
 
 bool long_run() { return std::getenv("QUELMIX_LONG") != nullptr; }
-std::string faulty_binary() { return QUELMIX_FAULTY_BINARY; }
 
 Workspace::Workspace(bool faulty, const std::string& ini) {
-    fs::create_symlink(faulty ? faulty_binary() : quelmix_binary(), dir / "quelmix");
+    link_program(faulty ? faulty_binary() : quelmix_binary(), dir / program_file);
     write_file(dir / "quelmix.ini", ini);
 }
 
@@ -215,13 +113,13 @@ RunOptions with_faults(RunOptions options, const std::string& faults) {
 }  // namespace
 
 Result Workspace::run(const std::vector<std::string>& args, const std::string& faults, RunOptions options) const {
-    std::vector<std::string> argv{dir / "quelmix"};
+    std::vector<std::string> argv{dir / program_file};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, dir.path().string(), with_faults(std::move(options), faults));
 }
 
 Child Workspace::start(const std::vector<std::string>& args, const std::string& faults, RunOptions options) const {
-    std::vector<std::string> argv{dir / "quelmix"};
+    std::vector<std::string> argv{dir / program_file};
     argv.insert(argv.end(), args.begin(), args.end());
     return start_program(argv, dir.path().string(), with_faults(std::move(options), faults));
 }
@@ -275,56 +173,6 @@ std::string skip_line(const char* kind, const std::string& why) {
 
 std::string machine_cannot(const std::string& why) { return skip_line("the machine cannot run it", why); }
 std::string not_set_up(const std::string& why) { return skip_line("not set up", why); }
-
-long long free_disk_bytes() {
-    struct statvfs vfs;
-    if (::statvfs(fs::temp_directory_path().c_str(), &vfs) != 0) return 0;
-    return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
-}
-
-SmallDisk::SmallDisk(long long megabytes) {
-    if (::geteuid() != 0) {
-        why_ = "needs root to mount a tmpfs";
-        return;
-    }
-    // A mount namespace of this process's own (once), whose mounts nobody
-    // else sees: the tmpfs cannot outlive the test.
-    static const int unshared = [] {
-        if (::unshare(CLONE_NEWNS) != 0) return errno;
-        return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
-    }();
-    if (unshared != 0) {
-        why_ = std::string("no mount namespace: ") + std::strerror(unshared);
-        return;
-    }
-    const std::string size = "size=" + std::to_string(megabytes) + "m";
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
-        why_ = std::string("no tmpfs can be mounted: ") + std::strerror(errno);
-}
-
-SmallDisk::~SmallDisk() {
-    if (mounted()) ::umount2(dir_.path().c_str(), MNT_DETACH);
-}
-
-void SmallDisk::fill(long long leave) {
-    const std::string filler = *this / "filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string block(1 << 16, 'x');
-    for (;;) {
-        struct statvfs vfs;
-        if (::fstatvfs(fd, &vfs) != 0) break;
-        long long free = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
-        if (free < leave) break;
-        std::size_t n = static_cast<std::size_t>(std::min<long long>(free - leave + 1, static_cast<long long>(block.size())));
-        if (::write(fd, block.data(), n) <= 0) break;
-    }
-    ::close(fd);
-}
-
-long long disk_bytes(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
-}
 
 long call_count(const std::string& text, const std::string& kind) {
     std::smatch m;

@@ -1,5 +1,8 @@
 // Test helpers: scratch directories, whole-file reads and writes, log lines
-// with their time stamps removed, and runs of the built program.
+// with their time stamps removed, and runs of the built program. What differs
+// between systems (starting, stopping and waiting for a program, scratch
+// directories, links) lives in helpers_posix.cpp and helpers_windows.cpp;
+// the rest in helpers.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +32,13 @@ private:
     fs::path path_;
 };
 
+// Names are UTF-8 on every system.
+fs::path u8path(const std::string& name);
+std::string u8string(const fs::path& path);
+// The path in the form that the system's file calls take at any length (on
+// Windows, "\\?\" and the absolute path), for the tests' own file calls.
+fs::path any_length(const fs::path& path);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
@@ -54,15 +64,18 @@ struct Result {
 // Runs a program with arguments (argv[0] included), standard input closed
 // unless given, in the directory cwd.
 struct RunOptions {
-    // A child started by root drops to uid and gid 65534 first, so that
-    // permission checks apply.
+    // POSIX only: a child started by root drops to uid and gid 65534 first,
+    // so that permission checks apply; the file size limit; the umask.
     bool as_nobody = false;
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
-    std::vector<std::string> env;    // NAME=value added to the environment
     int umask = -1;
-    unsigned timeout_seconds = 60;  // then the child is killed (SIGALRM)
+    std::vector<std::string> env;    // NAME=value added to the environment
+    unsigned timeout_seconds = 60;  // then the child is killed (status 128 + 14, as by SIGALRM)
     bool stdout_broken_pipe = false;  // standard output a pipe nobody reads
-    bool own_process_group = false;   // the child leads a process group of its own
+    bool own_process_group = false;   // POSIX: the child leads a process group of its own
+    // Windows only: the command line after the program's name exactly as
+    // typed, in place of the arguments quoted one by one.
+    std::string command_line;
 };
 Result run_program(const std::vector<std::string>& argv, const std::string& cwd = ".",
                    const RunOptions& options = {});
@@ -70,7 +83,12 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd 
 // The same in two steps, for tests that signal the child while it runs.
 struct Child {
     int pid = -1;
-    int out_fd = -1, err_fd = -1;
+    int out_fd = -1, err_fd = -1;  // POSIX: descriptors of the output files
+    // Windows: the process, its output files and the time it must end by.
+    void* process = nullptr;
+    void* out_file = nullptr;
+    void* err_file = nullptr;
+    long long deadline_ms = 0;
 };
 Child start_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options = {});
 Result wait_program(Child& child);
@@ -82,6 +100,39 @@ bool wait_for_stderr(const Child& child, const std::string& text);
 // The user and system time a running child has used so far.
 double cpu_seconds_of(const Child& child);
 
+// Ends a running child at once, as SIGKILL does; its status is then
+// killed_status on every system.
+void kill_program(const Child& child);
+inline constexpr int killed_status = 128 + 9;
+// Lets a child that a fault plan paused go on at once.
+void continue_program(const Child& child);
+
+// Whether the system limits the size of the files a process writes
+// (RunOptions::file_size_limit).
+extern const bool file_size_limits;
+
+// True when the Windows tests run under wine, which does not do all that
+// Windows does (the tests that meet such a gap say which).
+bool under_wine();
+
+// A link at `link` that runs the program `target` (a symbolic link, or where
+// the system has none for a user, a hard link or a copy).
+void link_program(const std::string& target, const std::string& link);
+
+// A file's lock held as another run holds it (through the platform layer,
+// so on every system the lock that runs take).
+class HeldLock {
+public:
+    bool take(const std::string& path);
+    void let_go() { file_ = platform::File(); }
+
+private:
+    platform::File file_;
+};
+
+// The identity of the file a path names (its device and inode, or volume and
+// file index), 0 when there is none.
+std::uint64_t file_id(const std::string& path);
 // The files of a directory and their bytes (names only for what is not a
 // regular file), to compare a directory before and after a run.
 std::map<std::string, std::string> snapshot(const std::string& dir);
@@ -170,6 +221,10 @@ long call_count(const std::string& text, const std::string& kind);
 
 // Path of the built program.
 std::string quelmix_binary();
+// The name of the program's file in a scratch directory: "quelmix", or
+// "quelmix.exe" on a system that finds programs by their extension. Its INI
+// and log there are quelmix.ini and quelmix.log.
+extern const std::string program_file;
 
 // The long tests at full length (make test-long sets QUELMIX_LONG); make
 // test runs them in a short form: n of their trials, or the short figure.
@@ -181,8 +236,8 @@ inline int trials(int full, int short_form) { return long_run() ? full : short_f
 class ProgramTest : public ::testing::Test {
 protected:
     ScratchDir dir;
-    std::string prog = dir / "quelmix";
-    void SetUp() override { fs::create_symlink(quelmix_binary(), prog); }
+    std::string prog = dir / program_file;
+    void SetUp() override { link_program(quelmix_binary(), prog); }
     void ini(const std::string& text) { write_file(dir / "quelmix.ini", text); }
     Result quelmix(std::vector<std::string> args, const RunOptions& options = {}) {
         args.insert(args.begin(), prog);

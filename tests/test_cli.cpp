@@ -2,57 +2,17 @@
 // INI and log, comparing exit status, console output, files and log lines:
 // the command line, the first and last lines of every run's log, and what a
 // configuration without a marker pair tells the user.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <regex>
-#include <thread>
 
-#include "helpers.h"
+#include "cli.h"
 
 using namespace testing_support;
+using namespace cli;
 
 namespace {
-
-const std::string banner = "quelmix 1.0 - XML text-resource converter\n";
-const std::string usage_text =
-    "Usage: quelmix [options] infile.xml\n"
-    "  where options:\n  -a - auto decode (default)\n"
-    "  -b - from single byte to multi-byte ('\xAF' --> '&#224')\n"
-    "  -c - from multi-byte to single byte ('&#224' --> '\xAF')\n" +
-    banner;
-const std::string closing = banner + "Press any key to continue...\n";
-
-const std::string four_pairs =
-    "[quelmix]\ntar_lang=<en>,</en>,<fr>,</fr>,<de>,</de>,<ru>,</ru>\n";
-
-class CliTest : public ProgramTest {
-protected:
-    // The directory as the program sees its working directory.
-    std::string cwd = fs::canonical(dir.path()).string();
-    // The log's messages between the run's start line and its summary line,
-    // which must be its first and last.
-    std::vector<std::string> body() {
-        std::vector<std::string> lines = log();
-        if (lines.size() < 2 || !lines.front().starts_with("quelmix: start ") ||
-            !lines.back().starts_with("quelmix: summary ")) {
-            ADD_FAILURE() << "no start and summary line around the log";
-            return lines;
-        }
-        return {lines.begin() + 1, lines.end() - 1};
-    }
-    // The start line of a run on `name` in the scratch directory.
-    std::string start_line(const std::string& name, const std::string& direction) {
-        return "quelmix: start " + name + " (" + cwd + "/" + name + "), direction " + direction + ", INI " +
-               (dir / "quelmix.ini");
-    }
-};
 
 TEST_F(CliTest, UsageHelpAndVersion) {
     write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en>");
@@ -117,20 +77,12 @@ TEST_F(CliTest, OptionsBeforeTheFileNameOnlyAndTheFirstFileOnly) {
 TEST_F(CliTest, NamesDerivedFromTheProgramPath) {
     write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en>");
     // PROG.EXE: the extension is replaced.
-    fs::create_symlink(quelmix_binary(), dir / "PROG.EXE");
+    link_program(quelmix_binary(), dir / "PROG.EXE");
     write_file(dir / "PROG.ini", "tar_lang=<en>,</en>\ndest_code=1\n");
     Result r = run_program({dir / "PROG.EXE", "in.xml"}, dir.path().string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(file("in.xml"), "<TEXT><Tag>t</Tag><en>&#224;</en>");
     EXPECT_FALSE(log_messages(dir / "PROG.log").empty());
-    // A name without an extension gets ".ini" and ".log" appended; a relative
-    // path is made absolute against the working directory.
-    ini("tar_lang=<en>,</en>\ndest_code=2\n");
-    r = run_program({"./quelmix", "in.xml"}, dir.path().string());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(file("in.xml"), "<TEXT><Tag>t</Tag><en>\xE0</en>");
-    EXPECT_EQ(log().front(), "quelmix: start in.xml (" + cwd + "/in.xml), direction -c (dest_code=2 in the INI), INI " +
-                                 cwd + "/quelmix.ini");
 }
 
 // The log of every run begins with its start line and ends with its summary
@@ -138,7 +90,7 @@ TEST_F(CliTest, NamesDerivedFromTheProgramPath) {
 // before the first edit, and (below) the failures that need a fault.
 TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
     const std::string sample = "<TEXT><Tag>a</Tag><en>\xE0</en><fr>x</fr><TEXT><Tag>b</Tag><en>plain</en>";
-    int held = -1;  // a descriptor of in.xml that holds its lock, as another run would
+    HeldLock held;  // in.xml's lock, held as another run would hold it
     struct Case {
         const char* what;
         std::string ini;  // empty: no INI file
@@ -168,10 +120,7 @@ TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
         {"no marker pair", "dest_code=2\n", sample, {}, 1, "-c (dest_code=2 in the INI)",
          "direction=-c records=2 found=0 converted=0 unchanged=0 not_found=0 scans=0 warnings=0 bytes=70->70 status=1"},
         {"another run holds the file", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->? status=1",
-         [&] {
-             held = ::open((dir / "in.xml").c_str(), O_RDONLY);
-             ASSERT_EQ(::flock(held, LOCK_EX), 0);
-         }},
+         [&] { ASSERT_TRUE(held.take(dir / "in.xml")); }},
         {"an earlier run was interrupted", two_pairs, sample, {"-b"}, 1, "-b (option)", refused + "bytes=70->70 status=1",
          [&] {
              write_file(dir / "in.xml.BAK", sample + "<TEXT>");
@@ -196,8 +145,7 @@ TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
         std::vector<std::string> args = c.args;
         args.push_back(c.name);
         Result r = quelmix(args);
-        if (held >= 0) ::close(held);
-        held = -1;
+        held.let_go();
         EXPECT_EQ(r.status, c.status);
         if (c.log_on_stderr) write_file(dir / "stderr.log", r.err);
         std::vector<std::string> lines = c.log_on_stderr ? log_messages(dir / "stderr.log") : log();
@@ -207,74 +155,6 @@ TEST_F(CliTest, StartAndSummaryLinesOfEachOutcome) {
     }
 }
 
-// Outcomes that need a fault: the file size limit (restored, 2), a restore
-// that fails too (3), a stop signal (128 + n), another program's change
-// before the first edit (1). Each still ends its log with its summary line.
-TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
-    ini("tar_lang=<en>,</en>\n");
-    // One large element, so that the log stays far below the size limit.
-    std::string input = "<TEXT><Tag>a</Tag><en>";
-    for (int i = 0; i < 20000; ++i) input += "ab\xE0\xE1";
-    input += "</en>";
-    const std::string length = std::to_string(input.size());
-    auto summary = [&] {
-        std::vector<std::string> lines = log();
-        EXPECT_FALSE(lines.empty());
-        EXPECT_TRUE(!lines.empty() && lines.front().starts_with("quelmix: start in.xml"));
-        return lines.empty() ? std::string() : lines.back();
-    };
-
-    write_file(dir / "in.xml", input);
-    RunOptions limited;
-    limited.file_size_limit = static_cast<long long>(input.size()) + 50000;
-    Result r = quelmix({"-b", "in.xml"}, limited);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(summary(), "quelmix: summary direction=-b records=1 found=1 converted=1 unchanged=0 not_found=0 "
-                             "scans=0 warnings=0 bytes=" + length + "->" + length + " status=2 elapsed=* file=in.xml");
-
-    // Every sync failing from the N-th on: the first N whose run ends in 3.
-    fs::remove(prog);
-    fs::create_symlink(faulty_binary(), prog);
-    bool seen = false;
-    for (int n = 1; n <= 20 && !seen; ++n) {
-        fs::remove_all(dir / "in.xml.quelmix-run");
-        fs::remove(dir / "quelmix.log");
-        write_file(dir / "in.xml", input);
-        RunOptions faults;
-        faults.env.push_back("QUELMIX_FAULTS=fail:sync:" + std::to_string(n) + ":EIO:always");
-        r = quelmix({"-b", "in.xml"}, faults);
-        if (r.status != 3) continue;
-        seen = true;
-        EXPECT_TRUE(std::regex_match(summary(), std::regex("quelmix: summary direction=-b .* status=3 "
-                                                               "elapsed=\\* file=in\\.xml")));
-    }
-    EXPECT_TRUE(seen) << "no run ended with status 3";
-
-    // A stop signal at the first write: restored, and the run ends by it.
-    for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
-    write_file(dir / "in.xml", input);
-    RunOptions stopped;
-    stopped.env.push_back("QUELMIX_FAULTS=signal:write:1:TERM");
-    r = quelmix({"-b", "in.xml"}, stopped);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_TRUE(std::regex_match(summary(), std::regex("quelmix: summary direction=-b .* status=143 "
-                                                           "elapsed=\\* file=in\\.xml")));
-
-    // Another program appends to the file while it is backed up: refused.
-    for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
-    write_file(dir / "in.xml", input);
-    RunOptions paused;
-    paused.env.push_back("QUELMIX_FAULTS=pause:copy:1");
-    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), paused);
-    ASSERT_TRUE(wait_for_stderr(child, "paused"));
-    write_file(dir / "in.xml", input + "<TEXT>");
-    ::kill(child.pid, SIGCONT);
-    r = wait_program(child);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(summary(), "quelmix: summary direction=-b records=0 found=0 converted=0 unchanged=0 not_found=0 "
-                         "scans=0 warnings=0 bytes=" + length + "->" + std::to_string(input.size() + 6) +
-                             " status=1 elapsed=* file=in.xml");
-}
 
 // A run that finds the mark of an earlier run which died after its last edit
 // converts a copy to check that, silently; the summary counts only its own
@@ -292,46 +172,6 @@ TEST_F(CliTest, TheCheckOfAnEarlierRunIsNotCounted) {
                             "scans=0 warnings=0 bytes=61->61 status=0 elapsed=* file=in.xml");
 }
 
-TEST_F(CliTest, AnInputThatCannotBeOpenedSaysWhyInTheLogOnly) {
-    ini(four_pairs);
-    fs::create_directory(dir / "a-directory");
-    ASSERT_EQ(::mkfifo((dir / "a-fifo").c_str(), 0600), 0);
-    fs::permissions(dir / "a-fifo", fs::perms::all);
-    // Read-only: checked as an unprivileged user (root could open it). The
-    // program is copied into the scratch directory: the build tree may not be
-    // readable by that user.
-    write_file(dir / "ro.xml", "<TEXT><Tag>t</Tag>");
-    fs::permissions(dir / "ro.xml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(dir.path(), fs::perms::all);
-    fs::copy_file(quelmix_binary(), dir / "quelmix-copy");
-    fs::permissions(dir / "quelmix-copy", fs::perms::all);
-    fs::permissions(dir / "quelmix.ini", fs::perms::all);
-    struct Case {
-        std::string name, reason;
-    };
-    const Case cases[] = {
-        {"absent.xml", "No such file or directory"},
-        {"a-directory", "Is a directory"},
-        {"a-fifo", "not a regular file"},
-        {"ro.xml", "Permission denied"},
-        {"", "No such file or directory"},  // an empty argument names a file too
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir / "quelmix-copy.log", "");
-        fs::permissions(dir / "quelmix-copy.log", fs::perms::all);
-        write_file(dir / "quelmix-copy.ini", four_pairs);
-        RunOptions nobody;
-        nobody.as_nobody = true;
-        Result r = run_program({dir / "quelmix-copy", c.name}, dir.path().string(), nobody);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Unable to open " + c.name + "\n");
-        std::vector<std::string> lines = log_messages(dir / "quelmix-copy.log");
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(lines[1], "Unable to open " + c.name + ": " + c.reason);
-        EXPECT_FALSE(fs::exists(dir / (c.name + ".BAK")));
-    }
-}
 
 TEST_F(CliTest, TheBackupIsAnExactCopyEvenOverALongerOldOne) {
     ini(four_pairs);
@@ -361,12 +201,6 @@ TEST_F(CliTest, ABackupThatCannotBeWrittenLeavesTheInputUntouched) {
     EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK; in.xml was not changed"});
     EXPECT_TRUE(log().back().find(" status=1 ") != std::string::npos);
     EXPECT_EQ(file("in.xml"), original);
-}
-
-// A record in each of the four languages, Cyrillic in KOI8-like high bytes.
-std::string record(const std::string& tag, const std::string& ru) {
-    return "<TEXT>\r\n  <Tag>" + tag + "</Tag>\r\n  <en>Open</en>\r\n  <fr>Ouvrir \xE9t\xE9</fr>\r\n"
-           "  <de>\xD6" "ffnen</de>\r\n  <ru>" + ru + "</ru>\r\n</TEXT>\r\n";
 }
 
 TEST_F(CliTest, EncodingThenDecodingGivesBackTheOriginalBytes) {
@@ -473,45 +307,6 @@ TEST_F(CliTest, WhereTheDirectionComesFrom) {
     }
 }
 
-// An INI that is no regular file, or one far larger than any INI, is not
-// read at all: the run says it is unreadable, converts nothing and ends at
-// once, instead of reading /dev/zero for ever, waiting on a FIFO or reading
-// gigabytes.
-TEST_F(CliTest, AnIniThatIsNoTextFileIsUnreadableAndHoldsNothingUp) {
-    const std::string input = "<TEXT><Tag>a</Tag><en>\xE0</en>";
-    const std::string ini_path = dir / "quelmix.ini";
-    struct Case {
-        const char* what;
-        std::function<void()> make;
-        const char* why;
-    };
-    const Case cases[] = {
-        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", ini_path); }, "unreadable (not a regular file)"},
-        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(ini_path.c_str(), 0600), 0); },
-         "unreadable (not a regular file)"},
-        {"a directory", [&] { fs::create_directory(ini_path); }, "unreadable (not a regular file)"},
-        {"17 MiB", [&] { write_file(ini_path, "tar_lang=<en>,</en>\n" + std::string(17 << 20, '#')); },
-         "unreadable (larger than 16 MiB)"},
-        {"3 GiB, sparse", [&] {
-             write_file(ini_path, "tar_lang=<en>,</en>\n");
-             fs::resize_file(ini_path, std::uintmax_t{3} << 30);
-         }, "unreadable (larger than 16 MiB)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(ini_path);
-        fs::remove(dir / "in.xml.BAK");
-        c.make();
-        write_file(dir / "in.xml", input);
-        RunOptions quick;
-        quick.timeout_seconds = 10;
-        Result r = quelmix({"-b", "in.xml"}, quick);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "quelmix: nothing to convert: " + ini_path + ": " + c.why + "\n");
-        EXPECT_EQ(file("in.xml"), input);
-    }
-    fs::remove_all(ini_path);
-}
 
 // A configuration that names no marker pair converts nothing: the backup is
 // made and every record logged, as always, but the run says why on standard
@@ -564,30 +359,5 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
     }
 }
 
-TEST_F(CliTest, AStopSignalEndsTheLogWithTheSummary) {
-    ini("tar_lang=<en>,</en>\n");
-    std::string input;
-    for (int i = 0; i < 200; ++i) input += record("R" + std::to_string(i), "\xCF");
-    write_file(dir / "in.xml", input);
-    // The direct pass (one tail shift per element), held in its walk (the
-    // fault-injection build's pause plan) when the signal comes.
-    fs::remove(prog);
-    fs::create_symlink(faulty_binary(), prog);
-    RunOptions o;
-    o.env = {"QUELMIX_PASS=reference", "QUELMIX_FAULTS=pause:write:60"};
-    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), o);
-    ASSERT_TRUE(wait_for_stderr(child, "paused"));
-    ASSERT_NE(file("quelmix.log").find("<Tag>"), std::string::npos);
-    ::kill(child.pid, SIGTERM);
-    Result r = wait_program(child);
-    ASSERT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(file("in.xml"), input);
-    std::vector<std::string> lines = log();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("quelmix: summary direction=-b records=\\d+ .* bytes=" +
-                                                          std::to_string(input.size()) + "->" +
-                                                          std::to_string(input.size()) + " status=143 .*")))
-        << lines.back();
-}
 
 }  // namespace

@@ -266,15 +266,16 @@ TEST(OtherPrograms, HarmlessNeighboursNeverFailARun) {
 }
 
 // Another program removes, replaces or writes into the .BAK once the run
-// has put it in place: the run never ends with status 0, nor says that the
-// .BAK holds the original; where the backup's bytes are still whole, it gives
-// them a name of their own and says which.
+// has put it in place, or as its mark goes: the run never ends with status
+// 0, nor says that the .BAK holds the original; where the backup's bytes are
+// still whole, it gives them a name of their own and says which. A run
+// started again stops at the mark, and claims nothing of that .BAK either.
 TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
     const std::string ini = "tar_lang=<a>,</a>\n";
     const std::string o = resource_file(2'000'000);
     const std::vector<Phase> phases = phases_of(o, "-b", ini);
-    const Phase& placed = phases[1];  // once its backup and mark are on disk
-    ASSERT_EQ(std::string(placed.what), "once its backup and mark are on disk");
+    ASSERT_EQ(std::string(phases[1].what), "once its backup and mark are on disk");
+    const std::string points[] = {phases[1].pause, "pause:tag:3"};  // and as the mark's tie to the file goes
     struct Tamper {
         const char* what;
         std::function<void(const Workspace&)> act;
@@ -303,12 +304,13 @@ TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
          },
          false},
     };
+    for (const std::string& point : points)
     for (const Tamper& t : tampers) {
-        SCOPED_TRACE(t.what);
+        SCOPED_TRACE(std::string(t.what) + " at " + point);
         Workspace w(true, ini);
         w.log_to_stderr();
         w.put("in.xml", o);
-        Child child = w.start({"-b", "in.xml"}, placed.pause);
+        Child child = w.start({"-b", "in.xml"}, point);
         ASSERT_TRUE(wait_for_stderr(child, "paused"));
         t.act(w);
         ::kill(child.pid, SIGCONT);
@@ -325,6 +327,13 @@ TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
                              "no file holds its original");
         }
         EXPECT_TRUE(w.exists("in.xml.quelmix-run"));  // a re-run stops rather than back up the file again
+        const std::string converted_file = w.file("in.xml");
+        Result again = w.run({"-b", "in.xml"});
+        EXPECT_EQ(again.status, 1) << again.out;
+        if ((again.out + again.err).find("in.xml.BAK holds") != std::string::npos) {
+            EXPECT_EQ(w.file("in.xml.BAK"), o) << again.out;
+        }
+        EXPECT_EQ(w.file("in.xml"), converted_file);
     }
 }
 

@@ -146,7 +146,7 @@ TEST(EarlierRun, AMarkThatCannotBeWrittenIsNotLeftBehind) {
     w.put("in.xml", original);
     Result r = w.run({"-c", "in.xml"}, "fail:write:1:ENOSPC:once");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed\n");
+    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed, and in.xml.BAK now holds it as it is\n");
     EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
     EXPECT_EQ(w.file("in.xml"), original);
 
@@ -162,19 +162,23 @@ TEST(EarlierRun, AMarkThatCannotBeWrittenIsNotLeftBehind) {
 // not taken for a mark: the run stops, saying so, and claims nothing about
 // the .BAK.
 TEST(EarlierRun, WhatIsNotAMarkAtTheMarksName) {
-    for (const char* what : {"a directory", "a symbolic link"}) {
+    for (const char* what : {"a directory", "a symbolic link", "a file of the user's", "a hard link to the input"}) {
         SCOPED_TRACE(what);
         Workspace w(false);
         w.put("in.xml", original);
         w.put("in.xml.BAK", "an unrelated file\n");
-        if (std::string(what) == "a directory") fs::create_directory(w.mark);
-        else fs::create_symlink("in.xml", w.mark);
+        const std::string kind = what;
+        if (kind == "a directory") fs::create_directory(w.mark);
+        else if (kind == "a symbolic link") fs::create_symlink("in.xml", w.mark);
+        else if (kind == "a file of the user's") w.put("in.xml.quelmix-run", "keep me\n");
+        else fs::create_hard_link(w.in, w.mark);
         Result r = w.run({"-c", "in.xml"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "quelmix: in.xml.quelmix-run is not a mark of quelmix (not a regular file); in.xml was not "
+        EXPECT_EQ(r.out, "quelmix: in.xml.quelmix-run is not a mark of quelmix; in.xml was not "
                          "changed\n");
         EXPECT_EQ(w.file("in.xml"), original);
         EXPECT_EQ(w.file("in.xml.BAK"), "an unrelated file\n");
+        EXPECT_TRUE(w.exists("in.xml.quelmix-run"));  // never removed: no run made it
     }
 }
 
@@ -213,7 +217,7 @@ TEST(EarlierRun, ARefusalBeforeTheFirstEditLeavesTheFileAsItWas) {
     ::usleep(20000);  // not a wait for an event: time passes, so that a change now would show in the times
     Result r = w.run({"-b", "in.xml"}, "fail:write:1:ENOSPC:once");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed\n");
+    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed, and in.xml.BAK now holds it as it is\n");
     ASSERT_EQ(::stat(w.in.c_str(), &after), 0);
     EXPECT_EQ(w.file("in.xml"), grows);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

@@ -161,4 +161,26 @@ TEST_F(FileOpsTest, GetDirListsRecordsInFileOrder) {
     }
 }
 
+// A tag as long as a file system takes (the path of a deep folder fits in
+// it): read back whole, whatever its length.
+TEST(Tags, ALongTagIsReadBackWhole) {
+    SmallDisk disk(4);
+    if (!disk.mounted()) GTEST_SKIP() << machine_cannot(disk.why());
+    write_file(disk / "f", "x");
+    platform::File f = platform::open_rw(disk / "f");
+    ASSERT_TRUE(f.valid());
+    for (std::size_t size : {std::size_t{10}, std::size_t{4095}, std::size_t{4097}, std::size_t{6000}}) {
+        SCOPED_TRACE(size);
+        std::string value(size, 'v');
+        value[size / 2] = '\0';
+        ASSERT_TRUE(platform::write_tag(f, "quelmix-test", value));
+        std::string back;
+        EXPECT_EQ(platform::read_tag(f, "quelmix-test", back), 1);
+        EXPECT_TRUE(back == value);
+    }
+    ASSERT_TRUE(platform::remove_tag(f, "quelmix-test"));
+    std::string none;
+    EXPECT_EQ(platform::read_tag(f, "quelmix-test", none), 0);
+}
+
 }  // namespace

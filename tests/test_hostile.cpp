@@ -317,20 +317,51 @@ TEST(HostileModes, TheOwnerKeepsSetuidAndSetgid) {
 // bytes, and the run leaves it as that program set it: only the setuid and
 // setgid bits that the run's own writes cleared are put back.
 TEST(HostileModes, AModeSetByAnotherProgramDuringARunStays) {
-    Workspace w(true);
-    w.log_to_stderr();
-    w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
-    ASSERT_EQ(::chmod(w.in.c_str(), 0644), 0);
-    Child child = w.start({"-b", "in.xml"}, "pause:copy:1");
-    ASSERT_TRUE(wait_for_stderr(child, "paused"));
-    ASSERT_EQ(::chmod(w.in.c_str(), 0600), 0);
-    ::kill(child.pid, SIGCONT);
-    Result r = wait_program(child);
-    EXPECT_EQ(r.status, 0) << r.out;
-    struct stat st;
-    ASSERT_EQ(::stat(w.in.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(w.file("in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
+    const struct {
+        unsigned found, set;  // the mode the run finds, and the one another program sets
+    } cases[] = {{0644, 0600}, {04755, 0755}, {02775, 0775}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.found);
+        Workspace w(true);
+        w.log_to_stderr();
+        w.put("in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+        ASSERT_EQ(::chmod(w.in.c_str(), c.found), 0);
+        Child child = w.start({"-b", "in.xml"}, "pause:copy:1");
+        ASSERT_TRUE(wait_for_stderr(child, "paused"));
+        ASSERT_EQ(::chmod(w.in.c_str(), c.set), 0);
+        ::kill(child.pid, SIGCONT);
+        Result r = wait_program(child);
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st;
+        ASSERT_EQ(::stat(w.in.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.set);
+        EXPECT_EQ(w.file("in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
+    }
+}
+
+// A folder that may be searched and written but not read: its entries
+// cannot be flushed, so no backup can be put there safely. The run stops
+// before it names one, and an old .BAK there stays as it is.
+TEST(HostileModes, AFolderThatCannotBeReadGetsNoBackup) {
+    if (::geteuid() != 0) GTEST_SKIP() << machine_cannot("needs root, to run as another user");
+    ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::copy_file(quelmix_binary(), dir / "quelmix");
+    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\n");
+    const std::string d = dir / "d";
+    fs::create_directory(d);
+    write_file(d + "/in.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    write_file(d + "/in.xml.BAK", "an older original\n");
+    for (const std::string& p : {d, d + "/in.xml", d + "/in.xml.BAK"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0333), 0);
+    RunOptions nobody;
+    nobody.as_nobody = true;
+    Result r = run_program({dir / "quelmix", "-b", "d/in.xml"}, dir.path().string(), nobody);
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "Unable to write backup d/in.xml.BAK; d/in.xml was not changed\n");
+    EXPECT_EQ(read_file(d + "/in.xml.BAK"), "an older original\n");
+    EXPECT_EQ(read_file(d + "/in.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
 }
 
 // Root converting a user's file gives the backup the file's owner and group,

@@ -1,13 +1,8 @@
 // End to end: what a run writes to its log. The two log keys (log_lines,
 // log_flush) against the defaults, runs sharing one log, the bound on
-// duplicate-name warnings, escaped names, and the batch buffer when the run is
-// killed or stopped.
-#include <fcntl.h>
-#include <sys/file.h>
+// duplicate-name warnings, and the batch buffer: its bound in time and size,
+// and when the run is killed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,41 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include "helpers.h"
+#include "log_runs.h"
 
 using namespace testing_support;
+using namespace log_runs;
 
 namespace {
-
-const std::string prefix_re = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \[(\d+)\] )";
-
-class LogTest : public ProgramTest {
-protected:
-    // Runs `args` on a fresh copy of input with a fresh log; the log's messages.
-    std::vector<std::string> logged_run(const std::string& input, std::vector<std::string> args,
-                                        const RunOptions& options = {}) {
-        write_file(dir / "in.xml", input);
-        fs::remove(dir / "in.xml.BAK");  // a fresh run: an old backup would be kept, and said so
-        fs::remove(dir / "quelmix.log");
-        args.push_back("in.xml");
-        Result r = quelmix(args, options);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        return log();
-    }
-};
-
-// Records of four languages, some of them lacking one.
-std::string records(int n, const std::string& prefix = "R") {
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += "<TEXT>\r\n  <Tag>" + prefix + std::to_string(i) + "</Tag>\r\n  <en>Open</en>\r\n";
-        if (i % 3 != 1) s += "  <fr>Ouvrir \xE9t\xE9</fr>\r\n";
-        s += "  <de>\xD6" "ffnen</de>\r\n  <ru>\xCF\xD2</ru>\r\n</TEXT>\r\n";
-    }
-    return s;
-}
-
-const std::string four_pairs = "tar_lang=<en>,</en>,<fr>,</fr>,<de>,</de>,<ru>,</ru>\n";
 
 // Is this message one of the per-record or per-element lines that
 // log_lines=summary counts instead of writing?
@@ -142,6 +108,13 @@ TEST_F(LogTest, EightRunsShareOneLogAndEachIsFoundByItsFileName) {
                     expected.replace(at, from.size(), to);
             }
             EXPECT_TRUE(file("f" + std::to_string(f) + ".xml") == expected) << f;
+        }
+        // Windows appends through a handle of append access alone whole, in
+        // one piece; wine moves to the end and writes, so that the appends of
+        // processes at the same time overwrite each other there.
+        if (under_wine()) {
+            std::printf("the shared log is not checked under wine: it does not append atomically\n");
+            continue;
         }
 
         const std::regex line_re(prefix_re + "(.*)");
@@ -250,203 +223,16 @@ TEST_F(LogTest, SummaryModeGivesOneLinePerDuplicateName) {
     }
 }
 
-// Every line of the log that carries a name (of the input, its backup, the
-// INI, a tag, an argument) shows its bytes below 32 as escapes (\n, \r, \t,
-// \x01), so that no name starts a line of its own: the program, its INI and
-// its log in a folder whose name holds a line feed, and an input whose name
-// holds a line feed and a forged line prefix. Each case: every physical
-// line of the log is a line of the run, and each expected line is there
-// ("*" stands for any text).
-TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
-    ScratchDir top;
-    const std::string folder = top / "bin\n09:07:02 [35] forged\t\x01";
-    const std::string shown_folder = top.path().string() + "/bin\\n09:07:02 [35] forged\\t\\x01";
-    fs::create_directory(folder);
-    const std::string prog = folder + "/quelmix", ini = folder + "/quelmix.ini";
-    const std::string shown_ini = shown_folder + "/quelmix.ini";
-    const std::string name = "in\n09:07:02 [35] forged\r\x01\t\xE9.xml";  // a file name holds no "/"
-    const std::string shown = "in\\n09:07:02 [35] forged\\r\\x01\\t\xE9.xml";
-    const std::string tag = "a\n05/03/2006 09:07:02 [35] b\x1B\xFF", shown_tag = "a\\n05/03/2006 09:07:02 [35] b\\x1B\xFF";
-    std::string o;  // 18 records of one name: the warnings up to the bound and the line past it
-    for (int r = 0; r < 18; ++r) o += "<TEXT><Tag>" + tag + "</Tag><en>\xE9</en>";
-    auto in_folder = [&](const std::string& leaf) { return folder + "/" + leaf; };
-    // A lock as another run holds it (the descriptor goes after the run).
-    auto lock = [&](const std::string& leaf) {
-        int fd = ::open(in_folder(leaf).c_str(), O_RDONLY);
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        return fd;
-    };
-    struct Case {
-        const char* what;
-        std::string ini = "tar_lang=<en>,</en>\ndest_code=1\n";
-        std::vector<std::string> args = {};            // the input's name as `name`
-        std::function<int()> plant = [] { return -1; };  // a descriptor to close after the run, or -1
-        std::string faults = "";                       // the fault-injection build with this plan
-        bool output_is_input = false;                  // standard output appended to the input
-        int status = 1;
-        std::vector<std::string> lines = {};
-        std::string out = "";  // standard output, where the case checks it: the name as it is
-    };
-    const Case cases[] = {
-        {.what = "a conversion",
-         .args = {name},
-         .status = 0,
-         .lines = {"quelmix: start " + shown + " (" + shown_folder + "/" + shown +
-                       "), direction -b (dest_code=1 in the INI), INI " + shown_ini,
-                   "<Tag>" + shown_tag, "Warning: Tag '" + shown_tag + "' already exists",
-                   "Warning: Tag '" + shown_tag + "' already exists 1 more times (not listed)",
-                   "quelmix: summary direction=-b * file=" + shown}},
-        {.what = "one line per shared name",
-         .ini = "tar_lang=<en>,</en>\nlog_lines=summary\n",
-         .args = {"-b", name},
-         .status = 0,
-         .lines = {"Warning: Tag '" + shown_tag + "' names 18 records, the first two at *"}},
-        {.what = "an input that cannot be opened",
-         .args = {"-b", name},
-         .plant =
-             [&] {
-                 fs::remove(in_folder(name));
-                 return -1;
-             },
-         .lines = {"Unable to open " + shown + ": No such file or directory"},
-         .out = "Unable to open " + name + "\n"},
-        {.what = "a backup that cannot be written",
-         .args = {name},
-         .plant =
-             [&] {
-                 fs::create_directory(in_folder(name + ".BAK"));
-                 return -1;
-             },
-         .lines = {"Unable to write backup " + shown + ".BAK; " + shown + " was not changed"},
-         .out = "Unable to write backup " + name + ".BAK; " + name + " was not changed\n"},
-        {.what = "an input that is the run's own output",
-         .output_is_input = true,
-         .lines = {"Unable to convert " + shown + ": quelmix writes its log or its output to it"}},
-        {.what = "an INI without a marker pair, with mistakes",
-         .ini = "tar_lang=\nlog_flush=f\x01st\nbo\x02gus=1\n",
-         .args = {"-b", name},
-         .lines = {"quelmix: start " + shown + " (*), direction -b (option), INI " + shown_ini,
-                   "quelmix: " + shown_ini + ": log_flush=f\\x01st is neither line nor batch: line is used",
-                   "quelmix: " + shown_ini + ": unknown key bo\\x02gus, ignored",
-                   "quelmix: nothing to convert: " + shown_ini +
-                       ": tar_lang begins with an empty marker, so no marker pair is used"}},
-        {.what = "arguments that are ignored",
-         .args = {"-\x01x", name, "more\nargs"},
-         .status = 0,
-         .lines = {"quelmix: ignored: -\\x01x (not an option)",
-                   "quelmix: ignored after the file name: more\\nargs (one file per run; options go before the "
-                   "file name)"}},
-        {.what = "another run on the input",
-         .args = {name},
-         .plant = [&] { return lock(name); },
-         .lines = {"Another run on " + shown + " is in progress; it was not changed"}},
-        {.what = "another run on its backup",
-         .args = {name},
-         .plant =
-             [&] {
-                 write_file(in_folder(name + ".BAK"), "another run's input\n");
-                 return lock(name + ".BAK");
-             },
-         .lines = {"Another run on " + shown + ".BAK is in progress; " + shown + " was not changed"}},
-        {.what = "a run that fails and puts the original back",
-         .args = {name},
-         .faults = "fail:allocate:1:EIO:once",
-         .status = 2,
-         .lines = {"Unable to reserve * bytes for " + shown + ": Input/output error",
-                   "Conversion stopped before the first edit: " + shown + " was not changed",
-                   "quelmix: " + shown + " was not converted and is as it was; " + shown + ".BAK holds the original"}},
-        {.what = "an earlier run that was interrupted",
-         .args = {name},
-         .plant =
-             [&] {
-                 write_file(in_folder(name + ".BAK"), o);
-                 write_file(in_folder(name + ".quelmix-run"), "");
-                 write_file(in_folder(name), "<TEXT><Tag>t</Tag><en>half</en>");
-                 return -1;
-             },
-         .lines = {"An earlier run on " + shown + " was interrupted; " + shown + ".BAK holds the original"}},
-    };
-    const std::regex line_re("^" + prefix_re + "(.*)$");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
-        fs::create_symlink(c.faults.empty() ? quelmix_binary() : faulty_binary(), prog);
-        write_file(ini, c.ini);
-        write_file(in_folder(name), o);
-        const int held = c.plant();
-        std::vector<std::string> argv = {prog};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        if (c.output_is_input) argv = {"/bin/sh", "-c", "exec \"$0\" -b \"$1\" >>\"$1\"", prog, name};
-        RunOptions options;
-        if (!c.faults.empty()) options.env.push_back("QUELMIX_FAULTS=" + c.faults);
-        Result r = run_program(argv, folder, options);
-        if (held >= 0) ::close(held);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        if (!c.out.empty()) {
-            EXPECT_EQ(r.out, c.out);
-        }
-        std::istringstream in(read_file(folder + "/quelmix.log"));
-        std::set<std::string> pids;
-        std::vector<std::string> messages;
-        std::vector<std::string> strays;  // lines that a name started
-        for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (!std::regex_match(line, m, line_re)) {
-                strays.push_back(line);
-                continue;
-            }
-            pids.insert(m[1]);
-            messages.push_back(m[2]);
-        }
-        EXPECT_TRUE(strays.empty()) << "a line that the run did not start: " << strays.front();
-        EXPECT_EQ(pids.size(), 1u);
-        for (const std::string& expected : c.lines) {
-            const std::size_t star = expected.find('*');
-            const bool found = std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
-                if (star == std::string::npos) return m == expected;
-                const std::string head = expected.substr(0, star), tail = expected.substr(star + 1);
-                return m.size() >= head.size() + tail.size() && m.starts_with(head) && m.ends_with(tail);
-            });
-            EXPECT_TRUE(found) << "no line " << expected << " in:\n" << read_file(folder + "/quelmix.log");
-        }
-    }
-}
 
-// About 1 MB, long enough for the direct pass (one tail shift per element)
-// to be caught while it walks.
-std::string slow_input() { return records(3600); }
-
-// Waits until the log holds text (up to 20 s).
-bool wait_for_log(const std::string& path, const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_file(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Killed with SIGKILL in batch mode: what was flushed is whole lines, the
-// gathered rest is lost, and the input is safe as always.
-// A slow run (the direct pass) of o in batch mode, started, once its first
-// batch is in the log: the batch that holds the first <Tag> line reaches the
-// file within a fraction of a second, while the run goes on.
-Child start_slow_batch_run(const ScratchDir& dir, const std::string& o) {
-    write_file(dir / "quelmix.ini", four_pairs + "log_flush=batch\n");
-    write_file(dir / "in.xml", o);
-    RunOptions reference;
-    reference.env.push_back("QUELMIX_PASS=reference");
-    Child child = start_program({dir / "quelmix", "-b", "in.xml"}, dir.path().string(), reference);
-    EXPECT_TRUE(wait_for_log(dir / "quelmix.log", "<Tag>"));
-    return child;
-}
-
+// Killed at once in batch mode (SIGKILL, or TerminateProcess): what was
+// flushed is whole lines, the gathered rest is lost, and the input is safe
+// as always.
 TEST_F(LogTest, AKilledRunInBatchModeLeavesWholeLines) {
     const std::string o = slow_input();
     Child child = start_slow_batch_run(dir, o);
     ASSERT_FALSE(HasFailure());
-    ::kill(child.pid, SIGKILL);
-    EXPECT_EQ(wait_program(child).status, 128 + SIGKILL);
+    kill_program(child);
+    EXPECT_EQ(wait_program(child).status, killed_status);
 
     // Every line is whole, but for the end of a write that the kill cut
     // short: the kernel ends a write of several pages when the process is
@@ -461,29 +247,6 @@ TEST_F(LogTest, AKilledRunInBatchModeLeavesWholeLines) {
     EXPECT_TRUE(file("in.xml") == o || file("in.xml.BAK") == o);
 }
 
-// Stopped by a signal in batch mode: every line the run logged is in the file,
-// the summary line last.
-TEST_F(LogTest, AStoppedRunInBatchModeWritesEveryLine) {
-    const std::string o = slow_input();
-    Child child = start_slow_batch_run(dir, o);
-    ASSERT_FALSE(HasFailure());
-    ::kill(child.pid, SIGINT);
-    Result r = wait_program(child);
-    ASSERT_EQ(r.status, 128 + SIGINT);
-    EXPECT_EQ(file("in.xml"), o);
-    std::vector<std::string> lines = log();
-    ASSERT_GE(lines.size(), 5u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines.back(), m, std::regex(R"(quelmix: summary direction=-b records=(\d+) found=(\d+) .* status=130 elapsed=\* file=in\.xml)")))
-        << lines.back();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("<Tag>"); }),
-              std::stoi(m[1]));
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("lang="); }),
-              std::stoi(m[2]));
-    EXPECT_EQ(lines[lines.size() - 4], "Stopped by signal 2");
-    EXPECT_EQ(lines[lines.size() - 2],
-              "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original");
-}
 
 // Batch mode writes a batch at most 0.2 s after its first line, also while
 // the run goes on without logging. The run is held (the pause plans of the
@@ -510,7 +273,7 @@ TEST(BatchLog, ABatchReachesTheFileWithinItsBound) {
     logged("quelmix: start in.xml");
     ASSERT_EQ(log_messages(w.path("quelmix.log")).size(), 1u);
     const Clock::time_point let_go = Clock::now();
-    ::kill(child.pid, SIGCONT);
+    continue_program(child);
     const Clock::time_point seen = logged("<Tag>t\n");
     EXPECT_LT(seen - let_go, std::chrono::milliseconds(800))
         << std::chrono::duration_cast<std::chrono::milliseconds>(seen - let_go).count() << " ms";
@@ -519,7 +282,7 @@ TEST(BatchLog, ABatchReachesTheFileWithinItsBound) {
               (std::vector<std::string>{log_messages(w.path("quelmix.log")).front(), "<Tag>u",
                                         "lang=<a> pp1=0000002F pp2=00000030 l1=1", "<Tag>t",
                                         "lang=<a> pp1=00000015 pp2=00000016 l1=1"}));
-    ::kill(child.pid, SIGCONT);
+    continue_program(child);
     EXPECT_EQ(wait_program(child).status, 0);
 }
 
@@ -552,7 +315,7 @@ TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
     std::string input;
     for (int r = 0; r < 20000; ++r)
         input += "<TEXT><Tag>R" + std::to_string(r) + "</Tag><en>\xE9t\xE9</en></TEXT>\n";
-    fs::create_symlink(quelmix_binary(), disk / "quelmix");
+    link_program(quelmix_binary(), disk / program_file);
     for (const char* flush : {"batch", "line"}) {
         SCOPED_TRACE(flush);
         write_file(disk / "quelmix.ini", std::string("tar_lang=<en>,</en>\nlog_flush=") + flush + "\n");
@@ -561,7 +324,7 @@ TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
         disk.fill(300 << 10);  // room for a tenth of the run's lines
         write_file(elsewhere / "in.xml", input);
         fs::remove(elsewhere / "in.xml.BAK");
-        Result r = run_program({disk / "quelmix", "-b", elsewhere / "in.xml"}, elsewhere.path().string());
+        Result r = run_program({disk / program_file, "-b", elsewhere / "in.xml"}, elsewhere.path().string());
         EXPECT_EQ(r.status, 0) << r.out;
         std::string text = read_file(disk / "quelmix.log");
         ASSERT_FALSE(text.empty());
@@ -569,7 +332,7 @@ TEST(FullDisk, LogLinesAreWrittenWholeOrNotAtAll) {
         // Room again: the next run's lines follow whole lines.
         fs::remove(disk / "filler");
         write_file(elsewhere / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en></TEXT>\n");
-        EXPECT_EQ(run_program({disk / "quelmix", "-b", elsewhere / "in.xml"}, elsewhere.path().string()).status, 0);
+        EXPECT_EQ(run_program({disk / program_file, "-b", elsewhere / "in.xml"}, elsewhere.path().string()).status, 0);
         const std::regex line_re(prefix_re + ".*");
         std::istringstream in(read_file(disk / "quelmix.log"));
         int lines = 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "helpers.h"
@@ -216,6 +217,50 @@ TEST(Names, ASecondNameFindsTheMarkOfAnInterruptedRun) {
     }
 }
 
+// A name holding a line feed, as a name may: a run on another name of the
+// file still reads the tag of the run that was interrupted under it.
+TEST(Names, ANameWithALineFeedIsFoundFromAnotherName) {
+    const std::string o = twice_different(), c = converted_fast(o, "-c", ini);
+    Root r;
+    const std::string odd = "a\nb.xml";
+    write_file(r / odd, o);
+    fs::create_hard_link(r / odd, r / "g.xml");
+    interrupt(r, "-c", odd, o, c);
+    ASSERT_FALSE(HasFailure());
+    const std::string damaged = read_file(r / "g.xml");
+    Result res = r.run({"-c", "g.xml"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_TRUE(first_line(res.out).starts_with("quelmix: g.xml is also named ")) << res.out;
+    EXPECT_EQ(read_file(r / "g.xml"), damaged);
+    EXPECT_FALSE(fs::exists(r / "g.xml.BAK"));
+}
+
+// Another program changes the file just as a run takes its mark's tie to
+// the file off: the run ends with status 3, its mark stays, and so does its
+// tie, so that a run on another name stops too rather than back the mixed
+// file up.
+TEST(Names, AChangeAsTheMarkGoesLeavesItFoundFromEveryName) {
+    const std::string o = twice_different(200);
+    Root r;
+    write_file(r / "f.xml", o);
+    fs::create_hard_link(r / "f.xml", r / "g.xml");
+    Child child = r.start({"-b", "f.xml"}, "pause:tag:3");  // the first reads the tag, the second writes it
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    {
+        std::ofstream append(r / "f.xml", std::ios::binary | std::ios::app);
+        append << "<!-- another program -->\n";
+    }
+    ::kill(child.pid, SIGCONT);
+    Result res = wait_program(child);
+    EXPECT_EQ(res.status, 3) << res.out;
+    const std::string mixed = read_file(r / "f.xml");
+    Result other = r.run({"-b", "g.xml"});
+    EXPECT_EQ(other.status, 1) << other.out;
+    EXPECT_TRUE(first_line(other.out).starts_with("quelmix: g.xml is also named ")) << other.out;
+    EXPECT_EQ(read_file(r / "f.xml"), mixed);
+    EXPECT_FALSE(fs::exists(r / "g.xml.BAK"));
+}
+
 // The file was interrupted under one name and renamed since: a run on its
 // new name stops, and says where the backup and the mark are.
 TEST(Names, AnInterruptedFileRenamedSinceIsNotConvertedAgain) {
@@ -259,7 +304,7 @@ TEST(Names, WithoutTagsAFileOfSeveralNamesIsRefused) {
         EXPECT_EQ(refused.status, 1);
         EXPECT_TRUE(first_line(refused.out).starts_with(no_tags.find("ENOTSUP") != std::string::npos
                                                             ? "quelmix: g.xml has other names"
-                                                            : "Unable to write g.xml.quelmix-run; g.xml was not changed"))
+                                                            : "Unable to write g.xml.quelmix-run; g.xml was not changed, and g.xml.BAK now holds it as it is"))
             << refused.out;
         EXPECT_EQ(read_file(r / "f.xml"), o);
     }

@@ -6,10 +6,6 @@
 // O is the input before a run, C(O) its conversion by the direct pass, I the
 // input after the run and B its backup.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -54,23 +50,23 @@ class SafetyTest : public ::testing::Test {
 protected:
     void every_call_failed_in_turn(const char* option, const std::string& o);
     ScratchDir dir;
-    std::string prog = dir / "quelmix";
+    std::string prog = dir / program_file;
     std::string in = dir / "in.xml";
     std::string bak = in + ".BAK";
     std::string mark = in + ".quelmix-run";
 
     void SetUp() override {
-        fs::create_symlink(faulty_binary(), prog);
+        link_program(faulty_binary(), prog);
         write_file(dir / "quelmix.ini", ini_text);
     }
 
     // The conversion of text by the direct pass, in a directory of its own.
     std::string reference(const std::string& text, const std::string& option) {
         ScratchDir ref;
-        fs::create_symlink(quelmix_binary(), ref / "quelmix");
+        link_program(quelmix_binary(), ref / program_file);
         write_file(ref / "quelmix.ini", ini_text);
         write_file(ref / "in.xml", text);
-        Result r = run_program({ref / "quelmix", option, "in.xml"}, ref.path().string(),
+        Result r = run_program({ref / program_file, option, "in.xml"}, ref.path().string(),
                                with_env("QUELMIX_PASS=reference"));
         EXPECT_EQ(r.status, 0);
         return read_file(ref / "in.xml");
@@ -129,12 +125,10 @@ protected:
             }
         }
         // P2: the input is the same file.
-        struct stat st;
-        ASSERT_EQ(::stat(in.c_str(), &st), 0);
-        EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino), inode);
+        EXPECT_EQ(file_id(in), inode);
         // P3: nothing written but the input, its backup, the mark and the log.
         // (The backup's own name stays only when even its removal failed.)
-        const std::set<std::string> allowed = {"quelmix", "quelmix.ini", "quelmix.log", "in.xml", "in.xml.BAK",
+        const std::set<std::string> allowed = {program_file, "quelmix.ini", "quelmix.log", "in.xml", "in.xml.BAK",
                                                "in.xml.quelmix-run"};
         static const std::regex own_backup_name(R"(in\.xml\.BAK\.quelmix-\d+(-\d+)?)");
         for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -143,11 +137,7 @@ protected:
         }
     }
 
-    std::uint64_t inode_of(const std::string& path) {
-        struct stat st;
-        ::stat(path.c_str(), &st);
-        return static_cast<std::uint64_t>(st.st_ino);
-    }
+    std::uint64_t inode_of(const std::string& path) { return file_id(path); }
 };
 
 // T1: the N-th system call fails, for every N of a clean run.
@@ -221,10 +211,17 @@ class KillSequences : public SafetyTest {
 protected:
     // The state of in.xml and what stands beside it.
     using State = std::map<std::string, std::string>;
+    // A backup's own name that a killed run left keeps its place but names
+    // process 0, which no run has: the runs that start from this state then
+    // all make the same calls, also where process ids come round again soon
+    // (as on Windows), and a run of a reused id would try another name.
     State state() {
         State st;
-        for (auto& [name, bytes] : snapshot(dir.path().string()))
-            if (name.starts_with("in.xml")) st[name] = bytes;
+        static const std::regex own_name(R"((in\.xml\.BAK\.quelmix-)\d+((-\d+)?))");
+        for (auto& [name, bytes] : snapshot(dir.path().string())) {
+            std::smatch m;
+            if (name.starts_with("in.xml")) st[std::regex_match(name, m, own_name) ? m.str(1) + "0" + m.str(2) : name] = bytes;
+        }
         return st;
     }
     void set_state(const State& st) {
@@ -274,7 +271,7 @@ protected:
                 for (const char* when : {"before", "after"}) {
                     SCOPED_TRACE(mode + " kill:" + std::to_string(n) + ":" + when);
                     fresh_input(o);
-                    ASSERT_EQ(killed(mode, n, when).status, 128 + SIGKILL);
+                    ASSERT_EQ(killed(mode, n, when).status, killed_status);
                     if (after_kill(o, c)) continue;
                     const State left = state();
                     after_sequence(quelmix({mode, "in.xml"}), o, c);
@@ -286,7 +283,7 @@ protected:
                             if (!second_whens && std::string(when2) == "after") continue;
                             SCOPED_TRACE("then kill:" + std::to_string(m) + ":" + when2);
                             set_state(left);
-                            ASSERT_EQ(killed(mode, m, when2).status, 128 + SIGKILL);
+                            ASSERT_EQ(killed(mode, m, when2).status, killed_status);
                             if (after_kill(o, c)) continue;
                             after_sequence(quelmix({mode, "in.xml"}), o, c);
                             ++sequences;
@@ -438,6 +435,7 @@ TEST_F(SafetyTest, ARunThatFailsBeforeItsFirstEditClaimsNoBackup) {
 
 // T2: the file size limit is found before the first edit.
 TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
+    if (!file_size_limits) GTEST_SKIP() << "no file size limit on this system";
     const std::string o = growing_fixture();
     const std::string c = reference(o, "-b");
     fresh_input(o);

@@ -224,7 +224,8 @@ TEST(Log, FallsBackToTheStandardErrorStream) {
     fresh_run(dir / "no-such-dir/q.log");
     micro::wrlog("hello\n");
     std::string err = testing::internal::GetCapturedStderr();
-    std::regex re("Unable to open " + dir / "no-such-dir/q.log" +
+    const std::string name = std::regex_replace(dir / "no-such-dir/q.log", std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
+    std::regex re("Unable to open " + name +
                   "\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[\\d+\\] hello\n");
     EXPECT_TRUE(std::regex_match(err, re)) << err;
     micro::reset_log();

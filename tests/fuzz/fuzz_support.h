@@ -4,19 +4,24 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
-
-#include <fstream>
 
 namespace fuzz {
 
 inline const std::string& scratch() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/quelmix-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) std::abort();
-        return std::string(made);
+        namespace fs = std::filesystem;
+        std::random_device rd;
+        for (int k = 0; k < 100; ++k) {
+            fs::path p = fs::temp_directory_path() / ("quelmix-fuzz-" + std::to_string(rd()));
+            std::error_code ec;
+            if (fs::create_directory(p, ec)) return p.string();
+        }
+        std::abort();
     }();
     return dir;
 }

@@ -4,9 +4,8 @@
 // tells this process's changes from other processes' changes, the program
 // path, the clock, the process identifier, the stop signals and the terminal
 // key wait.
-#include "platform.h"
-
 #include "fault.h"
+#include "layer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,16 +32,14 @@
 namespace platform {
 
 using fault::Call;
+using namespace detail;
 
 namespace {
-
-// Per thread: the log's flusher thread must not overwrite the main thread's.
-thread_local int g_last_error = 0;
 
 // Records errno of a failed call and passes the failure value through.
 template <typename T>
 T fail(T value) {
-    g_last_error = errno;
+    set_error(errno);
     return value;
 }
 
@@ -96,12 +93,6 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int File::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 bool File::close() {
     if (fd_ < 0) return true;
     int fd = release();
@@ -112,8 +103,6 @@ bool File::close() {
     }
     return true;
 }
-
-int last_error() { return g_last_error; }
 
 std::string error_text(int err) {
     if (err == changed_elsewhere) return "changed by another program";
@@ -187,50 +176,22 @@ bool append_whole(const File& f, std::span<const std::byte> bytes) {
     return fail(false);
 }
 
-bool read_small_file(const std::string& path, std::size_t limit, std::string& out) {
-    out.clear();
-    File f(open_gated(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!f.valid()) return fail(false);
-    FileInfo fi;
-    if (!info(f, fi)) return false;
-    if (!fi.regular || fi.size < 0) {
-        errno = EINVAL;
-        return fail(false);
-    }
-    if (static_cast<std::uint64_t>(fi.size) > limit) {
-        errno = EFBIG;
-        return fail(false);
-    }
-    const int requests = stop_requests();
-    // One byte more than the limit is asked for, so that a file that grew
-    // since its size was taken is still caught.
-    constexpr std::size_t chunk = std::size_t{1} << 16;
-    std::vector<std::byte> buf(chunk);
-    for (;;) {
-        if (stop_requests() != requests) {
-            errno = EINTR;
-            return fail(false);
-        }
-        std::int64_t n = read(f, buf);
-        if (n < 0) return false;
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-        if (out.size() > limit) {
-            errno = EFBIG;
-            return fail(false);
-        }
-        if (static_cast<std::size_t>(n) < chunk) break;
-    }
-    return true;
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+File detail::open_to_read(const std::string& path) {
+    int fd = open_gated(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fail(0);
+    return File(fd);
 }
+
+bool detail::is_separator(char c) { return c == '/'; }
+
+char detail::separator() { return '/'; }
+
+std::size_t detail::root_length(const std::string&) { return 0; }
 
 namespace {
 
-std::string directory_part(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The path the kernel gives an open descriptor (its name now), or fallback.
 std::string path_of_descriptor(int fd, const std::string& fallback) {
@@ -250,7 +211,10 @@ Dir open_directory(const std::string& path) {
     int fd = open_gated(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory that may be searched but not listed can still be used by
     // name; only its flush then fails.
-    if (fd < 0 && errno == EACCES) fd = open_gated(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        fd = open_gated(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        d.flushable_ = false;
+    }
     if (fd < 0) return fail(Dir());
     d.handle_ = File(fd);
     FileInfo fi;
@@ -261,12 +225,7 @@ Dir open_directory(const std::string& path) {
     return d;
 }
 
-Dir open_directory_of(const std::string& path) { return open_directory(directory_part(path)); }
-
-std::string name_in_directory(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+Dir open_directory_of(const std::string& path) { return open_directory(folder_of(path)); }
 
 namespace {
 int dir_fd(const Dir& dir) { return dir.valid() ? dir.handle().get() : AT_FDCWD; }
@@ -304,7 +263,7 @@ File reopen_writable(const File& f, const Dir& dir, const std::string& name) {
     FileInfo a, b;
     if (!info(f, a) || !info(w, b)) return File();
     if (!a.same_file(b)) {
-        errno = ESTALE;
+        errno = name_moved;
         return fail(File());
     }
     int flags = ::fcntl(w.get(), F_GETFL);
@@ -380,93 +339,6 @@ File open_read_nofollow_in(const Dir& dir, const std::string& name) {
     return File(fd);
 }
 
-// --- the watch on the input --------------------------------------------
-
-namespace {
-
-struct Watched {
-    int fd = -1;       // the watched descriptor; -1 when none
-    FileInfo left;     // the file as this process last left it
-    bool unknown = false;  // an own call could not record it: the next check takes it as it is
-    bool changed = false;
-};
-Watched g_watch;
-
-bool watched(const File& f) { return f.valid() && f.get() == g_watch.fd; }
-
-// The evidence of a change: what a write changes. The change time is not
-// looked at: it also moves when another program only changes the file's
-// mode, owner, links or attributes, which leave its bytes as they are.
-bool same_state(const FileInfo& a, const FileInfo& b) {
-    return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns;
-}
-
-// The size a change leaves the watched file with, when the change explains
-// it: a write ending at end makes it at least that long.
-Offset grown_to(Offset end) { return std::max(g_watch.left.size, end); }
-
-// Before a change: the file is as this process left it.
-bool before_change(const File& f) { return !watched(f) || as_left(f); }
-
-// After a change (done: it succeeded; expected: the size it leaves, or -1):
-// records the file as this process leaves it. False (changed_elsewhere) when
-// the size is not the one the change explains. After a failed change the
-// failure's error is kept. When the file cannot be examined afterwards, that
-// is this process's failure, never another program's change: the call fails
-// with the examination's error, and the next check takes the file as it is.
-bool after_change(const File& f, bool done, Offset expected) {
-    if (!watched(f)) return done;
-    const int err = errno, last = g_last_error;
-    FileInfo now;
-    const bool seen = info(f, now);
-    if (seen) {
-        g_watch.left = now;
-        g_watch.unknown = false;
-    } else {
-        g_watch.unknown = true;
-    }
-    if (!done) {
-        errno = err;
-        g_last_error = last;
-        return false;
-    }
-    if (!seen) return false;
-    if (expected >= 0 && now.size != expected) g_watch.changed = true;
-    if (g_watch.changed) {
-        errno = changed_elsewhere;
-        return fail(false);
-    }
-    return true;
-}
-
-}  // namespace
-
-void watch(const File& f) {
-    g_watch = Watched{};
-    g_watch.fd = f.get();
-    if (!info(f, g_watch.left)) g_watch.unknown = true;
-}
-
-bool as_left(const File& f) {
-    if (!watched(f)) return true;
-    if (!g_watch.changed) {
-        FileInfo now;
-        if (!info(f, now)) return false;  // an own failure: nothing is concluded
-        if (g_watch.unknown) {
-            g_watch.left = now;
-            g_watch.unknown = false;
-        } else if (!same_state(now, g_watch.left)) {
-            g_watch.changed = true;
-        }
-    }
-    if (g_watch.changed) {
-        errno = changed_elsewhere;
-        return fail(false);
-    }
-    return true;
-}
-
-bool changed_by_others() { return g_watch.changed; }
 
 Offset seek(const File& f, Offset offset) {
     off_t r = gated(Call::seek, false, [&](bool) { return ::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET); });
@@ -534,12 +406,12 @@ bool write_at(const File& f, Offset offset, std::span<const std::byte> buf) {
     // A write that makes the file longer would hide a cut made just before it
     // (the size after it is the one it explains): the size is looked at once
     // more at the last moment.
-    const bool extends = expected >= 0 && expected > g_watch.left.size;
+    const bool extends = expected >= 0 && expected > left_size();
     bool done = transfer(buf.size(), true, [&](std::size_t done, std::size_t n) -> ssize_t {
                     if (extends && done == 0) {
                         struct stat st;
-                        if (::fstat(f.get(), &st) == 0 && static_cast<Offset>(st.st_size) != g_watch.left.size) {
-                            g_watch.changed = true;
+                        if (::fstat(f.get(), &st) == 0 && static_cast<Offset>(st.st_size) != left_size()) {
+                            note_changed();
                             errno = changed_elsewhere;
                             return -1;
                         }
@@ -658,7 +530,7 @@ bool set_mode(const File& f, unsigned mode) {
     if (!before_change(f)) return false;
     bool done = gated(Call::stat, true, [&](bool) { return ::fchmod(f.get(), static_cast<mode_t>(mode)); }) == 0;
     if (!done) fail(false);
-    return after_change(f, done, watched(f) ? g_watch.left.size : -1);
+    return after_change(f, done, watched(f) ? left_size() : -1);
 }
 
 bool set_owner(const File& f, std::int64_t owner, std::int64_t group) {
@@ -667,99 +539,29 @@ bool set_owner(const File& f, std::int64_t owner, std::int64_t group) {
                     return ::fchown(f.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group));
                 }) == 0;
     if (!done) fail(false);
-    return after_change(f, done, watched(f) ? g_watch.left.size : -1);
+    return after_change(f, done, watched(f) ? left_size() : -1);
 }
 
 std::uint32_t user_id() { return static_cast<std::uint32_t>(::geteuid()); }
 
-namespace {
-// The buffer of a copy where the kernel cannot copy: static, so that a
-// restore needs no memory.
-std::byte g_copy_buffer[std::size_t{1} << 20];
-// One kernel copy call moves at most this much when a stop request must be
-// noticed: a few milliseconds of work on any disk.
-constexpr Offset stoppable_chunk = Offset{4} << 20;
-}  // namespace
-
-namespace {
-// Makes [at, at + n) of to read as zeros: a hole where the file system can
-// punch one, written zeros elsewhere.
-bool zero_range(const File& to, Offset at, Offset n) {
-    if (n <= 0 || punch_hole(to, at, n)) return true;
-    if (last_error() == changed_elsewhere) return false;
-    std::memset(g_copy_buffer, 0, sizeof g_copy_buffer);
-    for (Offset done = 0; done < n;) {
-        auto k = static_cast<std::size_t>(std::min<Offset>(n - done, static_cast<Offset>(sizeof g_copy_buffer)));
-        if (!write_at(to, at + done, {g_copy_buffer, k})) return false;
-        done += static_cast<Offset>(k);
+std::int64_t detail::kernel_copy(const File& from, const File& to, Offset pos, Offset n) {
+    off_t in = static_cast<off_t>(pos), out = static_cast<off_t>(pos);
+    ssize_t r = gated(Call::copy, true, [&](bool shorten) {
+        return ::copy_file_range(from.get(), &in, to.get(), &out, transfer_size(static_cast<std::size_t>(n), shorten), 0);
+    });
+    if (r > 0) return r;
+    if (r == 0) {  // nothing copied: the source ended early
+        errno = EIO;
+        return fail(std::int64_t{-1});
     }
-    return true;
-}
-}  // namespace
-
-bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool stoppable) {
-    const int requests = stop_requests();
-    const Offset chunk = stoppable ? stoppable_chunk : static_cast<Offset>(max_io);
-    auto stopped = [&] { return stoppable && stop_requests() != requests; };
-    bool kernel = true;  // false once the kernel declined: copy through the buffer
-    for (Offset pos = 0; pos < len;) {
-        Offset end = len;
-        if (holes != Holes::write) {
-            // The next stretch of data; a hole before it stays a hole (or is
-            // made one).
-            Offset data = pos;
-            off_t d = ::lseek(from.get(), static_cast<off_t>(pos), SEEK_DATA);
-            if (d < 0 && errno == ENXIO) data = len;  // only a hole is left
-            if (d >= 0) {
-                data = std::min<Offset>(len, d);
-                off_t hole = ::lseek(from.get(), d, SEEK_HOLE);
-                if (hole > d) end = std::min<Offset>(len, hole);
-            }
-            if (data > pos && holes == Holes::punch && !zero_range(to, pos, data - pos)) return false;
-            pos = data;
-            if (pos >= len) break;
-        }
-        while (pos < end) {
-            if (stopped()) {
-                errno = EINTR;
-                return fail(false);
-            }
-            if (kernel) {
-                auto want = static_cast<std::size_t>(std::min(end - pos, chunk));
-                off_t in = static_cast<off_t>(pos), out = static_cast<off_t>(pos);
-                if (!before_change(to)) return false;
-                ssize_t n = gated(Call::copy, true, [&](bool shorten) {
-                    return ::copy_file_range(from.get(), &in, to.get(), &out, transfer_size(want, shorten), 0);
-                });
-                if (n > 0) {
-                    if (!after_change(to, true, watched(to) ? grown_to(pos + n) : -1)) return false;
-                    pos += n;
-                    continue;
-                }
-                const int err = n == 0 ? EIO : errno;  // nothing copied: the source ended early
-                after_change(to, false, -1);
-                errno = err;
-                if (n == 0) return fail(false);
-                if (errno == EINTR) continue;
-                if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(false);
-                kernel = false;  // not offered here: copy through the buffer
-            }
-            auto n = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(sizeof g_copy_buffer)));
-            if (read_at(from, pos, {g_copy_buffer, n}) != static_cast<std::int64_t>(n)) {
-                if (errno == 0) errno = EIO;
-                return fail(false);
-            }
-            if (!write_at(to, pos, {g_copy_buffer, n})) return false;
-            pos += static_cast<Offset>(n);
-        }
-    }
-    return true;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) return 0;  // not offered here
+    return fail(std::int64_t{-1});
 }
 
 bool reserve(const File& f, Offset from, Offset to) {
     if (to <= from) return true;
     if (!before_change(f)) return false;
-    const Offset expected = watched(f) ? g_watch.left.size : -1;
+    const Offset expected = watched(f) ? left_size() : -1;
     for (;;) {
         int r = gated(Call::allocate, true, [&](bool) {
             return ::fallocate(f.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from));
@@ -793,7 +595,7 @@ Offset next_hole(const File& f, Offset from) {
 bool punch_hole(const File& f, Offset at, Offset n) {
     if (n <= 0) return true;
     if (!before_change(f)) return false;
-    const Offset expected = watched(f) ? g_watch.left.size : -1;
+    const Offset expected = watched(f) ? left_size() : -1;
     for (;;) {
         int r = gated(Call::allocate, true, [&](bool) {
             return ::fallocate(f.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
@@ -842,24 +644,32 @@ std::string tag_attribute(const std::string& name) { return "user." + name; }
 
 int read_tag(const File& f, const std::string& name, std::string& value) {
     const std::string attr = tag_attribute(name);
-    char buf[4096];
-    ssize_t n = gated(Call::tag, false, [&](bool) { return ::fgetxattr(f.get(), attr.c_str(), buf, sizeof buf); });
-    if (n >= 0) {
-        value.assign(buf, static_cast<std::size_t>(n));
-        return 1;
+    // A tag of any size: its size asked for first, and again where it grew.
+    for (int tries = 0; tries < 4; ++tries) {
+        ssize_t size = gated(Call::tag, false, [&](bool) { return ::fgetxattr(f.get(), attr.c_str(), nullptr, 0); });
+        if (size < 0) return errno == ENODATA ? 0 : fail(-1);
+        value.resize(static_cast<std::size_t>(size));
+        ssize_t n = ::fgetxattr(f.get(), attr.c_str(), value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            return 1;
+        }
+        if (errno == ENODATA) return 0;
+        if (errno != ERANGE) return fail(-1);
     }
-    if (errno == ENODATA) return 0;
+    errno = ERANGE;
     return fail(-1);
 }
 
-bool write_tag(const File& f, const std::string& name, std::string_view value) {
-    if (!before_change(f)) return false;
+bool write_tag(const File& f, const std::string& name, std::string_view value, bool even_if_changed) {
+    if (!even_if_changed && !before_change(f)) return false;
     const std::string attr = tag_attribute(name);
     bool done = gated(Call::tag, true, [&](bool) {
                     return ::fsetxattr(f.get(), attr.c_str(), value.data(), value.size(), 0);
                 }) == 0;
-    if (!done) fail(false);
-    return after_change(f, done, watched(f) ? g_watch.left.size : -1);
+    if (!done) return fail(false);
+    if (even_if_changed && (!watched(f) || !watch_knows())) return true;
+    return after_change(f, done, watched(f) ? left_size() : -1);
 }
 
 bool remove_tag(const File& f, const std::string& name) {
@@ -869,7 +679,7 @@ bool remove_tag(const File& f, const std::string& name) {
     bool done = gated(Call::tag, true, [&](bool) { return ::fremovexattr(f.get(), attr.c_str()); }) == 0;
     if (!done && errno == ENODATA) done = true;  // gone already
     if (!done) return fail(false);
-    if (watched(f) && !g_watch.changed && !g_watch.unknown) return after_change(f, true, g_watch.left.size);
+    if (watched(f) && watch_knows()) return after_change(f, true, left_size());
     return true;
 }
 
@@ -1080,13 +890,10 @@ std::string environment(const char* name) {
     return v == nullptr ? std::string() : std::string(v);
 }
 
-// An XDG folder variable where it holds an absolute path (a relative one
-// is to be ignored), else the home folder with the default below it.
+// An XDG folder variable where it holds an absolute path, else the home
+// folder with the default below it.
 std::string xdg_folder(const char* variable, const char* below_home) {
-    std::string v = environment(variable);
-    if (is_absolute(v)) return v;
-    std::string home = home_directory();
-    return home.empty() ? std::string() : join_path(home, below_home);
+    return detail::folder_or_below_home(environment(variable), below_home);
 }
 
 }  // namespace
@@ -1105,17 +912,6 @@ std::string home_directory() {
 
 std::string user_config_directory() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
 std::string user_state_directory() { return xdg_folder("XDG_STATE_HOME", ".local/state"); }
-
-std::string join_path(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-std::string folder_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool is_absolute(const std::string& path) { return path.starts_with('/'); }
 

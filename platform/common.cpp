@@ -1,0 +1,254 @@
+// The platform layer's code that is the same on every system, on top of the
+// system calls of posix.cpp or windows.cpp: the error of the last failed
+// call, the watch that tells this process's changes of the input from other
+// processes' (only evidence counts: the size and the modification time), the
+// copy of a file that keeps, skips or makes holes and stops when asked, the
+// read of a small file, and the split of a path into directory and name.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "layer.h"
+
+namespace platform {
+
+using namespace detail;
+
+namespace {
+thread_local int g_last_error = 0;
+}  // namespace
+
+void detail::set_error(int err) { g_last_error = err; }
+
+int last_error() { return g_last_error; }
+
+// --- the watch on the input --------------------------------------------
+
+namespace {
+
+struct Watched {
+    int fd = -1;           // the watched file; -1 when none
+    FileInfo left;         // the file as this process last left it
+    bool unknown = false;  // an own call could not record it: the next check takes it as it is
+    bool changed = false;
+    unsigned ids_cleared = 0;  // setuid and setgid bits that this process's own changes cleared
+};
+Watched g_watch;
+
+// The evidence of a change: what a write changes. The change time is not
+// looked at: it also moves when another program only changes the file's
+// mode, owner, links or attributes, which leave its bytes as they are.
+bool same_state(const FileInfo& a, const FileInfo& b) {
+    return a.same_file(b) && a.size == b.size && a.modified_ns == b.modified_ns;
+}
+
+}  // namespace
+
+bool detail::watched(const File& f) { return f.valid() && f.get() == g_watch.fd; }
+
+Offset detail::grown_to(Offset end) { return std::max(g_watch.left.size, end); }
+
+Offset detail::left_size() { return g_watch.left.size; }
+
+bool detail::watch_knows() { return !g_watch.changed && !g_watch.unknown; }
+
+void detail::note_changed() { g_watch.changed = true; }
+
+bool detail::before_change(const File& f) { return !watched(f) || as_left(f); }
+
+// After a failed change the failure's error is kept. When the file cannot be
+// examined afterwards, that is this process's failure, never another
+// program's change: the call fails with the examination's error, and the
+// next check takes the file as it is.
+bool detail::after_change(const File& f, bool done, Offset expected) {
+    if (!watched(f)) return done;
+    const int err = errno, last = g_last_error;
+    FileInfo now;
+    const bool seen = info(f, now);
+    if (seen) {
+        if (!g_watch.unknown) g_watch.ids_cleared |= g_watch.left.mode & ~now.mode & 06000u;
+        g_watch.left = now;
+        g_watch.unknown = false;
+    } else {
+        g_watch.unknown = true;
+    }
+    if (!done) {
+        errno = err;
+        g_last_error = last;
+        return false;
+    }
+    if (!seen) return false;
+    if (expected >= 0 && now.size != expected) g_watch.changed = true;
+    if (g_watch.changed) return failed(changed_elsewhere, false);
+    return true;
+}
+
+void watch(const File& f) {
+    g_watch = Watched{};
+    g_watch.fd = f.get();
+    if (!info(f, g_watch.left)) g_watch.unknown = true;
+}
+
+bool as_left(const File& f) {
+    if (!watched(f)) return true;
+    if (!g_watch.changed) {
+        FileInfo now;
+        if (!info(f, now)) return false;  // an own failure: nothing is concluded
+        if (g_watch.unknown) {
+            g_watch.left = now;
+            g_watch.unknown = false;
+        } else if (!same_state(now, g_watch.left)) {
+            g_watch.changed = true;
+        } else {
+            g_watch.left.mode = now.mode;  // another's chmod is no change, but it is not this process's either
+        }
+    }
+    if (g_watch.changed) return failed(changed_elsewhere, false);
+    return true;
+}
+
+bool changed_by_others() { return g_watch.changed; }
+
+unsigned set_ids_cleared(const File& f) { return detail::watched(f) ? g_watch.ids_cleared : 0; }
+
+// What a File holds passes to its caller; how it is closed is each
+// system's own.
+int File::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+std::string detail::folder_or_below_home(const std::string& value, const char* below_home) {
+    if (is_absolute(value)) return value;
+    std::string home = home_directory();
+    return home.empty() ? std::string() : join_path(home, below_home);
+}
+
+// --- copies ---------------------------------------------------------------
+
+namespace {
+
+// The buffer of a copy where the kernel cannot copy: static, so that a
+// restore needs no memory.
+std::byte g_copy_buffer[std::size_t{1} << 20];
+// One kernel copy call moves at most this much when a stop request must be
+// noticed: a few milliseconds of work on any disk.
+constexpr Offset stoppable_chunk = Offset{4} << 20;
+constexpr Offset unstoppable_chunk = Offset{1} << 30;
+
+// Makes [at, at + n) of to read as zeros: a hole where the file system can
+// punch one, written zeros elsewhere.
+bool zero_range(const File& to, Offset at, Offset n) {
+    if (n <= 0 || punch_hole(to, at, n)) return true;
+    if (last_error() == changed_elsewhere) return false;
+    std::memset(g_copy_buffer, 0, sizeof g_copy_buffer);
+    for (Offset done = 0; done < n;) {
+        auto k = static_cast<std::size_t>(std::min<Offset>(n - done, static_cast<Offset>(sizeof g_copy_buffer)));
+        if (!write_at(to, at + done, {g_copy_buffer, k})) return false;
+        done += static_cast<Offset>(k);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool stoppable) {
+    const int requests = stop_requests();
+    const Offset chunk = stoppable ? stoppable_chunk : unstoppable_chunk;
+    auto stopped = [&] { return stoppable && stop_requests() != requests; };
+    bool kernel = true;  // false once the system declined: copy through the buffer
+    for (Offset pos = 0; pos < len;) {
+        Offset end = len;
+        if (holes != Holes::write) {
+            // The next stretch of data; a hole before it stays a hole (or is
+            // made one).
+            const Offset data = std::min(len, next_data(from, pos));
+            if (data < len) end = std::min(len, std::max(data + 1, next_hole(from, data)));
+            if (data > pos && holes == Holes::punch && !zero_range(to, pos, data - pos)) return false;
+            pos = data;
+            if (pos >= len) break;
+        }
+        while (pos < end) {
+            if (stopped()) return failed(EINTR, false);
+            if (kernel) {
+                if (!before_change(to)) return false;
+                std::int64_t n = kernel_copy(from, to, pos, std::min(end - pos, chunk));
+                if (n > 0) {
+                    if (!after_change(to, true, watched(to) ? grown_to(pos + n) : -1)) return false;
+                    pos += n;
+                    continue;
+                }
+                after_change(to, false, -1);
+                if (n < 0) return false;
+                kernel = false;  // not offered here: copy through the buffer
+            }
+            auto n = static_cast<std::size_t>(std::min<Offset>(end - pos, static_cast<Offset>(sizeof g_copy_buffer)));
+            const std::int64_t got = read_at(from, pos, {g_copy_buffer, n});
+            if (got != static_cast<std::int64_t>(n)) return got < 0 ? false : failed(EIO, false);  // ended early
+            if (!write_at(to, pos, {g_copy_buffer, n})) return false;
+            pos += static_cast<Offset>(n);
+        }
+    }
+    return true;
+}
+
+// --- small files ------------------------------------------------------------
+
+bool read_small_file(const std::string& path, std::size_t limit, std::string& out) {
+    out.clear();
+    File f = open_to_read(path);
+    if (!f.valid()) return false;
+    FileInfo fi;
+    if (!info(f, fi)) return false;
+    if (!fi.regular || fi.size < 0) return failed(EINVAL, false);
+    if (static_cast<std::uint64_t>(fi.size) > limit) return failed(EFBIG, false);
+    const int requests = stop_requests();
+    // One byte more than the limit is read, so that a file that grew since
+    // its size was taken is still caught.
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    std::vector<std::byte> buf(chunk);
+    for (;;) {
+        if (stop_requests() != requests) return failed(EINTR, false);
+        std::int64_t n = read(f, buf);
+        if (n < 0) return false;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+        if (out.size() > limit) return failed(EFBIG, false);
+        if (static_cast<std::size_t>(n) < chunk) break;
+    }
+    return true;
+}
+
+// --- names ------------------------------------------------------------------
+
+namespace {
+// The position just after the last separator of path (its root counted as
+// one), or 0 when it has none.
+std::size_t name_start(const std::string& path) {
+    for (std::size_t i = path.size(); i > 0; --i)
+        if (is_separator(path[i - 1])) return i;
+    return root_length(path);
+}
+}  // namespace
+
+std::string name_in_directory(const std::string& path) { return path.substr(name_start(path)); }
+
+std::string directory_prefix(const std::string& path) { return path.substr(0, name_start(path)); }
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty() || is_separator(folder.back())) return folder + name;
+    return folder + separator() + name;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t start = name_start(path);
+    if (start == 0) return ".";
+    std::string folder = path.substr(0, start);
+    // "a/" is "a"; a root ("/", "C:\") stays whole.
+    if (folder.size() > root_length(folder) + 1 && is_separator(folder.back())) folder.pop_back();
+    return folder;
+}
+
+}  // namespace platform

@@ -1,0 +1,211 @@
+// End to end, what only POSIX systems have: a program file without an
+// extension, the file size limit, FIFOs and permissions checked as another
+// user, INI files that are devices or FIFOs, and stop signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "cli.h"
+
+using namespace testing_support;
+using namespace cli;
+
+namespace {
+
+// A name without an extension gets ".ini" and ".log" appended; a relative
+// path is made absolute against the working directory.
+TEST_F(CliTest, AProgramNameWithoutAnExtensionGetsOneAppended) {
+    write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><en>\xE0</en>");
+    ini("tar_lang=<en>,</en>\ndest_code=2\n");
+    Result r = run_program({"./quelmix", "in.xml"}, dir.path().string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(file("in.xml"), "<TEXT><Tag>t</Tag><en>\xE0</en>");
+    EXPECT_EQ(log().front(), "quelmix: start in.xml (" + cwd + "/in.xml), direction -c (dest_code=2 in the INI), INI " +
+                                 cwd + "/quelmix.ini");
+}
+
+// Outcomes that need a fault: the file size limit (restored, 2), a restore
+// that fails too (3), a stop signal (128 + n), another program's change
+// before the first edit (1). Each still ends its log with its summary line.
+TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
+    ini("tar_lang=<en>,</en>\n");
+    // One large element, so that the log stays far below the size limit.
+    std::string input = "<TEXT><Tag>a</Tag><en>";
+    for (int i = 0; i < 20000; ++i) input += "ab\xE0\xE1";
+    input += "</en>";
+    const std::string length = std::to_string(input.size());
+    auto summary = [&] {
+        std::vector<std::string> lines = log();
+        EXPECT_FALSE(lines.empty());
+        EXPECT_TRUE(!lines.empty() && lines.front().starts_with("quelmix: start in.xml"));
+        return lines.empty() ? std::string() : lines.back();
+    };
+
+    write_file(dir / "in.xml", input);
+    RunOptions limited;
+    limited.file_size_limit = static_cast<long long>(input.size()) + 50000;
+    Result r = quelmix({"-b", "in.xml"}, limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(summary(), "quelmix: summary direction=-b records=1 found=1 converted=1 unchanged=0 not_found=0 "
+                             "scans=0 warnings=0 bytes=" + length + "->" + length + " status=2 elapsed=* file=in.xml");
+
+    // Every sync failing from the N-th on: the first N whose run ends in 3.
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
+    bool seen = false;
+    for (int n = 1; n <= 20 && !seen; ++n) {
+        fs::remove_all(dir / "in.xml.quelmix-run");
+        fs::remove(dir / "quelmix.log");
+        write_file(dir / "in.xml", input);
+        RunOptions faults;
+        faults.env.push_back("QUELMIX_FAULTS=fail:sync:" + std::to_string(n) + ":EIO:always");
+        r = quelmix({"-b", "in.xml"}, faults);
+        if (r.status != 3) continue;
+        seen = true;
+        EXPECT_TRUE(std::regex_match(summary(), std::regex("quelmix: summary direction=-b .* status=3 "
+                                                               "elapsed=\\* file=in\\.xml")));
+    }
+    EXPECT_TRUE(seen) << "no run ended with status 3";
+
+    // A stop signal at the first write: restored, and the run ends by it.
+    for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
+    write_file(dir / "in.xml", input);
+    RunOptions stopped;
+    stopped.env.push_back("QUELMIX_FAULTS=signal:write:1:TERM");
+    r = quelmix({"-b", "in.xml"}, stopped);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_TRUE(std::regex_match(summary(), std::regex("quelmix: summary direction=-b .* status=143 "
+                                                           "elapsed=\\* file=in\\.xml")));
+
+    // Another program appends to the file while it is backed up: refused.
+    for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
+    write_file(dir / "in.xml", input);
+    RunOptions paused;
+    paused.env.push_back("QUELMIX_FAULTS=pause:copy:1");
+    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), paused);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    write_file(dir / "in.xml", input + "<TEXT>");
+    ::kill(child.pid, SIGCONT);
+    r = wait_program(child);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(summary(), "quelmix: summary direction=-b records=0 found=0 converted=0 unchanged=0 not_found=0 "
+                         "scans=0 warnings=0 bytes=" + length + "->" + std::to_string(input.size() + 6) +
+                             " status=1 elapsed=* file=in.xml");
+}
+
+TEST_F(CliTest, AnInputThatCannotBeOpenedSaysWhyInTheLogOnly) {
+    ini(four_pairs);
+    fs::create_directory(dir / "a-directory");
+    ASSERT_EQ(::mkfifo((dir / "a-fifo").c_str(), 0600), 0);
+    fs::permissions(dir / "a-fifo", fs::perms::all);
+    // Read-only: checked as an unprivileged user (root could open it). The
+    // program is copied into the scratch directory: the build tree may not be
+    // readable by that user.
+    write_file(dir / "ro.xml", "<TEXT><Tag>t</Tag>");
+    fs::permissions(dir / "ro.xml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::copy_file(quelmix_binary(), dir / "quelmix-copy");
+    fs::permissions(dir / "quelmix-copy", fs::perms::all);
+    fs::permissions(dir / "quelmix.ini", fs::perms::all);
+    struct Case {
+        std::string name, reason;
+    };
+    const Case cases[] = {
+        {"absent.xml", "No such file or directory"},
+        {"a-directory", "Is a directory"},
+        {"a-fifo", "not a regular file"},
+        {"ro.xml", "Permission denied"},
+        {"", "No such file or directory"},  // an empty argument names a file too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "quelmix-copy.log", "");
+        fs::permissions(dir / "quelmix-copy.log", fs::perms::all);
+        write_file(dir / "quelmix-copy.ini", four_pairs);
+        RunOptions nobody;
+        nobody.as_nobody = true;
+        Result r = run_program({dir / "quelmix-copy", c.name}, dir.path().string(), nobody);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Unable to open " + c.name + "\n");
+        std::vector<std::string> lines = log_messages(dir / "quelmix-copy.log");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "Unable to open " + c.name + ": " + c.reason);
+        EXPECT_FALSE(fs::exists(dir / (c.name + ".BAK")));
+    }
+}
+
+// An INI that is no regular file, or one far larger than any INI, is not
+// read at all: the run says it is unreadable, converts nothing and ends at
+// once, instead of reading /dev/zero for ever, waiting on a FIFO or reading
+// gigabytes.
+TEST_F(CliTest, AnIniThatIsNoTextFileIsUnreadableAndHoldsNothingUp) {
+    const std::string input = "<TEXT><Tag>a</Tag><en>\xE0</en>";
+    const std::string ini_path = dir / "quelmix.ini";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", ini_path); }, "unreadable (not a regular file)"},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(ini_path.c_str(), 0600), 0); },
+         "unreadable (not a regular file)"},
+        {"a directory", [&] { fs::create_directory(ini_path); }, "unreadable (not a regular file)"},
+        {"17 MiB", [&] { write_file(ini_path, "tar_lang=<en>,</en>\n" + std::string(17 << 20, '#')); },
+         "unreadable (larger than 16 MiB)"},
+        {"3 GiB, sparse", [&] {
+             write_file(ini_path, "tar_lang=<en>,</en>\n");
+             fs::resize_file(ini_path, std::uintmax_t{3} << 30);
+         }, "unreadable (larger than 16 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ini_path);
+        fs::remove(dir / "in.xml.BAK");
+        c.make();
+        write_file(dir / "in.xml", input);
+        RunOptions quick;
+        quick.timeout_seconds = 10;
+        Result r = quelmix({"-b", "in.xml"}, quick);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quelmix: nothing to convert: " + ini_path + ": " + c.why + "\n");
+        EXPECT_EQ(file("in.xml"), input);
+    }
+    fs::remove_all(ini_path);
+}
+
+TEST_F(CliTest, AStopSignalEndsTheLogWithTheSummary) {
+    ini("tar_lang=<en>,</en>\n");
+    std::string input;
+    for (int i = 0; i < 200; ++i) input += record("R" + std::to_string(i), "\xCF");
+    write_file(dir / "in.xml", input);
+    // The direct pass (one tail shift per element), held in its walk (the
+    // fault-injection build's pause plan) when the signal comes.
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
+    RunOptions o;
+    o.env = {"QUELMIX_PASS=reference", "QUELMIX_FAULTS=pause:write:60"};
+    Child child = start_program({prog, "-b", "in.xml"}, dir.path().string(), o);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ASSERT_NE(file("quelmix.log").find("<Tag>"), std::string::npos);
+    ::kill(child.pid, SIGTERM);
+    Result r = wait_program(child);
+    ASSERT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(file("in.xml"), input);
+    std::vector<std::string> lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("quelmix: summary direction=-b records=\\d+ .* bytes=" +
+                                                          std::to_string(input.size()) + "->" +
+                                                          std::to_string(input.size()) + " status=143 .*")))
+        << lines.back();
+}
+
+}  // namespace
