@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "entity.h"
+#include "bytes/entity.h"
 
 namespace {
 

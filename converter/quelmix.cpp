@@ -16,12 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "command_line.h"
-#include "converter.h"
-#include "guard.h"
-#include "ini_check.h"
-#include "locations.h"
-#include "report.h"
+#include "fast/fast.h"
+#include "frame/command_line.h"
+#include "frame/frame.h"
+#include "frame/ini_check.h"
+#include "frame/locations.h"
+#include "safety/guard.h"
+#include "state/report.h"
+#include "state/settings.h"
 #include "support/micro.h"
 
 namespace {
@@ -287,7 +289,7 @@ int finish_earlier_run(const platform::File& backup) {
 int check_earlier() {
     if (!run.settings_loaded) quelmix::load_settings();
     platform::File backup;
-    switch (quelmix::check_earlier_run(backup)) {
+    switch (quelmix::check_earlier_run(backup, quelmix::conversion_matches)) {
         case quelmix::Earlier::untouched: {
             // It died before its first edit: its mark goes (the file is its
             // backup), and this run starts afresh, with a backup and a mark

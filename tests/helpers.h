@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "run_state.h"
+#include "state/run_state.h"
 
 namespace testing_support {
 

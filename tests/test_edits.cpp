@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "edits.h"
+#include "fast/edits.h"
 #include "helpers.h"
 
 using namespace testing_support;

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "converter.h"
-#include "entity.h"
+#include "bytes/content.h"
+#include "bytes/entity.h"
 #include "helpers.h"
 #include "support/micro.h"
 

@@ -5,7 +5,8 @@
 
 #include <random>
 
-#include "converter.h"
+#include "frame/frame.h"
+#include "state/run_state.h"
 #include "helpers.h"
 #include "support/micro.h"
 

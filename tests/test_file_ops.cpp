@@ -2,7 +2,7 @@
 // the tag directory, each on small files in a scratch directory.
 #include <gtest/gtest.h>
 
-#include "converter.h"
+#include "direct/direct.h"
 #include "helpers.h"
 #include "support/micro.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "ini_check.h"
+#include "frame/ini_check.h"
 
 using namespace testing_support;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "ini_check.h"
-#include "run_state.h"
+#include "frame/ini_check.h"
+#include "state/run_state.h"
 #include "support/micro.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "entity.h"
+#include "bytes/entity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -8,7 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "converter.h"
+#include "frame/frame.h"
+#include "state/run_state.h"
 #include "fuzz_support.h"
 #include "support/micro.h"
 

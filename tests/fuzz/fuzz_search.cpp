@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "converter.h"
+#include "direct/direct.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,0 +1,126 @@
+// The fast pass's tag directory, in bounded memory: the same records and the
+// same messages as get_dir, but each record is 16 bytes (its offset and the
+// length of its name, which is read again from the original when needed),
+// kept in blocks that go to the scratch file as they fill. Duplicate names
+// are found in two steps: a filter of two bits per bucket of name hashes
+// finds the buckets that more than one record falls in; only the records of
+// those buckets are sorted by name hash and record number (in the scratch
+// file when they are many), and the names of equal hashes are compared. The
+// hashes (and short names) are kept beside the entries, so that the sort
+// reads the original only for the long names of equal hashes.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fast/extsort.h"
+#include "fast/markindex.h"
+#include "fast/scratch.h"
+#include "fast/source.h"
+
+namespace quelmix {
+
+struct DirEntry {
+    Offset offset = 0;           // just past "<Tag>" (a record), or where "</Tag>" was missing
+    std::uint32_t name_len = 0;  // a record's name length; missing for the "</Tag> not found" message
+    std::uint32_t bucket = 0;    // a record's place in the duplicate filter
+
+    static constexpr std::uint32_t missing = UINT32_MAX;
+    bool missing_end() const { return name_len == missing; }
+};
+
+// Fixed-size items in order, in blocks that go to the scratch file as they
+// fill, read back by number a block at a time.
+template <typename T>
+class SpilledArray {
+public:
+    explicit SpilledArray(std::size_t per_block) : per_(std::max<std::size_t>(per_block, 1)) {}
+    bool push(const T& x) {
+        filling_.push_back(x);
+        ++count_;
+        if (filling_.size() < per_) return true;
+        auto bytes = std::span(reinterpret_cast<const std::byte*>(filling_.data()), filling_.size() * sizeof(T));
+        if (!file_.write(static_cast<Offset>(written_ * per_ * sizeof(T)), bytes)) return false;
+        ++written_;
+        filling_.clear();
+        return true;
+    }
+    bool get(std::uint64_t i, T& out) {
+        const std::uint64_t block = i / per_;
+        if (block == written_) {
+            out = filling_[i % per_];
+            return true;
+        }
+        if (block != cache_block_) {
+            cache_.resize(per_);
+            auto bytes = std::span(reinterpret_cast<std::byte*>(cache_.data()), per_ * sizeof(T));
+            if (!file_.read(static_cast<Offset>(block * per_ * sizeof(T)), bytes)) return false;
+            cache_block_ = block;
+        }
+        out = cache_[i % per_];
+        return true;
+    }
+    std::uint64_t size() const { return count_; }
+
+private:
+    std::size_t per_;
+    ScratchFile file_;
+    std::vector<T> filling_, cache_;
+    std::uint64_t cache_block_ = UINT64_MAX, count_ = 0, written_ = 0;
+};
+
+class Directory {
+public:
+    Directory(Source& source, const FastLimits& limits) : source_(source), limits_(limits) {}
+
+    // Scans the original through `scan` (which indexes the markers on the
+    // way) and logs the directory's messages in scan order. False on a
+    // failure or a stop request.
+    bool build(MarkerScan& scan);
+
+    std::uint64_t size() const { return count_; }
+    std::uint64_t records() const { return records_; }
+    // Entry i (0 = the first in the file); false when it cannot be read back.
+    bool entry(std::uint64_t i, DirEntry& out);
+    // A record's name, read from the original.
+    bool name(const DirEntry& e, std::string& out);
+    // With log_lines=summary, at the end of the pass: one line for each name
+    // that several records carry, in the order of their first records (kept
+    // since build(), sorted in the scratch file when they are many).
+    bool log_duplicate_names();
+
+private:
+    bool append(const DirEntry& e);
+    bool log_messages();
+
+    Source& source_;
+    const FastLimits& limits_;
+    ScratchFile file_;
+    std::vector<DirEntry> filling_;  // the last block, not yet written
+    std::vector<DirEntry> cache_;    // one block read back
+    std::uint64_t cache_block_ = UINT64_MAX;
+    std::uint64_t count_ = 0, records_ = 0, written_blocks_ = 0;
+    std::uint64_t seed_ = 0;
+    // Beside each entry, what the duplicate sort needs of its name, made by
+    // the scan (which holds the name): its full hash and, when it is short,
+    // the name itself. The records of shared buckets are then sorted without
+    // reading the original again.
+    struct NameKey {
+        std::uint64_t hash = 0;
+        std::uint16_t len = 0;
+        char head[14] = {};
+    };
+    SpilledArray<NameKey> keys_{limits_.dir_entries_per_block};
+    // A name that several records carry: its first two records and how many.
+    struct Shared {
+        Offset first = 0, second = 0;
+        std::uint64_t records = 0, len = 0;
+        bool operator<(const Shared& o) const { return first < o.first; }
+    };
+    RunSorter<Shared> shared_{limits_.sort_items / 16};
+};
+
+}  // namespace quelmix

@@ -1,0 +1,533 @@
+// The forward scan over the original, and the index of marker occurrences it
+// fills.
+#include "fast/markindex.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "bytes/entity.h"
+#include "bytes/tagscan.h"
+#include "state/report.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quelmix {
+
+namespace {
+
+inline void put_varint(std::byte*& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        *out++ = static_cast<std::byte>(v | 0x80);
+        v >>= 7;
+    }
+    *out++ = static_cast<std::byte>(v);
+}
+
+// The set bits of a mask (without the instruction, which the baseline
+// machine lacks).
+inline std::int64_t bits64(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::int64_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+std::uint64_t get_varint(const std::byte*& p) {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto b = static_cast<std::uint8_t>(*p++);
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (b < 0x80) return v;
+    }
+}
+
+}  // namespace
+
+// --- The index ---
+
+bool MarkerIndex::open_block(Offset pos, const ByteCounts& before) {
+    if (failed_) return false;
+    if (!blocks_.empty() && !flush_block()) return false;
+    if (filling_.size() < block_bytes + 64) filling_.resize(block_bytes + 64);
+    blocks_.push_back(Block{pos, before, pos, 0, 0, -1, 0});
+    last_pos_ = pos;
+    last_ = before;
+    open_ = std::max<std::size_t>(limits_.index_events_per_block, 1);
+    return true;
+}
+
+void MarkerIndex::put_long(std::uint64_t head, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe) {
+    std::byte* o = filling_.data() + filled_;
+    put_varint(o, head);
+    put_varint(o, high);
+    put_varint(o, refs);
+    put_varint(o, unsafe);
+    filled_ = static_cast<std::size_t>(o - filling_.data());
+}
+
+bool MarkerIndex::flush_block() {
+    Block& b = blocks_.back();
+    if (!file_.write(file_end_, std::span(filling_).first(filled_))) {
+        failed_ = true;
+        return false;
+    }
+    b.file_at = file_end_;
+    b.size = static_cast<std::uint32_t>(filled_);
+    file_end_ += static_cast<Offset>(filled_);
+    filled_ = 0;
+    open_ = 0;
+    return true;
+}
+
+const MarkerIndex::Decoded* MarkerIndex::decoded(std::size_t b) {
+    for (Decoded& d : slots_)
+        if (d.block == b) {
+            d.used = ++tick_;
+            return &d;
+        }
+    if (failed_) return nullptr;
+    Decoded& d = slots_[0].used <= slots_[1].used ? slots_[0] : slots_[1];
+    d.block = SIZE_MAX;
+    const Block& k = blocks_[b];
+    const std::byte* p;
+    const std::byte* end;
+    if (k.file_at < 0) {
+        p = filling_.data();
+        end = p + filled_;
+    } else {
+        raw_.resize(k.size);
+        if (!file_.read(k.file_at, raw_)) {
+            failed_ = true;
+            return nullptr;
+        }
+        p = raw_.data();
+        end = p + raw_.size();
+    }
+    d.events.resize(k.count);
+    Offset pos = k.first;
+    ByteCounts c = k.base;
+    for (Event& e : d.events) {
+        if (p >= end) {  // (a block read back is what was written)
+            failed_ = true;
+            run.note_failure(EIO);
+            return nullptr;
+        }
+        const std::uint64_t head = get_varint(p);
+        pos += static_cast<Offset>(head >> 3);
+        c.high += static_cast<std::int64_t>(get_varint(p));
+        c.refs += static_cast<std::int64_t>(get_varint(p));
+        c.unsafe += static_cast<std::int64_t>(get_varint(p));
+        e = Event{pos, c, static_cast<unsigned>(head & 7)};
+    }
+    d.block = b;
+    d.used = ++tick_;
+    return &d;
+}
+
+const MarkerIndex::Event* MarkerIndex::at(const Cursor& c) {
+    if (c.block == SIZE_MAX) return nullptr;
+    const Decoded* d = decoded(c.block);
+    return d != nullptr ? &d->events[c.index] : nullptr;
+}
+
+bool MarkerIndex::back(unsigned marker, Cursor& c) {
+    const unsigned bit = marker < max_markers ? 1u << marker : ~0u;
+    Cursor k = c;
+    if (k.block == SIZE_MAX) {
+        if (blocks_.empty()) return false;
+        k = Cursor{blocks_.size() - 1, blocks_.back().count};
+    }
+    for (;;) {
+        if (k.index > 0 && (blocks_[k.block].markers & bit) != 0) {
+            const Decoded* d = decoded(k.block);
+            if (d == nullptr) return false;
+            for (std::size_t i = k.index; i-- > 0;)
+                if (marker >= max_markers || d->events[i].marker == marker) {
+                    c = Cursor{k.block, i};
+                    return true;
+                }
+        }
+        if (k.block == 0) return false;
+        --k.block;
+        k.index = blocks_[k.block].count;
+    }
+}
+
+bool MarkerIndex::up_from(unsigned marker, Cursor& c) {
+    const unsigned bit = marker < max_markers ? 1u << marker : ~0u;
+    for (Cursor k = c; k.block < blocks_.size(); k = Cursor{k.block + 1, 0}) {
+        if (k.index >= blocks_[k.block].count || (blocks_[k.block].markers & bit) == 0) continue;
+        const Decoded* d = decoded(k.block);
+        if (d == nullptr) return false;
+        for (std::size_t i = k.index; i < d->events.size(); ++i)
+            if (marker >= max_markers || d->events[i].marker == marker) {
+                c = Cursor{k.block, i};
+                return true;
+            }
+    }
+    c = Cursor{};
+    return true;
+}
+
+bool MarkerIndex::forward(unsigned marker, Cursor& c) {
+    if (c.block == SIZE_MAX) return false;
+    Cursor k{c.block, c.index + 1};
+    if (!up_from(marker, k)) return false;
+    c = k;
+    return true;
+}
+
+bool MarkerIndex::search(unsigned marker, Offset from, Cursor& out) {
+    out = Cursor{};
+    if (blocks_.empty()) return true;
+    // The last block that begins below from (an occurrence at from may be in
+    // it), then the blocks above it, which begin at from or later.
+    auto it = std::lower_bound(blocks_.begin(), blocks_.end(), from,
+                               [](const Block& b, Offset p) { return b.first < p; });
+    const std::size_t b = it == blocks_.begin() ? 0 : static_cast<std::size_t>(it - blocks_.begin()) - 1;
+    const Decoded* d = decoded(b);
+    if (d == nullptr) return false;
+    auto e = std::lower_bound(d->events.begin(), d->events.end(), from,
+                              [](const Event& x, Offset p) { return x.pos < p; });
+    Cursor c{b, static_cast<std::size_t>(e - d->events.begin())};
+    if (!up_from(marker, c)) return false;
+    out = c;
+    return true;
+}
+
+bool MarkerIndex::settle(unsigned marker, const Cursor& c) {
+    Known& k = known_[marker];
+    k.at = c;
+    k.ans = Hit{};
+    if (const Event* e = at(c)) {
+        k.ans.pos = e->pos;
+        k.ans.before = e->before;
+    }
+    k.prev = -1;
+    Cursor before = c;
+    if (back(marker, before)) k.prev = at(before)->pos;
+    return !failed_;
+}
+
+bool MarkerIndex::next(unsigned marker, Offset from, Hit& out) {
+    if (failed_) return false;
+    Known& k = known_[marker];
+    if (!k.valid || (k.ans.pos >= 0 && from > k.ans.pos)) {
+        // Nothing known, or beyond the answer: a few steps on, else a search.
+        Cursor c = k.at;
+        bool found = false;
+        for (int steps = 0; k.valid && steps < 4 && !found; ++steps) {
+            if (!forward(marker, c)) break;
+            const Event* e = at(c);
+            found = e == nullptr || e->pos >= from;
+        }
+        if (failed_ || (!found && !search(marker, from, c))) return false;
+        k.valid = true;
+        k.lo = from;
+        if (!settle(marker, c)) return false;
+    } else if (from < k.lo) {
+        // Below it: the answer moves back over the occurrences from `from` on.
+        while (k.prev >= from) {
+            Cursor c = k.at;
+            if (!back(marker, c) || !settle(marker, c)) return false;
+        }
+        k.lo = from;
+    }
+    out = k.ans;
+    return !failed_;
+}
+
+bool MarkerIndex::between(Offset lo, Offset hi, std::vector<Event>& out) {
+    out.clear();
+    if (failed_ || blocks_.empty()) return !failed_;
+    // down_: the place just before the first occurrence at or after the last
+    // call's lo (block, and index up to its count). Found again unless hi is
+    // that lo.
+    std::size_t b = down_.block, i = down_.index;
+    if (b >= blocks_.size() || down_hi_ != hi) {
+        Cursor c;
+        if (!search(max_markers, hi, c)) return false;
+        if (c.block == SIZE_MAX) {
+            b = blocks_.size() - 1;
+            i = blocks_[b].count;
+        } else {
+            b = c.block;
+            i = c.index;
+        }
+    }
+    // Down from there, block by block.
+    for (;;) {
+        if (i == 0) {
+            if (b == 0 || blocks_[b - 1].last < lo) break;
+            --b;
+            i = blocks_[b].count;
+            continue;
+        }
+        const Decoded* d = decoded(b);
+        if (d == nullptr) return false;
+        std::size_t j = i;
+        while (j > 0 && d->events[j - 1].pos >= lo) --j;
+        out.insert(out.begin(), d->events.begin() + static_cast<std::ptrdiff_t>(j),
+                   d->events.begin() + static_cast<std::ptrdiff_t>(i));
+        i = j;
+        if (j > 0) break;
+    }
+    down_ = Cursor{b, i};
+    down_hi_ = lo;
+    return true;
+}
+
+// --- The scan ---
+
+inline bool MarkerScan::Pattern::matches(const std::uint8_t* at) const {
+#if defined(__SSE2__)
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i mine = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head));
+    if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, mine))) & care) != care) return false;
+    return len <= 16 || std::memcmp(at + 16, text.data() + 16, len - 16) == 0;
+#else
+    return std::memcmp(at, text.data(), text.size()) == 0;
+#endif
+}
+
+MarkerScan::MarkerScan(Source& source, const FastLimits& limits, const std::vector<std::string>& markers,
+                       const Counting& counting, MarkerIndex& index)
+    : source_(source), index_(index), counting_(counting), chunk_(std::max<std::size_t>(limits.scan_chunk, 1)) {
+    auto add = [&](std::string_view text, unsigned dir, int marker) {
+        for (Pattern& p : patterns_)
+            if (p.text == text) {
+                p.dir |= dir;
+                if (marker >= 0) p.marker = marker;
+                return;
+            }
+        Pattern p{std::string(text), dir, marker};
+        std::memcpy(p.head, text.data(), std::min<std::size_t>(text.size(), 16));
+        p.care = text.size() >= 16 ? 0xFFFFu : (1u << text.size()) - 1;
+        p.len = text.size();
+        patterns_.push_back(p);
+    };
+    add(text1, 1, -1);
+    add(text2, 2, -1);
+    for (std::size_t m = 0; m < markers.size() && m < MarkerIndex::max_markers; ++m)
+        add(markers[m], 0, static_cast<int>(m));
+    slot_.fill(-1);
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        const std::string& t = patterns_[i].text;
+        longest = std::max(longest, t.size());
+        if (t.find('\0') != std::string::npos) skip_holes_ = false;
+        const auto first = static_cast<std::uint8_t>(t[0]);
+        if (slot_[first] < 0) {
+            slot_[first] = static_cast<int>(firsts_.size());
+            firsts_.push_back(first);
+            second_.emplace_back().fill(0);
+            third_.emplace_back().fill(0);
+            short_.push_back(0);
+        }
+        const auto s = static_cast<std::size_t>(slot_[first]);
+        const auto bit = static_cast<std::uint16_t>(1u << i);
+        if (t.size() == 1) {
+            short_[s] |= bit;
+            continue;
+        }
+        second_[s][static_cast<std::uint8_t>(t[1])] |= bit;
+        for (unsigned b = 0; b < 256; ++b)
+            if (t.size() == 2 || static_cast<std::uint8_t>(t[2]) == b) third_[s][b] |= bit;
+    }
+    for (unsigned v = 128; v < 256; ++v) unsafe_high_ = unsafe_high_ || counting_.unsafe[v];
+    // Past the chunk: a name's window after a "<Tag>" near its end, the rest
+    // of a pattern or a reference that begins in it, and the slack of the
+    // wide loads.
+    ahead_ = name_window + text2.size() + longest + 32;
+    buf_.resize(chunk_ + ahead_ + 16);
+}
+
+bool MarkerScan::fill(Offset from, std::size_t n) {
+    const Offset len = source_.length();
+    std::size_t done = 0;
+    while (done < n) {
+        const Offset at = from + static_cast<Offset>(done);
+        if (at >= len) break;
+        const Source::Stretch st = source_.stretch(at);
+        const auto k = static_cast<std::size_t>(std::min<Offset>(st.end, from + static_cast<Offset>(n)) - at);
+        if (st.hole) {
+            std::memset(buf_.data() + done, 0, k);
+        } else if (platform::read_at(source_.file(), at, {buf_.data() + done, k}) != static_cast<std::int64_t>(k)) {
+            run.note_failure(platform::last_error());
+            failed_ = true;
+            return false;
+        }
+        done += k;
+    }
+    std::memset(buf_.data() + done, 0, buf_.size() - done);
+    return true;
+}
+
+bool MarkerScan::next_chunk() {
+    if (at_end_ || failed_) return false;
+    if (!checkpoint()) {
+        failed_ = true;
+        return false;
+    }
+    const Offset len = source_.length();
+    start_ = next_;
+    if (skip_holes_ && start_ < len) {
+        const Source::Stretch st = source_.stretch(start_);
+        if (st.hole) start_ = st.end;  // nothing to find in a hole
+    }
+    if (start_ >= len) {
+        at_end_ = true;
+        return false;
+    }
+    const auto scan_len = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(chunk_), len - start_));
+    if (!fill(start_, chunk_ + ahead_)) return false;
+    // The stretches of data in the chunk (all of it where holes are scanned).
+    for (std::size_t a = 0; a < scan_len;) {
+        const Source::Stretch st = source_.stretch(start_ + static_cast<Offset>(a));
+        const auto b = static_cast<std::size_t>(
+            std::min<Offset>(st.end - start_, static_cast<Offset>(scan_len)));
+        if (!st.hole || !skip_holes_) scan(a, b);
+        a = b;
+    }
+    next_ = start_ + static_cast<Offset>(scan_len);
+    return !failed_;
+}
+
+void MarkerScan::scan(std::size_t a, std::size_t b) {
+    const auto* d = reinterpret_cast<const std::uint8_t*>(buf_.data());
+    ByteCounts c = counts_;
+    const int* slot = slot_.data();
+    const std::array<std::uint16_t, 256>* second = second_.data();
+    const std::array<std::uint16_t, 256>* third = third_.data();
+    const std::uint16_t* single = short_.data();
+    const Pattern* patterns = patterns_.data();
+    const Offset length = source_.length();
+    // The patterns that begin at d[at] (a candidate by its first byte). The
+    // masks mark what lies between the counts' place and at (bytes of value
+    // 128 or more, references, unsafe references), counted only for a
+    // marker found.
+    auto matched = [&](std::size_t at, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe) {
+        const auto s = static_cast<std::size_t>(slot[d[at]]);
+        unsigned m = single[s] | (second[s][d[at + 1]] & third[s][d[at + 2]]);
+        const Offset pos = start_ + static_cast<Offset>(at);
+        while (m != 0) {
+            const Pattern& p = patterns[std::countr_zero(m)];
+            m &= m - 1;
+            if (!p.matches(d + at) || pos + static_cast<Offset>(p.len) > length) continue;
+            if (p.dir != 0) found_.push_back(Found{pos, p.dir});
+            if (p.marker >= 0) {
+                const ByteCounts before{c.high + bits64(high), c.refs + bits64(refs), c.unsafe + bits64(unsafe)};
+                if (!index_.add(pos, static_cast<unsigned>(p.marker), before)) failed_ = true;
+            }
+        }
+    };
+    // Whether the reference at i (an "&" there) decodes to an unsafe byte.
+    auto unsafe_at = [&](std::size_t i) { return counting_.unsafe[referenced_byte(d + i)]; };
+#if defined(__SSE2__)
+    __m128i first[16];
+    const std::size_t nf = std::min<std::size_t>(firsts_.size(), 16);
+    for (std::size_t f = 0; f < nf; ++f) first[f] = _mm_set1_epi8(static_cast<char>(firsts_[f]));
+    const __m128i amp_v = _mm_set1_epi8('&'), hash_v = _mm_set1_epi8('#'), semi_v = _mm_set1_epi8(';');
+    const __m128i zero_v = _mm_set1_epi8('0'), none_v = _mm_set1_epi8(-1), ten_v = _mm_set1_epi8(10);
+    const __m128i one_v = _mm_set1_epi8(1), two_v = _mm_set1_epi8(2), five_v = _mm_set1_epi8(5);
+    const __m128i six_v = _mm_set1_epi8(6), seven_v = _mm_set1_epi8(7);
+    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at)); };
+    // A digit's value where the byte is one, and the digits' mask.
+    auto digit = [&](const __m128i v, __m128i& is) {
+        const __m128i x = _mm_sub_epi8(v, zero_v);
+        is = _mm_and_si128(_mm_cmpgt_epi8(x, none_v), _mm_cmplt_epi8(x, ten_v));
+        return x;
+    };
+    // Sixty-four bytes at a time: the candidates by their first byte, the
+    // bytes of value 128 or more and the references as bit masks.
+    for (std::size_t i = a; i < b; i += 64) {
+        std::uint64_t cand = 0, high = 0, refs = 0, maybe = 0;
+        for (unsigned q = 0; q < 64; q += 16) {
+            const __m128i v = load(i + q);
+            unsigned k = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first[0])));
+            for (std::size_t f = 1; f < nf; ++f)
+                k |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first[f])));
+            cand |= std::uint64_t{k} << q;
+            if (counting_.high) high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(v))} << q;
+            if (!counting_.refs) continue;
+            const __m128i amp = _mm_cmpeq_epi8(v, amp_v);
+            if (_mm_movemask_epi8(amp) == 0) continue;
+            // "&", "#", three digits, ";" at each of the 16 starts.
+            __m128i d0, d1, d2;
+            const __m128i x0 = digit(load(i + q + 2), d0), x1 = digit(load(i + q + 3), d1), x2 = digit(load(i + q + 4), d2);
+            __m128i ref = _mm_and_si128(amp, _mm_cmpeq_epi8(load(i + q + 1), hash_v));
+            ref = _mm_and_si128(ref, _mm_cmpeq_epi8(load(i + q + 5), semi_v));
+            ref = _mm_and_si128(ref, _mm_and_si128(d0, _mm_and_si128(d1, d2)));
+            const auto r = static_cast<unsigned>(_mm_movemask_epi8(ref));
+            if (r == 0) continue;
+            refs |= std::uint64_t{r} << q;
+            // The references that surely decode to a byte of 128 to 255
+            // (from "&#128;" to "&#255;"): safe where no marker has such a
+            // byte. The others are looked at one by one.
+            unsigned sure = 0;
+            if (!unsafe_high_) {
+                const __m128i in1 = _mm_and_si128(
+                    _mm_cmpeq_epi8(x0, one_v),
+                    _mm_or_si128(_mm_cmpgt_epi8(x1, two_v),
+                                 _mm_and_si128(_mm_cmpeq_epi8(x1, two_v), _mm_cmpgt_epi8(x2, seven_v))));
+                const __m128i in2 = _mm_and_si128(
+                    _mm_cmpeq_epi8(x0, two_v),
+                    _mm_or_si128(_mm_cmplt_epi8(x1, five_v),
+                                 _mm_and_si128(_mm_cmpeq_epi8(x1, five_v), _mm_cmplt_epi8(x2, six_v))));
+                sure = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(in1, in2)));
+            }
+            maybe |= std::uint64_t{r & ~sure} << q;
+        }
+        if (b - i < 64) {
+            const std::uint64_t keep = (std::uint64_t{1} << (b - i)) - 1;
+            cand &= keep;
+            high &= keep;
+            refs &= keep;
+            maybe &= keep;
+        }
+        std::uint64_t unsafe = 0;
+        for (; maybe != 0; maybe &= maybe - 1)
+            if (unsafe_at(i + static_cast<std::size_t>(std::countr_zero(maybe)))) unsafe |= maybe & -maybe;
+        for (; cand != 0; cand &= cand - 1) {
+            const std::uint64_t below = (cand & -cand) - 1;
+            matched(i + static_cast<std::size_t>(std::countr_zero(cand)), high & below, refs & below, unsafe & below);
+        }
+        c.high += bits64(high);
+        c.refs += bits64(refs);
+        c.unsafe += bits64(unsafe);
+    }
+#else
+    for (std::size_t i = a; i < b; ++i) {
+        if (slot_[d[i]] >= 0) matched(i, 0, 0, 0);
+        if (counting_.refs && d[i] == '&' && reference_at(d + i)) {
+            ++c.refs;
+            c.unsafe += unsafe_at(i);
+        }
+        if (counting_.high && d[i] >= 128) ++c.high;
+    }
+#endif
+    counts_ = c;
+}
+
+Offset MarkerScan::find(Offset from, std::string_view pattern) {
+    const unsigned want = pattern == text1 ? 1 : 2;
+    for (;;) {
+        while (taken_ < found_.size()) {
+            const Found& f = found_[taken_++];
+            if (f.pos >= from && (f.dir & want) != 0) return f.pos;
+        }
+        found_.clear();
+        taken_ = 0;
+        if (!next_chunk()) return -1;
+    }
+}
+
+ByteSpan MarkerScan::bytes(Offset p, std::size_t n) const {
+    const auto at = static_cast<std::size_t>(p - start_);
+    return ByteSpan(buf_).subspan(at, n);
+}
+
+}  // namespace quelmix

@@ -1,0 +1,252 @@
+// Where the configured markers occur in the original, found by the one forward
+// scan that also finds the records (fastdir.h), so that the walk's searches
+// need not read the bytes again.
+//
+// The scan (MarkerScan) reads the original once, front to back, in large
+// chunks, and finds every occurrence of every pattern it was given at once:
+// the directory's "<TEXT>" and "<Tag>", which it hands to the directory's
+// search, and each marker, which goes into the index with the counts of the
+// bytes before it that the conversion changes: bytes of value 128 or more,
+// complete three-digit references, and references that decode to a byte of a
+// marker. The converted length of the bytes between two occurrences follows
+// from their counts.
+//
+// The index (MarkerIndex) keeps the occurrences in original order, a few
+// bytes each, in blocks that go to the scratch file as they fill, and answers
+// "the first occurrence of marker m at or after p", with a memo per marker so
+// that the walk, which goes from the end of the file to its start, never looks
+// at an occurrence twice.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fast/scratch.h"
+#include "fast/source.h"
+
+namespace quelmix {
+
+// Counts of the original bytes before an offset.
+struct ByteCounts {
+    std::int64_t high = 0;    // bytes of value 128 or more
+    std::int64_t refs = 0;    // complete three-digit references ("&#ddd;"), by where they start
+    std::int64_t unsafe = 0;  // of those, the ones that decode to a byte of a marker
+};
+
+class MarkerIndex {
+public:
+    explicit MarkerIndex(const FastLimits& limits) : limits_(limits) {}
+
+    static constexpr std::size_t max_markers = 8;
+
+    // Building, in original order (ties in any order).
+    bool add(Offset pos, unsigned marker, const ByteCounts& before) {
+        if ((open_ == 0 || filled_ >= block_bytes) && !open_block(pos, before)) return false;
+        // Each occurrence as the distance from the one before (its marker in
+        // the low bits) and its counts' growth since then: nearly always
+        // four or five bytes, at most 40.
+        const auto head = static_cast<std::uint64_t>(pos - last_pos_) << 3 | marker;
+        const auto high = static_cast<std::uint64_t>(before.high - last_.high);
+        const auto refs = static_cast<std::uint64_t>(before.refs - last_.refs);
+        const auto unsafe = static_cast<std::uint64_t>(before.unsafe - last_.unsafe);
+        if ((high | refs | unsafe) < 0x80 && head < 0x4000) {
+            std::byte* o = filling_.data() + filled_;
+            if (head < 0x80) {
+                *o++ = static_cast<std::byte>(head);
+            } else {
+                *o++ = static_cast<std::byte>(head | 0x80);
+                *o++ = static_cast<std::byte>(head >> 7);
+            }
+            o[0] = static_cast<std::byte>(high);
+            o[1] = static_cast<std::byte>(refs);
+            o[2] = static_cast<std::byte>(unsafe);
+            filled_ = static_cast<std::size_t>(o + 3 - filling_.data());
+        } else {
+            put_long(head, high, refs, unsafe);
+        }
+        last_pos_ = pos;
+        last_ = before;
+        --open_;
+        Block& b = blocks_.back();
+        ++b.count;
+        b.last = pos;
+        b.markers |= 1u << marker;
+        return true;
+    }
+    // After the last add.
+    bool finish() { return !failed_; }
+
+    struct Hit {
+        Offset pos = -1;  // -1: none
+        ByteCounts before;
+    };
+    struct Event {
+        Offset pos = 0;
+        ByteCounts before;
+        unsigned marker = 0;
+    };
+    // The first occurrence of `marker` at or after `from`. False when the
+    // index cannot be read back (the failure is recorded in the run state).
+    bool next(unsigned marker, Offset from, Hit& out);
+    // Every occurrence in [lo, hi), in order. Fastest when each call's range
+    // lies below the last one's, as the records do from the last to the first.
+    bool between(Offset lo, Offset hi, std::vector<Event>& out);
+    // Gives the memory of the blocks read back; they are read again if asked for.
+    void release() {
+        for (Decoded& d : slots_) d = Decoded{};
+        Bytes().swap(raw_);
+    }
+
+private:
+    struct Block {
+        Offset first = 0;        // the position of its first occurrence
+        ByteCounts base;         // the counts its first occurrence's are stored against
+        Offset last = 0;         // the position of its last occurrence
+        std::uint32_t count = 0;
+        std::uint32_t markers = 0;  // a bit for each marker that occurs in it
+        Offset file_at = -1;     // where its bytes lie in the scratch file; -1: in `filling_`
+        std::uint32_t size = 0;
+    };
+    // One block decoded.
+    struct Decoded {
+        std::size_t block = SIZE_MAX;
+        std::uint64_t used = 0;
+        std::vector<Event> events;
+    };
+    // An occurrence: its block and its place there; block SIZE_MAX: past the
+    // last one.
+    struct Cursor {
+        std::size_t block = SIZE_MAX;
+        std::size_t index = 0;
+    };
+    static constexpr std::size_t block_bytes = std::size_t{1} << 16;
+    // A new block for the occurrence at pos (the last one written out).
+    bool open_block(Offset pos, const ByteCounts& before);
+    void put_long(std::uint64_t head, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe);
+    bool flush_block();
+    const Decoded* decoded(std::size_t b);
+    // The event at c; nullptr past the last, or when it cannot be read.
+    const Event* at(const Cursor& c);
+    // c moved to the occurrence before it, or after it (of `marker`, or of
+    // any when marker is max_markers); false (c unchanged) when there is
+    // none, or the index cannot be read (failed_).
+    bool back(unsigned marker, Cursor& c);
+    bool forward(unsigned marker, Cursor& c);
+    // c moved to the first occurrence at or after its place (its index may
+    // be its block's count); past the last one when there is none.
+    bool up_from(unsigned marker, Cursor& c);
+    // The first occurrence at or after from (of `marker`, or of any).
+    bool search(unsigned marker, Offset from, Cursor& out);
+    // Sets the marker's answer to the occurrence at c, and what lies before it.
+    bool settle(unsigned marker, const Cursor& c);
+
+    const FastLimits& limits_;
+    ScratchFile file_;
+    Offset file_end_ = 0;
+    std::vector<Block> blocks_;
+    Bytes filling_;  // the bytes of the last block, not yet written: filled_ of them
+    std::size_t filled_ = 0;
+    std::size_t open_ = 0;  // how many more occurrences the last block takes
+    Offset last_pos_ = 0;
+    ByteCounts last_;
+    std::array<Decoded, 2> slots_;
+    std::uint64_t tick_ = 0;
+    Bytes raw_;
+    bool failed_ = false;
+
+    // Per marker: no occurrence starts in [lo, ans.pos) (up to the end of
+    // the file when ans.pos is -1), ans is the first at or after lo, at
+    // `at`, and the one before it starts at prev (-1: none). The walk's
+    // searches go down the file, so that each moves the answer back by an
+    // occurrence or two, without a search.
+    struct Known {
+        bool valid = false;
+        Offset lo = 0;
+        Hit ans;
+        Cursor at;
+        Offset prev = -1;
+    };
+    std::array<Known, max_markers> known_;
+    Cursor down_;        // between(): just before the first occurrence at or after the last range's lo
+    Offset down_hi_ = -1;  // that lo
+};
+
+// What the scan counts (the direction decides which counts the walk needs).
+struct Counting {
+    bool high = false;
+    bool refs = false;
+    std::array<bool, 256> unsafe{};  // the decoded values that make `unsafe` references
+};
+
+class MarkerScan {
+public:
+    // markers: the distinct marker strings, indexed in `index` by their place
+    // here (at most MarkerIndex::max_markers, none empty).
+    MarkerScan(Source& source, const FastLimits& limits, const std::vector<std::string>& markers,
+               const Counting& counting, MarkerIndex& index);
+
+    // The directory's search for "<TEXT>" or "<Tag>": the start of the first
+    // occurrence at or after `from`, or -1 when there is none (the scan has
+    // then reached the end of the file, or failed or was stopped: failed()).
+    // Successive calls never search below the occurrence last returned, and
+    // the occurrences they skip are never asked for again, which is how the
+    // directory searches.
+    Offset find(Offset from, std::string_view pattern);
+    // The n bytes from p on, for a p no more than a few bytes past the
+    // occurrence last returned and n at most name_window.
+    ByteSpan bytes(Offset p, std::size_t n) const;
+    bool failed() const { return failed_; }
+    // Gives its buffers back once the directory has all it needs.
+    void release() {
+        Bytes().swap(buf_);
+        std::vector<Found>().swap(found_);
+        taken_ = 0;
+        at_end_ = true;
+    }
+
+private:
+    struct Pattern {
+        std::string text;
+        unsigned dir = 0;     // 1 "<TEXT>", 2 "<Tag>" (bits)
+        int marker = -1;      // its marker number, or -1
+        unsigned char head[16] = {};  // its first 16 bytes, compared at once
+        unsigned care = 0;            // which of them it has
+        std::size_t len = 0;
+        bool matches(const std::uint8_t* at) const;
+    };
+    struct Found {
+        Offset pos;
+        unsigned dir;
+    };
+    bool next_chunk();
+    bool fill(Offset from, std::size_t n);
+    void scan(std::size_t a, std::size_t b);
+
+    Source& source_;
+    MarkerIndex& index_;
+    Counting counting_;
+    std::vector<Pattern> patterns_;
+    std::array<int, 256> slot_{};  // per first byte: its place in the tables, or -1
+    std::vector<std::array<std::uint16_t, 256>> second_, third_;  // patterns by their second and third byte
+    std::vector<std::uint16_t> short_;                             // patterns of one byte, by slot
+    std::vector<std::uint8_t> firsts_;                             // the distinct first bytes
+    bool skip_holes_ = true;  // no pattern holds a NUL, so none lies in a hole or reaches into one
+    bool unsafe_high_ = false;  // a decoded byte of 128 or more may be unsafe
+
+    std::size_t chunk_;
+    std::size_t ahead_;  // bytes held past the chunk, for the names and the patterns that straddle its end
+    Bytes buf_;
+    Offset start_ = 0;       // the original offset of buf_[0]
+    std::size_t scanned_ = 0;  // how many bytes of buf_ are scanned
+    Offset next_ = 0;        // where the next chunk begins
+    ByteCounts counts_;      // of the bytes before start_ + the position being scanned
+    std::vector<Found> found_;
+    std::size_t taken_ = 0;  // found_[taken_...] not yet looked at by find
+    bool at_end_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace quelmix

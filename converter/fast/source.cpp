@@ -1,0 +1,70 @@
+// The block cache over the original bytes: eight blocks of 64 KiB, the least
+// recently used one replaced first.
+#include "fast/source.h"
+
+namespace quelmix {
+
+namespace {
+const std::array<std::byte, Source::block_size> zero_block{};
+}  // namespace
+
+ByteSpan Source::fetch(Offset p) {
+    if (p < 0 || p >= length_ || failed_) return {};
+    const Offset start = p - p % static_cast<Offset>(block_size);
+    if (stretch(p).hole) {
+        auto n = static_cast<std::size_t>(std::min(hole_hi_, start + static_cast<Offset>(block_size)) - p);
+        last_ = nullptr;
+        return ByteSpan(zero_block.data(), n);
+    }
+    Block* victim = &blocks_[0];
+    for (Block& b : blocks_) {
+        if (b.start == start) {
+            victim = &b;
+            break;
+        }
+        if (b.used < victim->used) victim = &b;
+    }
+    if (victim->start != start) {
+        if (victim->data.empty()) victim->data.resize(block_size);
+        auto want = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(block_size), length_ - start));
+        std::int64_t n = platform::read_at(file_, start, {victim->data.data(), want});
+        if (n != static_cast<std::int64_t>(want)) {
+            // The backup is shorter than it was, or unreadable: the run stops.
+            failed_ = true;
+            run.note_failure(n < 0 ? platform::last_error() : EIO);
+            victim->start = -1;
+            last_ = nullptr;
+            return {};
+        }
+        victim->start = start;
+        victim->size = want;
+    }
+    victim->used = ++tick_;
+    // Only the stretch of data: the zeros of a hole that begins inside the
+    // block are handed out as a hole, which the final write keeps one.
+    last_ = victim;
+    last_lo_ = std::max(start, data_lo_);
+    last_hi_ = std::min(start + static_cast<Offset>(victim->size), data_hi_);
+    return ByteSpan(victim->data).subspan(static_cast<std::size_t>(p - start), static_cast<std::size_t>(last_hi_ - p));
+}
+
+Source::Stretch Source::stretch(Offset p) {
+    if (p >= data_lo_ && p < data_hi_) return {false, data_hi_};
+    if (p < hole_lo_ || p >= hole_hi_) {
+        const Offset data = std::min(platform::next_data(file_, p), length_);
+        if (data <= p) {
+            data_lo_ = p;
+            data_hi_ = std::max(p + 1, std::min(platform::next_hole(file_, p), length_));
+            return {false, data_hi_};
+        }
+        hole_lo_ = p;
+        hole_hi_ = data;
+    }
+    return {true, hole_hi_};
+}
+
+bool Source::read(Offset p, std::span<std::byte> out) {
+    return read_pieces([this](Offset q) { return at(q); }, p, out);
+}
+
+}  // namespace quelmix

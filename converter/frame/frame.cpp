@@ -1,0 +1,19 @@
+// The choice of pass: the fast one, or the direct one that it must match
+// byte for byte (QUELMIX_PASS=reference, for the tests).
+#include "frame/frame.h"
+
+#include "direct/direct.h"
+#include "fast/fast.h"
+#include "state/settings.h"
+
+namespace quelmix {
+
+void convert_records() {
+    load_settings();
+    if (run.reference_pass)
+        convert_records_reference();
+    else
+        convert_records_fast();
+}
+
+}  // namespace quelmix

@@ -1,0 +1,24 @@
+// What a run takes from its INI: the marker pairs, the direction and the log
+// keys, read once into the run state; and why the INI gives no marker pair,
+// when it gives none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quelmix {
+
+// Reads the marker pairs, the direction and the log keys (log_lines,
+// log_flush) from the configuration, once per run.
+void load_settings();
+// The configuration's dest_code as a decimal number: leading white space and
+// one sign accepted, reading stops at the first non-digit, no digits give 0.
+// Values beyond the 32-bit range are clamped (all of them decode anyway).
+std::int32_t parse_code(std::string_view text);
+// Why the configuration gives no marker pair (the INI missing, no tar_lang in
+// the part in use, an empty first marker), for the user; empty when it gives
+// one.
+std::string settings_problem();
+
+}  // namespace quelmix
