@@ -166,13 +166,18 @@ TEST(SparseRestore, ARestoreKeepsTheHolesOfTheOriginal) {
     const long long taken = disk_bytes(in);
     Workspace w(true, "tar_lang=<a>,</a>\n");
     w.log_to_stderr();
-    // Held at the final write's second piece (the first write is the mark's).
-    Child child = w.start({"-b", in}, "pause:write:3");
+    // Held in the final write, once its first piece is in the input (the
+    // writes before it are the mark's and the tag's). The log says that the
+    // edits had begun, so that a change of the count cannot turn this into a
+    // stop before the first edit, which restores nothing.
+    Child child = w.start({"-b", in}, "pause:write:4");
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     ::kill(child.pid, SIGTERM);
     Result r = wait_program(child);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
     EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_NE(r.err.find("Conversion stopped: the original is in"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("was not converted and is as it was"), std::string::npos) << r.err;
     EXPECT_EQ(static_cast<long long>(fs::file_size(in)), length);
     EXPECT_EQ(bytes_at(in, 0, data.size()), data);
     int fd = ::open(in.c_str(), O_RDONLY);
