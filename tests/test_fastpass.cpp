@@ -48,6 +48,25 @@ Outcome convert(const ScratchDir& dir, const Trial& t, bool reference) {
     return {read_file(dir / "in.xml"), log_messages(dir / "q.log")};
 }
 
+// Converts t by both passes: the fast one must give the direct one's bytes
+// and log lines.
+::testing::AssertionResult same_as_direct(const ScratchDir& dir, const Trial& t) {
+    const Outcome expected = convert(dir, t, true);
+    const Outcome got = convert(dir, t, false);
+    if (got.bytes != expected.bytes)
+        return ::testing::AssertionFailure() << "the bytes differ\nfast:   " << ::testing::PrintToString(got.bytes)
+                                             << "\ndirect: " << ::testing::PrintToString(expected.bytes);
+    if (got.log != expected.log) {
+        std::size_t i = 0;
+        while (i < got.log.size() && i < expected.log.size() && got.log[i] == expected.log[i]) ++i;
+        return ::testing::AssertionFailure()
+               << "the logs differ from line " << i << " on\nfast:   "
+               << (i < got.log.size() ? got.log[i] : "(no more lines)") << "\ndirect: "
+               << (i < expected.log.size() ? expected.log[i] : "(no more lines)");
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Pieces that make the odd cases likely: markers, markers that decoding
 // creates, references split and whole, high bytes, NULs and line ends.
 const std::vector<std::string> pieces = {
@@ -151,10 +170,7 @@ TEST(FastPass, GivesTheBytesAndLogOfTheDirectPass) {
         t.ini = random_ini(rng);
         t.option = rng() % 3 == 0 ? static_cast<int>(rng() % 3) : -1;
         t.max_pending = rng() % 3 == 0 ? 1 + rng() % 3 : 65536;
-        Outcome expected = convert(dir, t, true);
-        Outcome got = convert(dir, t, false);
-        ASSERT_EQ(got.bytes, expected.bytes) << "trial " << trial << "\nini:\n" << t.ini;
-        ASSERT_EQ(got.log, expected.log) << "trial " << trial << "\nini:\n" << t.ini;
+        ASSERT_TRUE(same_as_direct(dir, t)) << "trial " << trial << "\nini:\n" << t.ini;
     }
 }
 
@@ -168,10 +184,7 @@ TEST(FastPass, MalformedRecordsGiveTheBytesAndLogOfTheDirectPass) {
         if (rng() % 2) t.ini += "dest_code=" + std::to_string(rng() % 3) + "\n";
         if (rng() % 3 == 0) t.ini += "log_lines=summary\n";
         t.max_pending = rng() % 2 == 0 ? 1 + rng() % 3 : 65536;
-        Outcome expected = convert(dir, t, true);
-        Outcome got = convert(dir, t, false);
-        ASSERT_EQ(got.bytes, expected.bytes) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
-        ASSERT_EQ(got.log, expected.log) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
+        ASSERT_TRUE(same_as_direct(dir, t)) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
     }
 }
 
@@ -206,10 +219,7 @@ TEST(FastPass, MarkersOfBytesThatTheConversionChanges) {
         t.ini = inis[rng() % inis.size()];
         t.option = 1 + static_cast<int>(rng() % 2);
         t.max_pending = rng() % 2 == 0 ? 1 + rng() % 3 : 65536;
-        Outcome expected = convert(dir, t, true);
-        Outcome got = convert(dir, t, false);
-        ASSERT_EQ(got.bytes, expected.bytes) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
-        ASSERT_EQ(got.log, expected.log) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
+        ASSERT_TRUE(same_as_direct(dir, t)) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
     }
 }
 
@@ -233,10 +243,7 @@ TEST(FastPass, ManyStoredContentsGiveTheBytesAndLogOfTheDirectPass) {
             t.ini = "tar_lang=<E>,</E>,<F>,</F>\n";
             t.option = option;
             t.max_pending = limits;
-            Outcome expected = convert(dir, t, true);
-            Outcome got = convert(dir, t, false);
-            ASSERT_EQ(got.bytes, expected.bytes) << option << " " << limits;
-            ASSERT_EQ(got.log, expected.log) << option << " " << limits;
+            ASSERT_TRUE(same_as_direct(dir, t)) << option << " " << limits;
         }
     }
 }
@@ -252,10 +259,7 @@ TEST(FastPass, MarkersAcrossTheReferenceWindowEdges) {
             t.ini = "tar_lang=<a>,</a>\n";
             t.option = dest;
             t.max_pending = 1;
-            Outcome expected = convert(dir, t, true);
-            Outcome got = convert(dir, t, false);
-            ASSERT_EQ(got.bytes, expected.bytes) << at;
-            ASSERT_EQ(got.log, expected.log) << at;
+            ASSERT_TRUE(same_as_direct(dir, t)) << at;
         }
     }
 }
