@@ -114,13 +114,22 @@ public:
         // Fewer helpers where threads cannot be had, or none: the jobs are
         // then converted on this thread.
         try {
-            for (unsigned h = 0; h < helpers; ++h) helpers_.emplace_back([this](std::stop_token stop) { help(stop); });
+            for (unsigned h = 0; h < helpers; ++h) helpers_.emplace_back([this] { help(); });
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
         }
     }
-    // (Each helper is asked to stop, and joined: its wait ends at the request.)
-    ~Pipeline() { helpers_.clear(); }
+    // Each helper is told to stop, through the flag its wait looks at, and
+    // joined. (Not through the threads' stop tokens: a wait that ends at a
+    // stop request can hang in the Windows build's runtime.)
+    ~Pipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_cv_.notify_all();
+        helpers_.clear();
+    }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -150,7 +159,7 @@ private:
         bool converted = false;
     };
 
-    void help(std::stop_token stop);
+    void help();
     void convert_job(Job& j);
     Job& filling();
     std::size_t submit();
@@ -174,7 +183,8 @@ private:
     Offset out_ = 0;   // where the next job's result goes
     std::int64_t made_ = 0;  // of the edit whose content is being written
     std::mutex mutex_;
-    std::condition_variable_any queued_cv_;
+    bool stopping_ = false;  // the helpers are to end
+    std::condition_variable queued_cv_;
     std::condition_variable converted_cv_;
     std::vector<std::jthread> helpers_;  // the last member: they stop and join before the jobs go
 };
@@ -201,11 +211,12 @@ void Pipeline::convert_job(Job& j) {
     j.out_len = static_cast<std::size_t>(o - j.out.data());
 }
 
-void Pipeline::help(std::stop_token stop) {
+void Pipeline::help() {
     platform::block_signals_in_this_thread();  // stop signals belong to the run
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!queued_cv_.wait(lock, stop, [&] { return next_convert_ < queued_total_; })) return;  // asked to stop
+        queued_cv_.wait(lock, [&] { return stopping_ || next_convert_ < queued_total_; });
+        if (stopping_) return;
         Job& j = jobs_[next_convert_++ % jobs_.size()];
         lock.unlock();
         convert_job(j);
