@@ -261,6 +261,58 @@ TEST_F(LargeTest, ALongElementTakesNoMoreMemoryThanTheDirectPass) {
     }
 }
 
+// A record followed by a great many elements of its languages (elements
+// repeated, or the "<TEXT>" of the records after it lost): the record's
+// marker occurrences are not all held at once, so that the run stays in the
+// memory of any other file of its size, and both passes still agree.
+TEST_F(LargeTest, ARecordOfManyElementsTakesNoMoreMemoryThanAnyOther) {
+    const std::size_t n = 8u << 20;
+    const struct {
+        const char* option;
+        std::string before, unit, after;  // the file: before, unit repeated to about n bytes, after
+    } cases[] = {
+        {"-b", "<TEXT><Tag>one</Tag>", "<a>\xE9</a><b>&#233;</b>", ""},
+        {"-c", "<TEXT><Tag>one</Tag>", "<a>\xE9</a><b>&#233;</b>", ""},
+        // Such a record before a record of its own, and after one.
+        {"-a", "<TEXT><Tag>one</Tag>", "<a>\xE9</a><b>&#233;</b>", "<TEXT><Tag>two</Tag><a>\xE0</a>"},
+        {"-b", "<TEXT><Tag>one</Tag><a>x</a><TEXT><Tag>two</Tag>", "<b>\xE9</b><a>&#233;</a>", ""},
+    };
+    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>,<b>,</b>\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.before + c.unit);
+        std::size_t hash[2] = {}, original_hash = 0;
+        std::string log[2];
+        long peak = 0;
+        for (int reference = 0; reference < 2; ++reference) {
+            {
+                std::ofstream f(in, std::ios::binary | std::ios::trunc);
+                f << c.before;
+                for (std::size_t k = 0; k < n / c.unit.size(); ++k) f << c.unit;
+                f << c.after;
+            }
+            original_hash = std::hash<std::string>{}(read_file(in));
+            fs::remove(in + ".BAK");
+            fs::remove(dir / "quelmix.log");
+            RunOptions o;
+            if (reference) o.env.push_back("QUELMIX_PASS=reference");
+            Result r = run_program({prog, c.option, "in.xml"}, dir.path().string(), o);
+            ASSERT_EQ(r.status, 0) << r.out;
+            hash[reference] = std::hash<std::string>{}(read_file(in));
+            for (const std::string& m : log_messages(dir / "quelmix.log")) log[reference] += m + "\n";
+            if (!reference) peak = r.peak_kb;
+        }
+        EXPECT_EQ(hash[0], hash[1]);
+        EXPECT_EQ(log[0], log[1]);
+        EXPECT_NE(hash[0], original_hash);
+        // The bound of every file (the duplicate filter, the write's jobs and
+        // the caches), far below the 40 bytes of each of the million
+        // occurrences.
+        if (!address_sanitizer) {
+            EXPECT_LE(peak, 16 * 1024) << "fast pass " << peak << " KB";
+        }
+    }
+}
+
 TEST_F(LargeTest, BeyondTwoAndFourGiB) {
     const long long length = (1ll << 32) + (1ll << 20);
     const std::vector<long long> at = {(1ll << 31) - 100, (1ll << 31) + 100, (1ll << 32) + 100};

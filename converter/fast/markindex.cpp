@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cstring>
 
 #include "bytes/entity.h"
@@ -240,8 +241,9 @@ bool MarkerIndex::next(unsigned marker, Offset from, Hit& out) {
     return !failed_;
 }
 
-bool MarkerIndex::between(Offset lo, Offset hi, std::vector<Event>& out) {
+bool MarkerIndex::between(Offset lo, Offset hi, std::size_t most, std::vector<Event>& out, bool& all) {
     out.clear();
+    all = true;
     if (failed_ || blocks_.empty()) return !failed_;
     // down_: the place just before the first occurrence at or after the last
     // call's lo (block, and index up to its count). Found again unless hi is
@@ -258,7 +260,8 @@ bool MarkerIndex::between(Offset lo, Offset hi, std::vector<Event>& out) {
             i = c.index;
         }
     }
-    // Down from there, block by block.
+    // Down from there, block by block, the highest first (out is turned
+    // round at the end).
     for (;;) {
         if (i == 0) {
             if (b == 0 || blocks_[b - 1].last < lo) break;
@@ -270,11 +273,20 @@ bool MarkerIndex::between(Offset lo, Offset hi, std::vector<Event>& out) {
         if (d == nullptr) return false;
         std::size_t j = i;
         while (j > 0 && d->events[j - 1].pos >= lo) --j;
-        out.insert(out.begin(), d->events.begin() + static_cast<std::ptrdiff_t>(j),
-                   d->events.begin() + static_cast<std::ptrdiff_t>(i));
+        if (out.size() + (i - j) > most) {
+            // Too many: the next call searches afresh.
+            out.clear();
+            all = false;
+            down_ = Cursor{};
+            down_hi_ = -1;
+            return true;
+        }
+        out.insert(out.end(), std::make_reverse_iterator(d->events.begin() + static_cast<std::ptrdiff_t>(i)),
+                   std::make_reverse_iterator(d->events.begin() + static_cast<std::ptrdiff_t>(j)));
         i = j;
         if (j > 0) break;
     }
+    std::reverse(out.begin(), out.end());
     down_ = Cursor{b, i};
     down_hi_ = lo;
     return true;

@@ -91,9 +91,12 @@ public:
     // The first occurrence of `marker` at or after `from`. False when the
     // index cannot be read back (the failure is recorded in the run state).
     bool next(unsigned marker, Offset from, Hit& out);
-    // Every occurrence in [lo, hi), in order. Fastest when each call's range
-    // lies below the last one's, as the records do from the last to the first.
-    bool between(Offset lo, Offset hi, std::vector<Event>& out);
+    // Every occurrence in [lo, hi), in order, where there are at most `most`
+    // of them (`all` then true); where there are more, out is left empty and
+    // `all` false, so that a stretch of any size costs no more memory than
+    // `most` occurrences. Fastest when each call's range lies below the last
+    // one's, as the records do from the last to the first.
+    bool between(Offset lo, Offset hi, std::size_t most, std::vector<Event>& out, bool& all);
     // Gives the memory of the blocks read back; they are read again if asked for.
     void release() {
         for (Decoded& d : slots_) d = Decoded{};

@@ -418,7 +418,13 @@ bool Walk::walk() {
         log_tag(name_);
         window_.valid = false;
         local_ = transparent() && run.dest_code != 0 && (run.dest_code == 1 ? plain_encode_ : plain_decode_);
-        if (local_ && !index_.between(here, next_entry, events_)) return false;
+        // A record of more occurrences than the bound (elements repeated, or
+        // the "<TEXT>" of the records after it lost) goes the general way.
+        if (local_) {
+            bool all = false;
+            if (!index_.between(here, next_entry, run.fast_limits.record_events, events_, all)) return false;
+            local_ = all;
+        }
         for (std::size_t k = 0; k < 4; ++k) {
             if (run.tar_lang[2 * k].empty() || run.tar_lang[2 * k + 1].empty()) break;
             // The window serves the searches through the bytes.
