@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include "bytes/entity.h"
 #include "bytes/tagscan.h"
