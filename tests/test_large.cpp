@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -49,6 +50,36 @@ protected:
     void SetUp() override {
         fs::create_symlink(quelmix_binary(), prog);
         write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\n");
+    }
+
+    // One file converted by each pass: each pass's result (as a hash: the
+    // files are large and only their equality counts), log and peak memory.
+    struct BothPasses {
+        std::size_t original = 0;
+        std::size_t hash[2] = {};  // [0] the fast pass, [1] the direct one
+        std::string log[2];
+        long peak[2] = {};
+    };
+    // write(f) writes the file afresh for each run.
+    BothPasses run_both(const char* option, const std::function<void(std::ofstream&)>& write) {
+        BothPasses b;
+        for (int reference = 0; reference < 2; ++reference) {
+            {
+                std::ofstream f(in, std::ios::binary | std::ios::trunc);
+                write(f);
+            }
+            b.original = std::hash<std::string>{}(read_file(in));
+            fs::remove(in + ".BAK");
+            fs::remove(dir / "quelmix.log");
+            RunOptions o;
+            if (reference) o.env.push_back("QUELMIX_PASS=reference");
+            Result r = run_program({prog, option, "in.xml"}, dir.path().string(), o);
+            EXPECT_EQ(r.status, 0) << r.out;
+            b.hash[reference] = std::hash<std::string>{}(read_file(in));
+            for (const std::string& m : log_messages(dir / "quelmix.log")) b.log[reference] += m + "\n";
+            b.peak[reference] = r.peak_kb;
+        }
+        return b;
     }
 };
 
@@ -228,35 +259,19 @@ TEST_F(LargeTest, ALongElementTakesNoMoreMemoryThanTheDirectPass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ini) + c.option + " " + c.unit.substr(0, 12));
         write_file(dir / "quelmix.ini", c.ini);
-        std::size_t hash[2] = {}, original_hash = 0;
-        std::string log[2];
-        long peak[2] = {};
-        for (int reference = 0; reference < 2; ++reference) {
-            {
-                std::ofstream f(in, std::ios::binary | std::ios::trunc);
-                f << "<TEXT><Tag>long</Tag><a>";
-                for (std::size_t k = 0; k < n / c.unit.size(); ++k) f << c.unit;
-                f << c.after << "</TEXT>\n";
-            }
-            original_hash = std::hash<std::string>{}(read_file(in));
-            fs::remove(in + ".BAK");
-            fs::remove(dir / "quelmix.log");
-            RunOptions o;
-            if (reference) o.env.push_back("QUELMIX_PASS=reference");
-            Result r = run_program({prog, c.option, "in.xml"}, dir.path().string(), o);
-            ASSERT_EQ(r.status, 0) << r.out;
-            hash[reference] = std::hash<std::string>{}(read_file(in));
-            for (const std::string& m : log_messages(dir / "quelmix.log")) log[reference] += m + "\n";
-            peak[reference] = r.peak_kb;
-        }
-        EXPECT_EQ(hash[0], hash[1]);
-        EXPECT_EQ(log[0], log[1]);
-        EXPECT_NE(hash[0], original_hash);
+        const BothPasses b = run_both(c.option, [&](std::ofstream& f) {
+            f << "<TEXT><Tag>long</Tag><a>";
+            for (std::size_t k = 0; k < n / c.unit.size(); ++k) f << c.unit;
+            f << c.after << "</TEXT>\n";
+        });
+        EXPECT_EQ(b.hash[0], b.hash[1]);
+        EXPECT_EQ(b.log[0], b.log[1]);
+        EXPECT_NE(b.hash[0], b.original);
         // Under AddressSanitizer freed memory stays resident a while, so
         // peaks tell nothing there.
         if (!address_sanitizer) {
-            EXPECT_LE(peak[0], peak[1] + peak[1] / 10 + 8 * 1024) << "fast pass " << peak[0] << " KB, direct " << peak[1]
-                                                                  << " KB";
+            EXPECT_LE(b.peak[0], b.peak[1] + b.peak[1] / 10 + 8 * 1024)
+                << "fast pass " << b.peak[0] << " KB, direct " << b.peak[1] << " KB";
         }
     }
 }
@@ -280,35 +295,19 @@ TEST_F(LargeTest, ARecordOfManyElementsTakesNoMoreMemoryThanAnyOther) {
     write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>,<b>,</b>\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.before + c.unit);
-        std::size_t hash[2] = {}, original_hash = 0;
-        std::string log[2];
-        long peak = 0;
-        for (int reference = 0; reference < 2; ++reference) {
-            {
-                std::ofstream f(in, std::ios::binary | std::ios::trunc);
-                f << c.before;
-                for (std::size_t k = 0; k < n / c.unit.size(); ++k) f << c.unit;
-                f << c.after;
-            }
-            original_hash = std::hash<std::string>{}(read_file(in));
-            fs::remove(in + ".BAK");
-            fs::remove(dir / "quelmix.log");
-            RunOptions o;
-            if (reference) o.env.push_back("QUELMIX_PASS=reference");
-            Result r = run_program({prog, c.option, "in.xml"}, dir.path().string(), o);
-            ASSERT_EQ(r.status, 0) << r.out;
-            hash[reference] = std::hash<std::string>{}(read_file(in));
-            for (const std::string& m : log_messages(dir / "quelmix.log")) log[reference] += m + "\n";
-            if (!reference) peak = r.peak_kb;
-        }
-        EXPECT_EQ(hash[0], hash[1]);
-        EXPECT_EQ(log[0], log[1]);
-        EXPECT_NE(hash[0], original_hash);
+        const BothPasses b = run_both(c.option, [&](std::ofstream& f) {
+            f << c.before;
+            for (std::size_t k = 0; k < n / c.unit.size(); ++k) f << c.unit;
+            f << c.after;
+        });
+        EXPECT_EQ(b.hash[0], b.hash[1]);
+        EXPECT_EQ(b.log[0], b.log[1]);
+        EXPECT_NE(b.hash[0], b.original);
         // The bound of every file (the duplicate filter, the write's jobs and
         // the caches), far below the 40 bytes of each of the million
         // occurrences.
         if (!address_sanitizer) {
-            EXPECT_LE(peak, 16 * 1024) << "fast pass " << peak << " KB";
+            EXPECT_LE(b.peak[0], 16 * 1024) << "fast pass " << b.peak[0] << " KB";
         }
     }
 }
