@@ -89,10 +89,10 @@ void read_directory(int fd, bool files) {
 }  // namespace
 
 void start_recording() {
-    const char* spec = std::getenv("QUELMIX_POWER");
-    if (spec == nullptr) return;
+    const char* setting = std::getenv("QUELMIX_POWER");
+    if (setting == nullptr) return;
     Recording r;
-    std::string s = spec;
+    std::string s = setting;
     std::size_t bar = s.find('|');
     if (bar == std::string::npos) return;
     Disk& d = disk();
