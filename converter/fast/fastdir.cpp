@@ -59,34 +59,9 @@ std::uint64_t name_hash(std::string_view s, std::uint64_t seed, unsigned bits) {
 
 }  // namespace
 
-bool Directory::append(const DirEntry& e) {
-    filling_.push_back(e);
-    ++count_;
-    if (filling_.size() < limits_.dir_entries_per_block) return true;
-    const std::size_t per = std::max<std::size_t>(limits_.dir_entries_per_block, 1);
-    auto bytes = std::span(reinterpret_cast<const std::byte*>(filling_.data()), filling_.size() * sizeof(DirEntry));
-    if (!file_.write(static_cast<Offset>(written_blocks_ * per * sizeof(DirEntry)), bytes)) return false;
-    ++written_blocks_;
-    filling_.clear();
-    return true;
-}
+bool Directory::append(const DirEntry& e) { return entries_.push(e); }
 
-bool Directory::entry(std::uint64_t i, DirEntry& out) {
-    const std::uint64_t per = std::max<std::size_t>(limits_.dir_entries_per_block, 1);
-    const std::uint64_t block = i / per;
-    if (block == written_blocks_) {
-        out = filling_[i % per];
-        return true;
-    }
-    if (block != cache_block_) {
-        cache_.resize(per);
-        auto bytes = std::span(reinterpret_cast<std::byte*>(cache_.data()), per * sizeof(DirEntry));
-        if (!file_.read(static_cast<Offset>(block * per * sizeof(DirEntry)), bytes)) return false;
-        cache_block_ = block;
-    }
-    out = cache_[i % per];
-    return true;
-}
+bool Directory::entry(std::uint64_t i, DirEntry& out) { return entries_.get(i, out); }
 
 bool Directory::name(const DirEntry& e, std::string& out) {
     out.resize(e.name_len);
@@ -172,9 +147,9 @@ bool Directory::build(MarkerScan& scan) {
     // (In batches whose filter words are fetched first.)
     constexpr std::uint64_t batch = 32;
     DirEntry es[batch];
-    for (std::uint64_t i = 0; shared_buckets > 0 && i < count_; i += batch) {
+    for (std::uint64_t i = 0; shared_buckets > 0 && i < entries_.size(); i += batch) {
         if ((i & 4095) == 0 && !checkpoint()) return false;
-        const std::uint64_t n = std::min(batch, count_ - i);
+        const std::uint64_t n = std::min(batch, entries_.size() - i);
         for (std::uint64_t k = 0; k < n; ++k) {
             if (!entry(i + k, es[k])) return false;
             __builtin_prefetch(&word(es[k].bucket));
@@ -275,7 +250,7 @@ bool Directory::build(MarkerScan& scan) {
         log_duplicates(name, x.earlier);
         next = x.index + 1;
     }) && ok;
-    return ok && messages_up_to(count_);
+    return ok && messages_up_to(entries_.size());
 }
 
 bool Directory::log_duplicate_names() {

@@ -81,7 +81,7 @@ public:
     // failure or a stop request.
     bool build(MarkerScan& scan);
 
-    std::uint64_t size() const { return count_; }
+    std::uint64_t size() const { return entries_.size(); }
     std::uint64_t records() const { return records_; }
     // Entry i (0 = the first in the file); false when it cannot be read back.
     bool entry(std::uint64_t i, DirEntry& out);
@@ -98,11 +98,8 @@ private:
 
     Source& source_;
     const FastLimits& limits_;
-    ScratchFile file_;
-    std::vector<DirEntry> filling_;  // the last block, not yet written
-    std::vector<DirEntry> cache_;    // one block read back
-    std::uint64_t cache_block_ = UINT64_MAX;
-    std::uint64_t count_ = 0, records_ = 0, written_blocks_ = 0;
+    SpilledArray<DirEntry> entries_{limits_.dir_entries_per_block};
+    std::uint64_t records_ = 0;
     std::uint64_t seed_ = 0;
     // Beside each entry, what the duplicate sort needs of its name, made by
     // the scan (which holds the name): its full hash and, when it is short,

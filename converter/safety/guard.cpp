@@ -648,21 +648,23 @@ bool backup_unwritten() {
 }
 }  // namespace
 
-bool backup_at_its_name() {
-    if (!run.backup_in_place || !backup_unwritten()) return false;
+namespace {
+// Whether the .BAK's name still leads to this run's backup (a look that
+// fails otherwise than by ENOENT has not seen it gone).
+bool name_leads_to_backup() {
     platform::FileInfo at;
-    if (!platform::info_in(run.dir2, run.leaf1, at)) return platform::last_error() != ENOENT;  // not seen gone
+    if (!platform::info_in(run.dir2, run.leaf1, at)) return platform::last_error() != ENOENT;
     return !run.backup_info_known || at.same_file(run.backup_info);
 }
+}  // namespace
+
+bool backup_at_its_name() { return run.backup_in_place && backup_unwritten() && name_leads_to_backup(); }
 
 Original original_now(std::string& where) {
     where = run.nm1;
     if (!run.backup_in_place) return Original::at_backup;  // the .BAK is not this run's to speak of
     if (!backup_unwritten()) return Original::lost;
-    platform::FileInfo at;
-    if (!platform::info_in(run.dir2, run.leaf1, at) ? platform::last_error() != ENOENT
-                                                    : !run.backup_info_known || at.same_file(run.backup_info))
-        return Original::at_backup;
+    if (name_leads_to_backup()) return Original::at_backup;
     // Another program removed or replaced the .BAK: the backup, still open
     // here, gets a name of its own, linked where the file system allows,
     // copied where the file has no name left.
