@@ -159,8 +159,13 @@ bool mode_as_found() {
 bool input_is_own_output() { return micro::is_log_file(run.f2_held) || platform::is_console_file(run.f2_held); }
 
 bool watch_input() {
-    if (!platform::info(run.f2, run.input_info)) return false;
+    // The watch starts first, then the state that the backup copies is
+    // taken: a write between the two is then a change that the watch sees
+    // (at the backup's check), never the watch's starting point that the
+    // copy stops short of.
     platform::watch(run.f2);
+    if (!platform::info(run.f2, run.input_info)) return false;
+    (void)platform::as_left(run.f2);
     run.input_watched = true;
     return true;
 }
