@@ -133,9 +133,13 @@ std::vector<Phase> phases_of(const std::string& o, const std::string& option, co
         {"between two writes", "pause:stat:" + std::to_string(check_before), true, true},
         {"during one of its writes", "pause:write:" + std::to_string(middle_write), true, false},
         {"after its last write", "pause:sync:" + std::to_string(final_sync), true, true},
-        // The last moment: the tie of the mark to the input goes (the third
-        // call on the tag: the first read it, the second wrote it).
-        {"as its mark goes", "pause:tag:3", true, false},
+        // The last moment: past the input's last flush and the look after
+        // it (two calls: its name and its state), as the run looks at its
+        // backup and, last, at both before its mark goes.
+        {"as its mark goes",
+         "pause:stat:" +
+             std::to_string(call_count(calls_at(w, {option, "in.xml"}, "sync:" + std::to_string(final_sync)), "stat") + 3),
+         true, false},
     };
     if (!reached(o, ini, {option, "in.xml"}, "allocate:1").empty())
         phases.push_back({"during the reservation of its space", "pause:allocate:1", false, false});
@@ -276,7 +280,8 @@ TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
     const std::string o = resource_file(2'000'000);
     const std::vector<Phase> phases = phases_of(o, "-b", ini);
     ASSERT_EQ(std::string(phases[1].what), "once its backup and mark are on disk");
-    const std::string points[] = {phases[1].pause, "pause:tag:3"};  // and as the mark's tie to the file goes
+    ASSERT_EQ(std::string(phases[5].what), "as its mark goes");
+    const std::string points[] = {phases[1].pause, phases[5].pause};
     struct Tamper {
         const char* what;
         std::function<void(const Workspace&)> act;
