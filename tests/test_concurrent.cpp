@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -132,9 +133,13 @@ std::vector<Phase> phases_of(const std::string& o, const std::string& option, co
         {"between two writes", "pause:stat:" + std::to_string(check_before), true, true},
         {"during one of its writes", "pause:write:" + std::to_string(middle_write), true, false},
         {"after its last write", "pause:sync:" + std::to_string(final_sync), true, true},
-        // The last moment: the tie of the mark to the input goes (the third
-        // call on the tag: the first read it, the second wrote it).
-        {"as its mark goes", "pause:tag:3", true, false},
+        // The last moment: past the input's last flush and the look after
+        // it (two calls: its name and its state), as the run looks at its
+        // backup and, last, at both before its mark goes.
+        {"as its mark goes",
+         "pause:stat:" +
+             std::to_string(call_count(calls_at(w, {option, "in.xml"}, "sync:" + std::to_string(final_sync)), "stat") + 3),
+         true, false},
     };
     if (!reached(o, ini, {option, "in.xml"}, "allocate:1").empty())
         phases.push_back({"during the reservation of its space", "pause:allocate:1", false, false});
@@ -275,7 +280,8 @@ TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
     const std::string o = resource_file(2'000'000);
     const std::vector<Phase> phases = phases_of(o, "-b", ini);
     ASSERT_EQ(std::string(phases[1].what), "once its backup and mark are on disk");
-    const std::string points[] = {phases[1].pause, "pause:tag:3"};  // and as the mark's tie to the file goes
+    ASSERT_EQ(std::string(phases[5].what), "as its mark goes");
+    const std::string points[] = {phases[1].pause, phases[5].pause};
     struct Tamper {
         const char* what;
         std::function<void(const Workspace&)> act;
@@ -398,6 +404,44 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
         }
     }
     std::printf("%d of %d runs changed by another program stopped\n", refused, tried);
+}
+
+// Another program appends to the file at each look a run takes at it
+// before its backup is copied (the run held there): the appended bytes are
+// never lost. A status 0 means that the run started from the file with them
+// (they are in its .BAK, and converted in the file).
+TEST(OtherPrograms, AnAppendAsTheRunStartsIsNeverLost) {
+    const std::string ini = "tar_lang=<a>,</a>\n";
+    const std::string o = resource_file(300'000);
+    const std::string appended = "<TEXT><Tag>late</Tag><a>appended \xE9</a></TEXT>\n";
+    Workspace probe(true, ini);
+    probe.log_to_stderr();
+    probe.put("in.xml", o);
+    const long looks = call_count(calls_at(probe, {"-b", "in.xml"}, "copy:1"), "stat");
+    ASSERT_GT(looks, 3);
+    for (long n = 1; n <= looks; ++n) {
+        SCOPED_TRACE("an append at stat " + std::to_string(n));
+        Workspace w(true, ini);
+        w.log_to_stderr();
+        w.put("in.xml", o);
+        Child child = w.start({"-b", "in.xml"}, "pause:stat:" + std::to_string(n));
+        ASSERT_TRUE(wait_for_stderr(child, "paused"));
+        {
+            std::ofstream f(w.in, std::ios::binary | std::ios::app);
+            f << appended;
+        }
+        ::kill(child.pid, SIGCONT);
+        Result r = wait_program(child);
+        const std::string after = w.file("in.xml");
+        if (r.status == 0) {
+            EXPECT_TRUE(w.file("in.xml.BAK") == o + appended) << "status 0, and the append is not in the backup";
+            EXPECT_TRUE(after == converted_fast(o + appended, "-b", ini)) << "not C(O) of the file appended to";
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_TRUE(after == o + appended) << "the append is gone";
+        }
+        if (HasFailure()) return;
+    }
 }
 
 // A run converting X.BAK holds it locked: a run on X never renames its new

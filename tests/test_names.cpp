@@ -217,6 +217,40 @@ TEST(Names, ASecondNameFindsTheMarkOfAnInterruptedRun) {
     }
 }
 
+// A run on f.xml killed at each of its last calls, as its job ends (the
+// file converted, the mark and its tie going), then run again on g.xml,
+// another name of the file: while the mark is there, the run on g.xml stops
+// at it or finds the job done; it never converts the file a second time.
+TEST(Names, ARunKilledAsItsMarkGoesIsNeverConvertedAgainUnderAnotherName) {
+    const std::string o = twice_different(2000), c = converted_fast(o, "-c", ini);
+    const std::function<void(const Root&)> links[] = {
+        [](const Root& r) { fs::create_hard_link(r / "f.xml", r / "g.xml"); },
+        [](const Root& r) { fs::create_symlink("f.xml", r / "g.xml"); },
+    };
+    for (const auto& link : links) {
+        Root r;
+        write_file(r / "f.xml", o);
+        link(r);
+        const long mutating = call_count(r.run({"-c", "f.xml"}, "count"), "mutating");
+        int marked = 0;
+        for (long n = mutating; n > mutating - 12 && n > 0; --n) {
+            SCOPED_TRACE("killed at call " + std::to_string(n));
+            write_file(r / "f.xml", o);
+            for (const char* name : {"f.xml.BAK", "f.xml.quelmix-run", "g.xml.BAK", "g.xml.quelmix-run"})
+                fs::remove(r / name);
+            ASSERT_EQ(r.run({"-c", "f.xml"}, "kill:" + std::to_string(n) + ":before").status, 128 + SIGKILL);
+            if (!fs::exists(r / "f.xml.quelmix-run") || read_file(r / "f.xml") != c) continue;
+            ++marked;
+            Result again = r.run({"-c", "g.xml"});
+            EXPECT_TRUE(read_file(r / "f.xml") == c) << "converted a second time, status " << again.status << "\n"
+                                                       << again.out;
+            EXPECT_EQ(again.status, 1) << again.out;
+            EXPECT_EQ(read_file(r / "f.xml.BAK"), o);
+        }
+        EXPECT_GT(marked, 0);  // some kill came after the last write, with the mark still there
+    }
+}
+
 // A name holding a line feed, as a name may: a run on another name of the
 // file still reads the tag of the run that was interrupted under it.
 TEST(Names, ANameWithALineFeedIsFoundFromAnotherName) {
@@ -235,16 +269,21 @@ TEST(Names, ANameWithALineFeedIsFoundFromAnotherName) {
     EXPECT_FALSE(fs::exists(r / "g.xml.BAK"));
 }
 
-// Another program changes the file just as a run takes its mark's tie to
-// the file off: the run ends with status 3, its mark stays, and so does its
-// tie, so that a run on another name stops too rather than back the mixed
-// file up.
+// Another program changes the file just as a run takes its last look
+// before its mark goes: the run ends with status 3, its mark stays, and so
+// does its tie, so that a run on another name stops too rather than back the
+// mixed file up.
 TEST(Names, AChangeAsTheMarkGoesLeavesItFoundFromEveryName) {
     const std::string o = twice_different(200);
     Root r;
     write_file(r / "f.xml", o);
     fs::create_hard_link(r / "f.xml", r / "g.xml");
-    Child child = r.start({"-b", "f.xml"}, "pause:tag:3");  // the first reads the tag, the second writes it
+    // The last look's four calls: the input's name and state, the backup's
+    // state and name; then the mark goes.
+    const long looks = call_count(r.run({"-b", "f.xml"}, "mark:unlink:1").err, "stat");
+    for (const char* name : {"f.xml.BAK", "f.xml.quelmix-run"}) fs::remove(r / name);
+    write_file(r / "f.xml", o);
+    Child child = r.start({"-b", "f.xml"}, "pause:stat:" + std::to_string(looks - 3));
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
     {
         std::ofstream append(r / "f.xml", std::ios::binary | std::ios::app);

@@ -159,8 +159,13 @@ bool mode_as_found() {
 bool input_is_own_output() { return micro::is_log_file(run.f2_held) || platform::is_console_file(run.f2_held); }
 
 bool watch_input() {
-    if (!platform::info(run.f2, run.input_info)) return false;
+    // The watch starts first, then the state that the backup copies is
+    // taken: a write between the two is then a change that the watch sees
+    // (at the backup's check), never the watch's starting point that the
+    // copy stops short of.
     platform::watch(run.f2);
+    if (!platform::info(run.f2, run.input_info)) return false;
+    (void)platform::as_left(run.f2);
     run.input_watched = true;
     return true;
 }
@@ -423,31 +428,19 @@ bool mark_run() {
 }
 
 bool remove_mark(bool last_look) {
-    // The last looks before the mark says that the run is done: the input
-    // unchanged and at its name, its backup at its own; once before the tag
-    // goes, and once after (where the tag is put back if either fails, so
-    // that the mark that stays is found from every name).
-    auto looks_right = [&] {
-        return !last_look || (input_unchanged() && (!run.backup_in_place || backup_at_its_name()));
-    };
-    if (!looks_right()) return false;
-    // The tag first: a mark without its tag is still found on this name,
-    // and says what it always said.
-    if (run.tag_ours) {
-        std::string tag;
-        const bool had = platform::read_tag(run.f2, tag_name, tag) > 0;
-        const bool removed = platform::remove_tag(run.f2, tag_name) && platform::sync(run.f2);
-        if (!removed || !looks_right()) {
-            // Put back where it went (also when its removal saw a change).
-            std::string now;
-            if (had && platform::read_tag(run.f2, tag_name, now) == 0) (void)platform::write_tag(run.f2, tag_name, tag, true);
-            return false;
-        }
-        run.tag_ours = false;
-    }
+    // The last look before the mark says that the run is done: the input
+    // unchanged and at its name, its backup at its own.
+    if (last_look && !(input_unchanged() && (!run.backup_in_place || backup_at_its_name()))) return false;
+    // The mark first, then its tie to the file: a run killed in between
+    // leaves a tie whose mark is gone, which every run ignores. The other
+    // order would leave a mark without its tie, found on this name only:
+    // a run on another name of the file would convert it again.
     if (!platform::remove_in(run.dir2, mark_name())) return false;
     run.mark_ours = false;
-    return platform::sync_directory(run.dir2);
+    if (!platform::sync_directory(run.dir2)) return false;
+    // A tie that stays (its removal failed) names a mark that is gone.
+    if (run.tag_ours && platform::remove_tag(run.f2, tag_name) && platform::sync(run.f2)) run.tag_ours = false;
+    return true;
 }
 
 bool has_other_names() { return run.input_info.links > 1 || platform::is_link_in(run.dir2, run.leaf2); }
