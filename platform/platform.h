@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -300,6 +301,12 @@ bool sync(const File& f);
 // without waiting for it, so that a later sync finds it done. A hint: nothing
 // depends on it.
 void start_writeback(const File& f, Offset from = 0, Offset length = 0);
+// The same for the whole file, on a thread of its own: starting the writes of
+// a large file keeps the processor busy for a while (the system lays out its
+// blocks), and the caller goes on meanwhile. The thread (empty where the
+// writes start by themselves, or where no thread could be had and they were
+// started at once) ends on its own; the caller waits for it when it lets it go.
+std::jthread start_writeback_behind(const File& f);
 
 // Writes a whole text to the standard output or error stream, unbuffered.
 void write_stdout(std::string_view text);

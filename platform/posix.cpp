@@ -697,6 +697,22 @@ void start_writeback(const File& f, Offset from, Offset length) {
                 [&](bool) { return ::sync_file_range(f.get(), from, length, SYNC_FILE_RANGE_WRITE); });
 }
 
+std::jthread start_writeback_behind(const File& f) {
+    // The thread's own descriptor, so that it outlives nothing of the caller's.
+    int fd = gated(Call::sync, false, [&](bool) { return ::fcntl(f.get(), F_DUPFD_CLOEXEC, 0); });
+    if (fd < 0) return {};
+    auto start = [fd] {
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        (void)::close(fd);
+    };
+    try {
+        return std::jthread(start);
+    } catch (...) {  // no thread to be had: started here instead
+        start();
+        return {};
+    }
+}
+
 bool sync(const File& f) {
     while (gated(Call::sync, false, [&](bool) { return ::fsync(f.get()); }) != 0)
         if (errno != EINTR) return fail(false);

@@ -1318,6 +1318,8 @@ void start_writeback(const File&, Offset, Offset) {
     // Windows writes a file's cached bytes out on its own within seconds.
 }
 
+std::jthread start_writeback_behind(const File&) { return {}; }
+
 bool sync(const File& f) {
     if (!gated(Call::sync, false, [&](bool) { return FlushFileBuffers(handle_of(f)) != 0; })) return false;
     fault::synced(f.get());

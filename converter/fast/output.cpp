@@ -104,9 +104,14 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
 // original without holes from its first edit on.
 class Pipeline {
 public:
-    Pipeline(View& view, Sink& sink, std::size_t piece, unsigned helpers)
-        : view_(view), source_(view.source()), sink_(sink), cap_(std::max<std::size_t>(piece, 16)),
-          factor_(run.dest_code == 1 ? 6 : 1), jobs_(helpers + 2) {
+    // Each job holds `bytes`: its original bytes and the room for what they
+    // become (six times as many for -b); once it takes stored contents, also
+    // room for a seventh of `bytes` of them (what -b's jobs hold of the
+    // original).
+    Pipeline(View& view, Sink& sink, std::size_t bytes, unsigned helpers)
+        : view_(view), source_(view.source()), sink_(sink), factor_(run.dest_code == 1 ? 6 : 1),
+          cap_(std::max<std::size_t>(bytes / (1 + factor_), 16)), extra_cap_(std::max<std::size_t>(bytes / 7, 16)),
+          jobs_(helpers + 2) {
         for (Job& j : jobs_) {
             j.in.resize(cap_);
             j.out.resize(cap_ * factor_);  // (and room for stored contents, once there are any)
@@ -172,8 +177,9 @@ private:
     View& view_;
     Source& source_;
     Sink& sink_;
-    const std::size_t cap_;
     const std::size_t factor_;
+    const std::size_t cap_;        // original bytes of a job
+    const std::size_t extra_cap_;  // stored contents' bytes of a job
     std::vector<Job> jobs_;  // a ring: jobs [oldest_, oldest_ + count_) are queued, then the one being filled
     std::size_t oldest_ = 0, count_ = 0;
     bool filling_ = false;
@@ -350,18 +356,18 @@ bool Pipeline::convert_content(const Edit& e) {
 }
 
 bool Pipeline::write_stored(const Edit& e) {
-    if (e.orig_len <= static_cast<Offset>(cap_) && e.cur_len <= static_cast<Offset>(cap_)) {
+    if (e.orig_len <= static_cast<Offset>(cap_) && e.cur_len <= static_cast<Offset>(extra_cap_)) {
         // In a job: its original bytes skipped, its content read now.
         const auto olen = static_cast<std::size_t>(e.orig_len), clen = static_cast<std::size_t>(e.cur_len);
         if (filling_) {
             Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
-            if ((j.in_len + olen > cap_ || j.extra_len + clen > cap_) && submit() == SIZE_MAX) return false;
+            if ((j.in_len + olen > cap_ || j.extra_len + clen > extra_cap_) && submit() == SIZE_MAX) return false;
         }
         if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
         Job& j = filling();
         if (j.extra.empty()) {
-            j.extra.resize(cap_);
-            j.out.resize(cap_ * factor_ + cap_);
+            j.extra.resize(extra_cap_);
+            j.out.resize(cap_ * factor_ + extra_cap_);
         }
         if (!view_.content(e, std::span(j.extra).subspan(j.extra_len, clen))) return false;
         j.segs.push_back(Seg{Kind::skip, false, static_cast<std::uint32_t>(j.in_len), static_cast<std::uint32_t>(olen), 0, 0});
@@ -412,7 +418,7 @@ bool write_output(View& view, Sink& sink) {
         if (low == nullptr) return false;
         const Source::Stretch st = source.stretch(low->orig_off);
         if (helpers > 0 && !st.hole && st.end >= source.length())
-            return Pipeline(view, sink, run.fast_limits.write_piece, helpers).write();
+            return Pipeline(view, sink, run.fast_limits.write_job_bytes, helpers).write();
     }
     EditList& edits = view.edits();
     Offset first = -1;

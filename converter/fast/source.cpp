@@ -64,6 +64,19 @@ Source::Stretch Source::stretch(Offset p) {
 }
 
 bool Source::read(Offset p, std::span<std::byte> out) {
+    // A long stretch of data goes straight to out: through the blocks it
+    // would be read in pieces and copied twice.
+    const auto n = static_cast<Offset>(out.size());
+    if (out.size() >= block_size && !failed_ && p >= 0 && p + n <= length_) {
+        const Stretch st = stretch(p);
+        if (!st.hole && st.end >= p + n) {
+            const std::int64_t got = platform::read_at(file_, p, out);
+            if (got == n) return true;
+            failed_ = true;  // (as in fetch)
+            run.note_failure(got < 0 ? platform::last_error() : EIO);
+            return false;
+        }
+    }
     return read_pieces([this](Offset q) { return at(q); }, p, out);
 }
 

@@ -238,7 +238,7 @@ Backup start_backup(platform::File held) {
     }
     // The backup's bytes start for the disk now and get there while the pass
     // walks; finish_backup waits for them before the input changes.
-    platform::start_writeback(f);
+    run.pending_backup.writeback = platform::start_writeback_behind(f);
     run.f1 = std::move(f);
     run.pending_backup.active = true;
     run.pending_backup.held = std::move(held);
@@ -257,6 +257,7 @@ Backup finish_backup() {
     pending.own_name.clear();
     platform::File held = std::move(pending.held);
     pending.active = false;
+    pending.writeback = {};  // (waits for it: nothing of the run writes the backup from now on)
     if (!platform::sync(run.f1)) {
         log_backup_failure("flush", platform::last_error());
         return Backup::failed;
