@@ -3,8 +3,11 @@
 // the same log lines.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <random>
 
+#include "fast/markindex.h"
 #include "frame/frame.h"
 #include "state/run_state.h"
 #include "helpers.h"
@@ -260,6 +263,59 @@ TEST(FastPass, MarkersAcrossTheReferenceWindowEdges) {
             t.option = dest;
             t.max_pending = 1;
             ASSERT_TRUE(same_as_direct(dir, t)) << at;
+        }
+    }
+}
+
+// Each way the scan has of marking a block (one per instruction set the
+// processor has) against the definitions, byte by byte: candidates by their
+// first byte, bytes of 128 or more, references "&#ddd;", and the references
+// that do not surely decode to a byte of 128 to 255. Random bytes from an
+// alphabet dense in the references' bytes, and references of every value,
+// ending at every place of a block and past it.
+TEST(FastPass, EveryWayOfMarkingABlockAgreesWithTheDefinitions) {
+    using quelmix::BlockMasks;
+    using quelmix::Masking;
+    const std::vector<quelmix::BlockMasker> ways = quelmix::MarkerScan::block_maskers();
+    if (ways.empty()) GTEST_SKIP() << "no block maskers on this processor";
+    std::mt19937 rng(7);
+    const std::string alphabet = "&#;0123456789<a\xE0\x80\xFF";
+    constexpr std::size_t blocks = 5, size = blocks * 64;
+    for (int round = 0; round < 400; ++round) {
+        std::string text(size + 64, '\0');  // (the slack that the wide loads read)
+        for (std::size_t i = 0; i < size; ++i) text[i] = alphabet[rng() % alphabet.size()];
+        for (int k = 0; k < 12; ++k) {  // whole references, of any value
+            char ref[8];
+            std::snprintf(ref, sizeof ref, "&#%03u;", static_cast<unsigned>(rng() % 1000));
+            text.replace(rng() % size, 6, ref);
+        }
+        text.resize(size + 64, '\0');
+        Masking m;
+        m.first[0] = '<';
+        m.first[1] = '&';
+        m.firsts = 1 + round % 2;
+        m.high = round % 3 != 0;
+        m.refs = round % 4 != 1;
+        m.unsafe_high = round % 5 == 0;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+        for (std::size_t w = 0; w < ways.size(); ++w) {
+            std::vector<BlockMasks> got(blocks);
+            ways[w](p, blocks, m, got.data());
+            for (std::size_t i = 0; i < size; ++i) {
+                const std::uint8_t* at = p + i;
+                const bool digits = std::isdigit(at[2]) && std::isdigit(at[3]) && std::isdigit(at[4]);
+                const bool ref = m.refs && at[0] == '&' && at[1] == '#' && digits && at[5] == ';';
+                const int value = ref ? (at[2] - '0') * 100 + (at[3] - '0') * 10 + (at[4] - '0') : -1;
+                const bool sure = !m.unsafe_high && value >= 128 && value <= 255;
+                const bool cand = at[0] == '<' || (m.firsts == 2 && at[0] == '&');
+                const BlockMasks& b = got[i / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+                SCOPED_TRACE("way " + std::to_string(w) + ", round " + std::to_string(round) + ", byte " + std::to_string(i));
+                ASSERT_EQ((b.cand & bit) != 0, cand);
+                ASSERT_EQ((b.high & bit) != 0, m.high && at[0] >= 128);
+                ASSERT_EQ((b.refs & bit) != 0, ref);
+                ASSERT_EQ((b.maybe & bit) != 0, ref && !sure);
+            }
         }
     }
 }

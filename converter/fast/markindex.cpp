@@ -14,6 +14,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The wider path, chosen at run time where the processor has it.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define QUELMIX_HAVE_AVX2 1
+#include <immintrin.h>
+#else
+#define QUELMIX_HAVE_AVX2 0
+#endif
 
 namespace quelmix {
 
@@ -292,6 +299,99 @@ bool MarkerIndex::between(Offset lo, Offset hi, std::size_t most, std::vector<Ev
     return true;
 }
 
+// --- The blocks' masks ---
+
+#if defined(__SSE2__)
+
+namespace {
+
+// One block of 64 bytes at p, 16 bytes (SSE2) or 32 (AVX2) at a time: the
+// candidates by their first byte, the bytes of value 128 or more and the
+// references "&#ddd;" as bit masks. `maybe` marks the references that do not
+// surely decode to a safe byte (from "&#128;" to "&#255;" where no marker
+// holds such a byte): the scan looks at those one by one. The same code for
+// both widths, on the width's operations; each width's function is compiled
+// for its instructions.
+#define BITS(MOVEMASK, x) (std::uint64_t{static_cast<std::uint32_t>(MOVEMASK(x))})
+#define QUELMIX_BLOCK_MASKS(V, LOAD, SET1, EQ, GT, AND, OR, SUB, MOVEMASK, WIDTH)                                      \
+    V first[16];                                                                                                       \
+    const std::size_t nf = std::min<std::size_t>(m.firsts, 16);                                                        \
+    for (std::size_t f = 0; f < nf; ++f) first[f] = SET1(static_cast<char>(m.first[f]));                               \
+    const V amp_v = SET1('&'), hash_v = SET1('#'), semi_v = SET1(';'), zero_v = SET1('0'), none_v = SET1(-1);          \
+    const V ten_v = SET1(10), one_v = SET1(1), two_v = SET1(2), five_v = SET1(5), six_v = SET1(6);                     \
+    const V seven_v = SET1(7);                                                                                         \
+    for (std::size_t k = 0; k < blocks; ++k, p += 64) {                                                                \
+        std::uint64_t cand = 0, high = 0, refs = 0, maybe = 0;                                                         \
+        for (unsigned q = 0; q < 64; q += WIDTH) {                                                                     \
+            const V v = LOAD(p + q);                                                                                   \
+            V hit = EQ(v, first[0]);                                                                                   \
+            for (std::size_t f = 1; f < nf; ++f) hit = OR(hit, EQ(v, first[f]));                                       \
+            cand |= BITS(MOVEMASK, hit) << q;                                                                          \
+            if (m.high) high |= BITS(MOVEMASK, v) << q;                                                                \
+            if (!m.refs) continue;                                                                                     \
+            const V amp = EQ(v, amp_v);                                                                                \
+            if (MOVEMASK(amp) == 0) continue;                                                                          \
+            /* "&", "#", three digits, ";" at each start; a digit's value where the byte is one */                     \
+            const V x0 = SUB(LOAD(p + q + 2), zero_v), x1 = SUB(LOAD(p + q + 3), zero_v);                              \
+            const V x2 = SUB(LOAD(p + q + 4), zero_v);                                                                 \
+            const V d0 = AND(GT(x0, none_v), GT(ten_v, x0)), d1 = AND(GT(x1, none_v), GT(ten_v, x1));                  \
+            const V d2 = AND(GT(x2, none_v), GT(ten_v, x2));                                                           \
+            V ref = AND(amp, EQ(LOAD(p + q + 1), hash_v));                                                             \
+            ref = AND(ref, EQ(LOAD(p + q + 5), semi_v));                                                               \
+            ref = AND(ref, AND(d0, AND(d1, d2)));                                                                      \
+            const std::uint64_t r = BITS(MOVEMASK, ref);                                                               \
+            if (r == 0) continue;                                                                                      \
+            refs |= r << q;                                                                                            \
+            std::uint64_t sure = 0;                                                                                    \
+            if (!m.unsafe_high) {                                                                                      \
+                const V in1 = AND(EQ(x0, one_v), OR(GT(x1, two_v), AND(EQ(x1, two_v), GT(x2, seven_v))));              \
+                const V in2 = AND(EQ(x0, two_v), OR(GT(five_v, x1), AND(EQ(x1, five_v), GT(six_v, x2))));              \
+                sure = BITS(MOVEMASK, OR(in1, in2));                                                                   \
+            }                                                                                                          \
+            maybe |= (r & ~sure) << q;                                                                                 \
+        }                                                                                                              \
+        out[k] = BlockMasks{cand, high, refs, maybe};                                                                  \
+    }
+
+inline __m128i load16(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+void block_masks_sse2(const std::uint8_t* p, std::size_t blocks, const Masking& m, BlockMasks* out) {
+    QUELMIX_BLOCK_MASKS(__m128i, load16, _mm_set1_epi8, _mm_cmpeq_epi8, _mm_cmpgt_epi8, _mm_and_si128, _mm_or_si128,
+                        _mm_sub_epi8, _mm_movemask_epi8, 16)
+}
+
+#if QUELMIX_HAVE_AVX2
+__attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+__attribute__((target("avx2"))) void block_masks_avx2(const std::uint8_t* p, std::size_t blocks, const Masking& m,
+                                                       BlockMasks* out) {
+    QUELMIX_BLOCK_MASKS(__m256i, load32, _mm256_set1_epi8, _mm256_cmpeq_epi8, _mm256_cmpgt_epi8, _mm256_and_si256,
+                        _mm256_or_si256, _mm256_sub_epi8, _mm256_movemask_epi8, 32)
+}
+#endif
+
+#undef QUELMIX_BLOCK_MASKS
+#undef BITS
+
+}  // namespace
+
+std::vector<BlockMasker> MarkerScan::block_maskers() {
+    std::vector<BlockMasker> ways;
+#if QUELMIX_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) ways.push_back(block_masks_avx2);
+#endif
+    ways.push_back(block_masks_sse2);
+    return ways;
+}
+
+#else
+
+std::vector<BlockMasker> MarkerScan::block_maskers() { return {}; }
+
+#endif
+
 // --- The scan ---
 
 inline bool MarkerScan::Pattern::matches(const std::uint8_t* at) const {
@@ -350,11 +450,19 @@ MarkerScan::MarkerScan(Source& source, const FastLimits& limits, const std::vect
             if (t.size() == 2 || static_cast<std::uint8_t>(t[2]) == b) third_[s][b] |= bit;
     }
     for (unsigned v = 128; v < 256; ++v) unsafe_high_ = unsafe_high_ || counting_.unsafe[v];
+#if defined(__SSE2__)
+    for (std::size_t f = 0; f < firsts_.size() && f < 16; ++f) masking_.first[f] = firsts_[f];
+    masking_.firsts = std::min<std::size_t>(firsts_.size(), 16);
+    masking_.high = counting_.high;
+    masking_.refs = counting_.refs;
+    masking_.unsafe_high = unsafe_high_;
+    block_masks_ = block_maskers().front();
+#endif
     // Past the chunk: a name's window after a "<Tag>" near its end, the rest
     // of a pattern or a reference that begins in it, and the slack of the
     // wide loads.
     ahead_ = name_window + text2.size() + longest + 32;
-    buf_.resize(chunk_ + ahead_ + 16);
+    buf_.resize(chunk_ + ahead_ + 64);  // (the wide loads of the last block)
 }
 
 bool MarkerScan::fill(Offset from, std::size_t n) {
@@ -439,77 +547,33 @@ void MarkerScan::scan(std::size_t a, std::size_t b) {
     // Whether the reference at i (an "&" there) decodes to an unsafe byte.
     auto unsafe_at = [&](std::size_t i) { return counting_.unsafe[referenced_byte(d + i)]; };
 #if defined(__SSE2__)
-    __m128i first[16];
-    const std::size_t nf = std::min<std::size_t>(firsts_.size(), 16);
-    for (std::size_t f = 0; f < nf; ++f) first[f] = _mm_set1_epi8(static_cast<char>(firsts_[f]));
-    const __m128i amp_v = _mm_set1_epi8('&'), hash_v = _mm_set1_epi8('#'), semi_v = _mm_set1_epi8(';');
-    const __m128i zero_v = _mm_set1_epi8('0'), none_v = _mm_set1_epi8(-1), ten_v = _mm_set1_epi8(10);
-    const __m128i one_v = _mm_set1_epi8(1), two_v = _mm_set1_epi8(2), five_v = _mm_set1_epi8(5);
-    const __m128i six_v = _mm_set1_epi8(6), seven_v = _mm_set1_epi8(7);
-    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at)); };
-    // A digit's value where the byte is one, and the digits' mask.
-    auto digit = [&](const __m128i v, __m128i& is) {
-        const __m128i x = _mm_sub_epi8(v, zero_v);
-        is = _mm_and_si128(_mm_cmpgt_epi8(x, none_v), _mm_cmplt_epi8(x, ten_v));
-        return x;
-    };
-    // Sixty-four bytes at a time: the candidates by their first byte, the
-    // bytes of value 128 or more and the references as bit masks.
-    for (std::size_t i = a; i < b; i += 64) {
-        std::uint64_t cand = 0, high = 0, refs = 0, maybe = 0;
-        for (unsigned q = 0; q < 64; q += 16) {
-            const __m128i v = load(i + q);
-            unsigned k = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first[0])));
-            for (std::size_t f = 1; f < nf; ++f)
-                k |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first[f])));
-            cand |= std::uint64_t{k} << q;
-            if (counting_.high) high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(v))} << q;
-            if (!counting_.refs) continue;
-            const __m128i amp = _mm_cmpeq_epi8(v, amp_v);
-            if (_mm_movemask_epi8(amp) == 0) continue;
-            // "&", "#", three digits, ";" at each of the 16 starts.
-            __m128i d0, d1, d2;
-            const __m128i x0 = digit(load(i + q + 2), d0), x1 = digit(load(i + q + 3), d1), x2 = digit(load(i + q + 4), d2);
-            __m128i ref = _mm_and_si128(amp, _mm_cmpeq_epi8(load(i + q + 1), hash_v));
-            ref = _mm_and_si128(ref, _mm_cmpeq_epi8(load(i + q + 5), semi_v));
-            ref = _mm_and_si128(ref, _mm_and_si128(d0, _mm_and_si128(d1, d2)));
-            const auto r = static_cast<unsigned>(_mm_movemask_epi8(ref));
-            if (r == 0) continue;
-            refs |= std::uint64_t{r} << q;
-            // The references that surely decode to a byte of 128 to 255
-            // (from "&#128;" to "&#255;"): safe where no marker has such a
-            // byte. The others are looked at one by one.
-            unsigned sure = 0;
-            if (!unsafe_high_) {
-                const __m128i in1 = _mm_and_si128(
-                    _mm_cmpeq_epi8(x0, one_v),
-                    _mm_or_si128(_mm_cmpgt_epi8(x1, two_v),
-                                 _mm_and_si128(_mm_cmpeq_epi8(x1, two_v), _mm_cmpgt_epi8(x2, seven_v))));
-                const __m128i in2 = _mm_and_si128(
-                    _mm_cmpeq_epi8(x0, two_v),
-                    _mm_or_si128(_mm_cmplt_epi8(x1, five_v),
-                                 _mm_and_si128(_mm_cmpeq_epi8(x1, five_v), _mm_cmplt_epi8(x2, six_v))));
-                sure = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(in1, in2)));
+    // The blocks' masks a batch at a time, then what they mark, block by
+    // block.
+    std::array<BlockMasks, 64> batch;
+    for (std::size_t i = a; i < b;) {
+        const std::size_t blocks = std::min<std::size_t>(batch.size(), (b - i + 63) / 64);
+        block_masks_(d + i, blocks, masking_, batch.data());
+        for (std::size_t k = 0; k < blocks; ++k, i += 64) {
+            auto [cand, high, refs, maybe] = batch[k];
+            if (b - i < 64) {
+                const std::uint64_t keep = (std::uint64_t{1} << (b - i)) - 1;
+                cand &= keep;
+                high &= keep;
+                refs &= keep;
+                maybe &= keep;
             }
-            maybe |= std::uint64_t{r & ~sure} << q;
+            std::uint64_t unsafe = 0;
+            for (; maybe != 0; maybe &= maybe - 1)
+                if (unsafe_at(i + static_cast<std::size_t>(std::countr_zero(maybe)))) unsafe |= maybe & -maybe;
+            for (; cand != 0; cand &= cand - 1) {
+                const std::uint64_t below = (cand & -cand) - 1;
+                matched(i + static_cast<std::size_t>(std::countr_zero(cand)), high & below, refs & below,
+                        unsafe & below);
+            }
+            c.high += bits64(high);
+            c.refs += bits64(refs);
+            c.unsafe += bits64(unsafe);
         }
-        if (b - i < 64) {
-            const std::uint64_t keep = (std::uint64_t{1} << (b - i)) - 1;
-            cand &= keep;
-            high &= keep;
-            refs &= keep;
-            maybe &= keep;
-        }
-        std::uint64_t unsafe = 0;
-        for (; maybe != 0; maybe &= maybe - 1)
-            if (unsafe_at(i + static_cast<std::size_t>(std::countr_zero(maybe)))) unsafe |= maybe & -maybe;
-        for (; cand != 0; cand &= cand - 1) {
-            const std::uint64_t below = (cand & -cand) - 1;
-            matched(i + static_cast<std::size_t>(std::countr_zero(cand)), high & below, refs & below, unsafe & below);
-        }
-        c.high += bits64(high);
-        c.refs += bits64(refs);
-        c.unsafe += bits64(unsafe);
     }
 #else
     for (std::size_t i = a; i < b; ++i) {

@@ -184,6 +184,20 @@ struct Counting {
     std::array<bool, 256> unsafe{};  // the decoded values that make `unsafe` references
 };
 
+// What the scan finds in a block of 64 bytes, as bit masks: the candidates
+// by their first byte, the bytes of value 128 or more, the references, and
+// the references to look at one by one (see markindex.cpp).
+struct BlockMasks {
+    std::uint64_t cand, high, refs, maybe;
+};
+// What the masks look for.
+struct Masking {
+    std::uint8_t first[16] = {};  // the patterns' distinct first bytes
+    std::size_t firsts = 0;
+    bool high = false, refs = false, unsafe_high = false;
+};
+using BlockMasker = void (*)(const std::uint8_t* p, std::size_t blocks, const Masking& m, BlockMasks* out);
+
 class MarkerScan {
 public:
     // markers: the distinct marker strings, indexed in `index` by their place
@@ -202,6 +216,9 @@ public:
     // occurrence last returned and n at most name_window.
     ByteSpan bytes(Offset p, std::size_t n) const;
     bool failed() const { return failed_; }
+    // The ways to make the blocks' masks that the processor has, the widest
+    // (the one the scan takes) first; none where the scan goes byte by byte.
+    static std::vector<BlockMasker> block_maskers();
     // Gives its buffers back once the directory has all it needs.
     void release() {
         Bytes().swap(buf_);
@@ -238,6 +255,8 @@ private:
     std::vector<std::uint8_t> firsts_;                             // the distinct first bytes
     bool skip_holes_ = true;  // no pattern holds a NUL, so none lies in a hole or reaches into one
     bool unsafe_high_ = false;  // a decoded byte of 128 or more may be unsafe
+    Masking masking_;
+    BlockMasker block_masks_ = nullptr;
 
     std::size_t chunk_;
     std::size_t ahead_;  // bytes held past the chunk, for the names and the patterns that straddle its end
