@@ -5,10 +5,16 @@
 // copy of a file that keeps, skips or makes holes and stops when asked, the
 // read of a small file, and the split of a path into directory and name.
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <vector>
 
+#include "fault.h"
 #include "layer.h"
 
 namespace platform {
@@ -249,6 +255,133 @@ std::string folder_of(const std::string& path) {
     // "a/" is "a"; a root ("/", "C:\") stays whole.
     if (folder.size() > root_length(folder) + 1 && is_separator(folder.back())) folder.pop_back();
     return folder;
+}
+
+// --- writes made behind ----------------------------------------------------
+
+// A ring of a few slots, each holding the bytes of one write: the caller
+// fills them in turn, the thread writes them in the same order.
+struct WriteBehind::Queue {
+    struct Slot {
+        std::vector<std::byte> bytes;
+        std::size_t size = 0;
+        Offset at = 0;
+        const File* file = nullptr;
+        bool full = false;
+    };
+    std::mutex mutex;
+    std::condition_variable filled, emptied;
+    std::array<Slot, 4> slots;
+    std::size_t next_fill = 0, next_write = 0;
+    std::size_t pending = 0;  // full slots
+    int error = 0;            // of the first write that failed
+    bool stopping = false;
+    std::jthread thread;  // the last member: it ends before the slots go
+
+    void work() {
+        block_signals_in_this_thread();  // stop signals belong to the run
+        fault::pass_this_thread();       // the caller's thread passed these writes through the gate
+        std::unique_lock lock(mutex);
+        for (;;) {
+            filled.wait(lock, [&] { return stopping || slots[next_write].full; });
+            Slot& s = slots[next_write];
+            if (!s.full) return;  // stopping, and every write made
+            lock.unlock();
+            const int err = write_at(*s.file, s.at, std::span(s.bytes).first(s.size)) ? 0 : last_error();
+            lock.lock();
+            if (err != 0 && error == 0) error = err;
+            s.full = false;
+            --pending;
+            next_write = (next_write + 1) % slots.size();
+            emptied.notify_all();
+        }
+    }
+
+    bool put(const File& f, Offset at, std::span<const std::byte> bytes) {
+        std::unique_lock lock(mutex);
+        emptied.wait(lock, [&] { return !slots[next_fill].full; });
+        if (error != 0) return failed(error, false);
+        Slot& s = slots[next_fill];
+        lock.unlock();  // (the thread leaves a slot that is not full alone)
+        if (s.bytes.size() < bytes.size()) s.bytes.resize(bytes.size());
+        std::memcpy(s.bytes.data(), bytes.data(), bytes.size());
+        s.size = bytes.size();
+        s.at = at;
+        s.file = &f;
+        lock.lock();
+        s.full = true;
+        ++pending;
+        next_fill = (next_fill + 1) % slots.size();
+        filled.notify_one();
+        return true;
+    }
+};
+
+WriteBehind::WriteBehind() = default;
+
+WriteBehind::~WriteBehind() { stop(); }
+
+WriteBehind::WriteBehind(WriteBehind&&) noexcept = default;
+
+WriteBehind& WriteBehind::operator=(WriteBehind&& o) noexcept {
+    if (this != &o) {
+        stop();
+        queue_ = std::move(o.queue_);
+    }
+    return *this;
+}
+
+void WriteBehind::stop() {
+    if (!queue_ || !queue_->thread.joinable()) return;
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->stopping = true;
+    }
+    queue_->filled.notify_one();
+    queue_->thread.join();
+}
+
+bool WriteBehind::write(const File& f, Offset at, std::span<const std::byte> bytes) {
+    if (!queue_) {
+        // The thread on the first write; without one the writes are made at once.
+        try {
+            auto q = std::make_unique<Queue>();
+            Queue* raw = q.get();
+            q->thread = std::jthread([raw] { raw->work(); });
+            queue_ = std::move(q);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        if (!queue_) return write_at(f, at, bytes);
+    }
+    // Through the gate here, as write_at's calls go (a short write becomes
+    // two), so that the plan of a test meets the same calls.
+    for (std::size_t done = 0; done < bytes.size();) {
+        std::size_t want = bytes.size() - done;
+        fault::writing(want);
+        const fault::Gate g = fault::enter(fault::Call::write, true);
+        if (g.err == EINTR) {
+            fault::leave(g);
+            continue;
+        }
+        if (g.err != 0) {
+            fault::leave(g);
+            return failed(g.err, false);
+        }
+        if (g.shorten && want > 1) want /= 2;
+        const bool queued = queue_->put(f, at + static_cast<Offset>(done), bytes.subspan(done, want));
+        fault::leave(g);
+        if (!queued) return false;
+        done += want;
+    }
+    return true;
+}
+
+bool WriteBehind::finish() {
+    if (!queue_) return true;
+    std::unique_lock lock(queue_->mutex);
+    queue_->emptied.wait(lock, [&] { return queue_->pending == 0; });
+    return queue_->error == 0 || failed(queue_->error, false);
 }
 
 }  // namespace platform

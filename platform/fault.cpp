@@ -192,7 +192,14 @@ bool matches(Clause& c, Call call) {
 
 }  // namespace
 
+namespace {
+thread_local bool passing = false;  // see pass_this_thread
+}  // namespace
+
+void pass_this_thread(bool pass) { passing = pass; }
+
 Gate enter(Call call, bool mutating) {
+    if (passing) return {};
     Plan& p = plan();
     ++p.calls;
     ++p.by_kind[static_cast<int>(call)];
@@ -251,13 +258,13 @@ void arm() {
 void synced(int fd) { os::synced(fd); }
 
 void writing(std::size_t n) {
-    if (n > plan().largest_write) plan().largest_write = n;
+    if (!passing && n > plan().largest_write) plan().largest_write = n;
 }
 
 // True when the plan makes this allocation fail.
 bool allocation_fails() {
     Plan& p = plan();
-    if (!p.armed || os::recording()) return false;
+    if (!p.armed || os::recording() || passing) return false;
     ++p.allocations;
     for (int i = 0; i < p.size; ++i) {
         const Clause& c = p.clauses[i];

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -307,6 +308,30 @@ void start_writeback(const File& f, Offset from = 0, Offset length = 0);
 // writes start by themselves, or where no thread could be had and they were
 // started at once) ends on its own; the caller waits for it when it lets it go.
 std::jthread start_writeback_behind(const File& f);
+
+// Writes to a file that only this process reads (a scratch file without a
+// name), made on a thread of their own: write() takes a copy of the bytes and
+// returns, and the thread writes them meanwhile, so that the caller goes on
+// while the system finds room for them. The calls pass the fault gate as
+// write_at's do, on the caller's thread. A failed write of the thread fails a
+// later write() or finish(), with its error. The file is read only after
+// finish(). Where no thread can be had, write() writes at once.
+class WriteBehind {
+public:
+    WriteBehind();
+    ~WriteBehind();  // waits for the writes
+    WriteBehind(WriteBehind&&) noexcept;
+    WriteBehind& operator=(WriteBehind&&) noexcept;  // (waits for this one's writes first)
+
+    bool write(const File& f, Offset at, std::span<const std::byte> bytes);
+    // Waits for every write given so far; false where one failed.
+    bool finish();
+
+private:
+    struct Queue;
+    void stop();
+    std::unique_ptr<Queue> queue_;
+};
 
 // Writes a whole text to the standard output or error stream, unbuffered.
 void write_stdout(std::string_view text);

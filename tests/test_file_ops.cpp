@@ -184,3 +184,50 @@ TEST(Tags, ALongTagIsReadBackWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+// Writes made behind land as written, in order (later ones over earlier
+// ones), more of them than the queue holds at once; a write that fails on the
+// writing thread fails the next call with its error, and every call after.
+TEST(WriteBehind, WritesLandInOrderAndAFailureComesBackWithItsError) {
+    ScratchDir dir;
+    {
+        platform::File f = platform::open_scratch_in(platform::open_directory(dir.path().string()));
+        ASSERT_TRUE(f.valid());
+        platform::WriteBehind behind;
+        std::string model;
+        for (int i = 0; i < 40; ++i) {
+            const std::string piece(static_cast<std::size_t>(1 + i * 997 % 5000), static_cast<char>('a' + i % 26));
+            const auto at = static_cast<std::size_t>(i * 1499 % 9000);
+            if (model.size() < at + piece.size()) model.resize(at + piece.size(), '\0');
+            model.replace(at, piece.size(), piece);
+            ASSERT_TRUE(behind.write(f, static_cast<platform::Offset>(at), bytes_of(piece)));
+        }
+        ASSERT_TRUE(behind.finish());
+        std::string back(model.size(), '\0');
+        ASSERT_EQ(platform::read_at(f, 0, {reinterpret_cast<std::byte*>(back.data()), back.size()}),
+                  static_cast<std::int64_t>(model.size()));
+        EXPECT_TRUE(back == model);
+    }
+    write_file(dir / "read-only", "x");
+    platform::File ro = platform::open_input(platform::open_directory(dir.path().string()), "read-only");
+    ASSERT_TRUE(ro.valid());
+    const std::string piece(100, 'y');
+    ASSERT_FALSE(platform::write_at(ro, 0, bytes_of(piece)));
+    const int err = platform::last_error();
+    platform::WriteBehind behind;
+    bool failed = false;
+    for (int i = 0; i < 10 && !failed; ++i) failed = !behind.write(ro, 0, bytes_of(piece));
+    if (!failed) failed = !behind.finish();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(platform::last_error(), err) << platform::error_text(platform::last_error());
+    EXPECT_FALSE(behind.write(ro, 0, bytes_of(piece)));
+    EXPECT_FALSE(behind.finish());
+}
