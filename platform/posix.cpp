@@ -706,7 +706,10 @@ std::jthread start_writeback_behind(const File& f) {
         (void)::close(fd);
     };
     try {
-        return std::jthread(start);
+        return std::jthread([start] {
+            block_signals_in_this_thread();  // stop signals belong to the run
+            start();
+        });
     } catch (...) {  // no thread to be had: started here instead
         start();
         return {};
