@@ -68,7 +68,11 @@ public:
             put_long(head, high, refs, unsafe);
         }
         last_pos_ = pos;
-        last_ = before;
+        // (Count by count: a copy of the whole, made just after its parts
+        // were stored one by one, would wait for those stores.)
+        last_.high = before.high;
+        last_.refs = before.refs;
+        last_.unsafe = before.unsafe;
         --open_;
         Block& b = blocks_.back();
         ++b.count;
