@@ -259,9 +259,11 @@ std::string folder_of(const std::string& path) {
 
 // --- writes made behind ----------------------------------------------------
 
-// A ring of a few slots, each holding the bytes of one write: the caller
-// fills them in turn, the thread writes them in the same order.
+// A ring of a few slots, each holding the bytes of one write (or of a piece
+// of a longer one, so that the copies stay small): the caller fills them in
+// turn, the thread writes them in the same order.
 struct WriteBehind::Queue {
+    static constexpr std::size_t slot_bytes = std::size_t{1} << 16;
     struct Slot {
         std::vector<std::byte> bytes;
         std::size_t size = 0;
@@ -369,7 +371,10 @@ bool WriteBehind::write(const File& f, Offset at, std::span<const std::byte> byt
             return failed(g.err, false);
         }
         if (g.shorten && want > 1) want /= 2;
-        const bool queued = queue_->put(f, at + static_cast<Offset>(done), bytes.subspan(done, want));
+        bool queued = true;
+        for (std::size_t k = 0; k < want && queued; k += Queue::slot_bytes)
+            queued = queue_->put(f, at + static_cast<Offset>(done + k),
+                                 bytes.subspan(done + k, std::min(Queue::slot_bytes, want - k)));
         fault::leave(g);
         if (!queued) return false;
         done += want;

@@ -312,6 +312,28 @@ TEST_F(LargeTest, ARecordOfManyElementsTakesNoMoreMemoryThanAnyOther) {
     }
 }
 
+// Many records, each name shared by three: the directory, the index and the
+// sort of the names spill to the scratch files (the sort in runs of
+// megabytes), whose writes are queued behind the pass; the run stays in the
+// bound of every file.
+TEST_F(LargeTest, ManyRecordsStayInTheBoundWhateverTheScratchFilesHold) {
+    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\nlog_lines=summary\n");
+    {
+        std::ofstream f(in, std::ios::binary | std::ios::trunc);
+        for (int r = 0; r < 900000; ++r) f << "<TEXT><Tag>n" << r % 300000 << "</Tag><a>\xE9</a></TEXT>\n";
+    }
+    for (const char* option : {"-b", "-c"}) {
+        Result r = run_program({prog, option, "in.xml"}, dir.path().string());
+        ASSERT_EQ(r.status, 0) << option << r.out;
+        if (!address_sanitizer) {
+            EXPECT_LE(r.peak_kb, 16 * 1024) << option;
+        }
+        const std::string first = option[1] == 'b' ? "&#233;" : "\xE9";  // (-c undoes -b)
+        const std::string start = "<TEXT><Tag>n0</Tag><a>" + first + "</a></TEXT>\n<TEXT>";
+        EXPECT_EQ(read_file(in).substr(0, start.size()), start);
+    }
+}
+
 TEST_F(LargeTest, BeyondTwoAndFourGiB) {
     const long long length = (1ll << 32) + (1ll << 20);
     const std::vector<long long> at = {(1ll << 31) - 100, (1ll << 31) + 100, (1ll << 32) + 100};
