@@ -104,14 +104,15 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
 // original without holes from its first edit on.
 class Pipeline {
 public:
-    // Each job holds `bytes`: its original bytes and the room for what they
-    // become (six times as many for -b); once it takes stored contents, also
-    // room for a seventh of `bytes` of them (what -b's jobs hold of the
-    // original).
-    Pipeline(View& view, Sink& sink, std::size_t bytes, unsigned helpers)
+    // Each job holds `piece` original bytes and the room for what they
+    // become (six times as many for -b); where the conversion never makes
+    // more bytes (-c), twice as many original bytes and as much room, so
+    // that it makes half as many calls. Once it takes stored contents, also
+    // room for `piece` bytes of them.
+    Pipeline(View& view, Sink& sink, std::size_t piece, unsigned helpers)
         : view_(view), source_(view.source()), sink_(sink), factor_(run.dest_code == 1 ? 6 : 1),
-          cap_(std::max<std::size_t>(bytes / (1 + factor_), 16)), extra_cap_(std::max<std::size_t>(bytes / 7, 16)),
-          jobs_(helpers + 2) {
+          cap_(std::max<std::size_t>(factor_ == 1 ? 2 * piece : piece, 16)),
+          extra_cap_(std::max<std::size_t>(piece, 16)), jobs_(helpers + 2) {
         for (Job& j : jobs_) {
             j.in.resize(cap_);
             j.out.resize(cap_ * factor_);  // (and room for stored contents, once there are any)
@@ -418,7 +419,7 @@ bool write_output(View& view, Sink& sink) {
         if (low == nullptr) return false;
         const Source::Stretch st = source.stretch(low->orig_off);
         if (helpers > 0 && !st.hole && st.end >= source.length())
-            return Pipeline(view, sink, run.fast_limits.write_job_bytes, helpers).write();
+            return Pipeline(view, sink, run.fast_limits.write_piece, helpers).write();
     }
     EditList& edits = view.edits();
     Offset first = -1;

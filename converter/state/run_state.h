@@ -60,7 +60,7 @@ struct FastLimits {
     std::size_t scan_chunk = std::size_t{1} << 20;      // the directory scan reads the original in these
     std::size_t index_events_per_block = 16384;         // marker occurrences, a few bytes each
     std::size_t record_events = 4096;  // a record handled on its own: its marker occurrences, 40 bytes each
-    std::size_t write_job_bytes = std::size_t{7} << 17;  // the final write's jobs: original and converted bytes each
+    std::size_t write_piece = std::size_t{1} << 17;     // the final write's jobs: original bytes each (-c: twice as many)
     unsigned write_helpers = 2;                         // its converting threads, where processors are spare
 
     // Bounds so small that every spill path runs at once (n of 1 to 3).
@@ -78,7 +78,7 @@ struct FastLimits {
         t.scan_chunk = 61 * n;
         t.index_events_per_block = n;
         t.record_events = 4 * n;
-        t.write_job_bytes = 7 * (16 + 5 * n);
+        t.write_piece = 16 + 5 * n;
         t.write_helpers = static_cast<unsigned>(n - 1);
         return t;
     }
