@@ -314,7 +314,9 @@ struct WriteBehind::Queue {
         s.full = true;
         ++pending;
         next_fill = (next_fill + 1) % slots.size();
-        filled.notify_one();
+        // The thread is woken for half the ring at once (a wake-up costs the
+        // caller more than a copy): finish and stop wake it for the rest.
+        if (pending >= slots.size() / 2) filled.notify_one();
         return true;
     }
 };
@@ -385,6 +387,7 @@ bool WriteBehind::write(const File& f, Offset at, std::span<const std::byte> byt
 bool WriteBehind::finish() {
     if (!queue_) return true;
     std::unique_lock lock(queue_->mutex);
+    queue_->filled.notify_one();
     queue_->emptied.wait(lock, [&] { return queue_->pending == 0; });
     return queue_->error == 0 || failed(queue_->error, false);
 }
