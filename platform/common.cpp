@@ -347,17 +347,17 @@ void WriteBehind::stop() {
 
 bool WriteBehind::write(const File& f, Offset at, std::span<const std::byte> bytes) {
     if (!queue_) {
-        // The thread on the first write; without one the writes are made at once.
+        // The thread on the first write; a queue without one (no thread to
+        // be had) stays, and the writes are made at once.
         try {
-            auto q = std::make_unique<Queue>();
-            Queue* raw = q.get();
-            q->thread = std::jthread([raw] { raw->work(); });
-            queue_ = std::move(q);
+            queue_ = std::make_unique<Queue>();
+            Queue* q = queue_.get();
+            q->thread = std::jthread([q] { q->work(); });
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
         }
-        if (!queue_) return write_at(f, at, bytes);
     }
+    if (!queue_ || !queue_->thread.joinable()) return write_at(f, at, bytes);
     // Through the gate here, as write_at's calls go (a short write becomes
     // two), so that the plan of a test meets the same calls.
     for (std::size_t done = 0; done < bytes.size();) {
@@ -387,7 +387,7 @@ bool WriteBehind::write(const File& f, Offset at, std::span<const std::byte> byt
 bool WriteBehind::finish() {
     if (!queue_) return true;
     std::unique_lock lock(queue_->mutex);
-    queue_->filled.notify_one();
+    if (queue_->pending > 0) queue_->filled.notify_one();  // (the rest of a half ring)
     queue_->emptied.wait(lock, [&] { return queue_->pending == 0; });
     return queue_->error == 0 || failed(queue_->error, false);
 }

@@ -196,7 +196,7 @@ namespace {
 thread_local bool passing = false;  // see pass_this_thread
 }  // namespace
 
-void pass_this_thread(bool pass) { passing = pass; }
+void pass_this_thread() { passing = true; }
 
 Gate enter(Call call, bool mutating) {
     if (passing) return {};

@@ -73,17 +73,17 @@ void writing(std::size_t n);
 // Whether the plan makes the allocation being made now fail (for the
 // replaced operator new; counts it).
 bool allocation_fails();
-// From now on (until called with false) the calls and allocations of the
-// calling thread pass the gate uncounted: they are calls that passed through
-// the gate already (platform::WriteBehind).
-void pass_this_thread(bool pass = true);
+// From now on the calls and allocations of the calling thread pass the gate
+// uncounted: they are calls that passed through the gate already
+// (platform::WriteBehind).
+void pass_this_thread();
 #else
 inline Gate enter(Call, bool) { return {}; }
 inline void leave(const Gate&) {}
 inline void arm() {}
 inline void synced(int) {}
 inline void writing(std::size_t) {}
-inline void pass_this_thread(bool = true) {}
+inline void pass_this_thread() {}
 #endif
 
 }  // namespace platform::fault

@@ -433,8 +433,8 @@ MarkerScan::MarkerScan(Source& source, const FastLimits& limits, const std::vect
         if (t.find('\0') != std::string::npos) skip_holes_ = false;
         const auto first = static_cast<std::uint8_t>(t[0]);
         if (slot_[first] < 0) {
-            slot_[first] = static_cast<int>(firsts_.size());
-            firsts_.push_back(first);
+            slot_[first] = static_cast<int>(second_.size());
+            if (masking_.firsts < std::size(masking_.first)) masking_.first[masking_.firsts++] = first;
             second_.emplace_back().fill(0);
             third_.emplace_back().fill(0);
             short_.push_back(0);
@@ -449,13 +449,10 @@ MarkerScan::MarkerScan(Source& source, const FastLimits& limits, const std::vect
         for (unsigned b = 0; b < 256; ++b)
             if (t.size() == 2 || static_cast<std::uint8_t>(t[2]) == b) third_[s][b] |= bit;
     }
-    for (unsigned v = 128; v < 256; ++v) unsafe_high_ = unsafe_high_ || counting_.unsafe[v];
-#if defined(__SSE2__)
-    for (std::size_t f = 0; f < firsts_.size() && f < 16; ++f) masking_.first[f] = firsts_[f];
-    masking_.firsts = std::min<std::size_t>(firsts_.size(), 16);
+    for (unsigned v = 128; v < 256; ++v) masking_.unsafe_high = masking_.unsafe_high || counting_.unsafe[v];
     masking_.high = counting_.high;
     masking_.refs = counting_.refs;
-    masking_.unsafe_high = unsafe_high_;
+#if defined(__SSE2__)
     block_masks_ = block_maskers().front();
 #endif
     // Past the chunk: a name's window after a "<Tag>" near its end, the rest

@@ -198,7 +198,8 @@ struct BlockMasks {
 struct Masking {
     std::uint8_t first[16] = {};  // the patterns' distinct first bytes
     std::size_t firsts = 0;
-    bool high = false, refs = false, unsafe_high = false;
+    bool high = false, refs = false;  // whether they are counted
+    bool unsafe_high = false;         // a decoded byte of 128 or more may be unsafe
 };
 using BlockMasker = void (*)(const std::uint8_t* p, std::size_t blocks, const Masking& m, BlockMasks* out);
 
@@ -256,10 +257,8 @@ private:
     std::array<int, 256> slot_{};  // per first byte: its place in the tables, or -1
     std::vector<std::array<std::uint16_t, 256>> second_, third_;  // patterns by their second and third byte
     std::vector<std::uint16_t> short_;                             // patterns of one byte, by slot
-    std::vector<std::uint8_t> firsts_;                             // the distinct first bytes
     bool skip_holes_ = true;  // no pattern holds a NUL, so none lies in a hole or reaches into one
-    bool unsafe_high_ = false;  // a decoded byte of 128 or more may be unsafe
-    Masking masking_;
+    Masking masking_;  // what the blocks' masks look for
     BlockMasker block_masks_ = nullptr;
 
     std::size_t chunk_;
