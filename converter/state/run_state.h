@@ -220,6 +220,12 @@ struct RunState {
     // written. The run then ends with status 1, as if it had not started.
     int backup_refused = 0;
     bool mark_refused = false;
+    // Set once the converted input is on disk and its mark is gone: from then
+    // on nothing turns the status into a failure (a closed output, a stop
+    // signal during the key wait, memory). committed_status is the status to
+    // end with.
+    bool committed = false;
+    int committed_status = 0;
     // Counters of the summary line.
     RunReport report;
     Progress progress;

@@ -1,0 +1,12 @@
+// What a run finds before it may edit its input: the input locked and
+// reopened for writing, watched, its other names and an earlier run's mark
+// looked at, and its backup started; or why the run stops there.
+#pragma once
+
+namespace quelmix {
+
+// Gets the run ready to edit: the input locked and watched, its backup
+// started; or the status to end with (outcome.h), the reason printed.
+int prepare();
+
+}  // namespace quelmix
