@@ -373,6 +373,10 @@ LocalTime local_time(std::int64_t seconds);
 // request (SIGINT, SIGTERM, SIGHUP or SIGQUIT) ends the wait as a key would,
 // and so does one that came before it.
 void wait_key();
+// Whether the console belongs to this process alone, so that it closes when
+// the process ends (on Windows, a program started by a double click or a
+// file dropped on it); never on Linux, where a terminal outlives its program.
+bool console_is_own();
 
 // --- a program installed for many users --------------------------------
 // The user's own folders, where the INI and the log of a program that is

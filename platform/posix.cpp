@@ -845,6 +845,8 @@ LocalTime local_time(std::int64_t seconds) {
     return {tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
+bool console_is_own() { return false; }
+
 void wait_key() {
     if (!::isatty(STDIN_FILENO)) return;  // scripts and pipes never wait
     struct termios saved;

@@ -1603,6 +1603,14 @@ LocalTime local_time(std::int64_t seconds) {
     return {local.wDay, local.wMonth, local.wYear, local.wHour, local.wMinute, local.wSecond};
 }
 
+bool console_is_own() {
+    // The processes attached to this console: this one alone when the
+    // console was made for it (a double click, a drop), more under cmd.exe
+    // or PowerShell, which share theirs.
+    DWORD ids[2];
+    return GetConsoleProcessList(ids, 2) == 1;
+}
+
 void wait_key() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved;
