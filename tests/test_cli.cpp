@@ -197,8 +197,9 @@ TEST_F(CliTest, ABackupThatCannotBeWrittenLeavesTheInputUntouched) {
     fs::create_directory(dir / "in.xml.BAK");
     Result r = quelmix({"-b", "in.xml"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
-    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK; in.xml was not changed"});
+    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK: a directory has that name; in.xml was not changed\n");
+    EXPECT_EQ(body(), std::vector<std::string>{
+                          "Unable to write backup in.xml.BAK: a directory has that name; in.xml was not changed"});
     EXPECT_TRUE(log().back().find(" status=1 ") != std::string::npos);
     EXPECT_EQ(file("in.xml"), original);
 }

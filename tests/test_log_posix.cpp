@@ -85,8 +85,8 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
                  fs::create_directory(in_folder(name + ".BAK"));
                  return -1;
              },
-         .lines = {"Unable to write backup " + shown + ".BAK; " + shown + " was not changed"},
-         .out = "Unable to write backup " + name + ".BAK; " + name + " was not changed\n"},
+         .lines = {"Unable to write backup " + shown + ".BAK: a directory has that name; " + shown + " was not changed"},
+         .out = "Unable to write backup " + name + ".BAK: a directory has that name; " + name + " was not changed\n"},
         {.what = "an input that is the run's own output",
          .output_is_input = true,
          .lines = {"Unable to convert " + shown + ": quelmix writes its log or its output to it"}},
@@ -122,7 +122,8 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
          .status = 2,
          .lines = {"Unable to reserve * bytes for " + shown + ": Input/output error",
                    "Conversion stopped before the first edit: " + shown + " was not changed",
-                   "quelmix: " + shown + " was not converted and is as it was; " + shown + ".BAK holds the original"}},
+                   "quelmix: " + shown + " was not converted (Input/output error) and is as it was; " + shown +
+                       ".BAK holds the original"}},
         {.what = "an earlier run that was interrupted",
          .args = {name},
          .plant =

@@ -116,12 +116,19 @@ TEST_F(TerminalTest, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal) {
     EXPECT_EQ(read_file(dir / "in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
 }
 
+// Ctrl-C at the key wait ends the program by that signal, as it ends a
+// loop: the file is converted all the same, and the log says how it ended.
 TEST_F(TerminalTest, AnInterruptDuringTheWaitEndsItAndRestoresTheTerminal) {
     start({"-b", "in.xml"});
     ASSERT_NE(read_until("Press any key to continue...").find("Press any key"), std::string::npos);
     ASSERT_TRUE(in_key_wait());
     ::kill(pid, SIGINT);
-    EXPECT_EQ(wait_exit(), 0);  // the file was converted: the status says so
+    EXPECT_EQ(wait_exit(), 128 + SIGINT);
+    const std::vector<std::string> lines = log_messages(dir / "quelmix.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Stopped by signal 2 at the key wait; the run had ended with status 0");
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("quelmix: summary ")) << lines[lines.size() - 2];
+    EXPECT_NE(lines[lines.size() - 2].find(" status=0 "), std::string::npos);
     termios t{};
     ASSERT_EQ(::tcgetattr(master, &t), 0);
     EXPECT_TRUE(t.c_lflag & ICANON);
