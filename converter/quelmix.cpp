@@ -146,6 +146,7 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
     run.nm0 = command.nm0;
     run.nm_log = command.nm_log;
     run.log_origin = command.log_origin;
+    run.strict_command_line = command.strict();
     if (first) run.notices = cl.ignored;
     load_settings();
     micro::hold_log(false);

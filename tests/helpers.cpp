@@ -136,7 +136,7 @@ std::string without_run_notices(const std::string& err) {
         std::size_t end = err.find('\n', at);
         end = end == std::string::npos ? err.size() : end + 1;
         const std::string line = err.substr(at, end - at);
-        if (!(line.starts_with("quelmix: ") && (line.find(" into <, > or &, ") != std::string::npos ||
+        if (!(line.starts_with("quelmix: ") && (line.find(" decoded into <, > or &; ") != std::string::npos ||
                                                   line.find(" is in no record of ") != std::string::npos)))
             kept += line;
         at = end;

@@ -29,7 +29,7 @@ TEST_F(CliTest, AProgramNameWithoutAnExtensionGetsOneAppended) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(file("in.xml"), "<TEXT><Tag>t</Tag><en>\xE0</en>");
     EXPECT_EQ(log().front(), "quelmix: start in.xml (" + cwd + "/in.xml), direction -c (dest_code=2 in the INI), INI " +
-                                 cwd + "/quelmix.ini");
+                                 cwd + "/quelmix.ini, command line as-specified");
 }
 
 // Outcomes that need a fault: the file size limit (restored, 2), a restore

@@ -60,7 +60,7 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
          .args = {name},
          .status = 0,
          .lines = {"quelmix: start " + shown + " (" + shown_folder + "/" + shown +
-                       "), direction -b (dest_code=1 in the INI), INI " + shown_ini,
+                       "), direction -b (dest_code=1 in the INI), INI " + shown_ini + ", command line as-specified",
                    "<Tag>" + shown_tag, "Warning: Tag '" + shown_tag + "' already exists",
                    "Warning: Tag '" + shown_tag + "' already exists 1 more times (not listed)",
                    "quelmix: summary direction=-b * file=" + shown}},
@@ -93,7 +93,8 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
         {.what = "an INI without a marker pair, with mistakes",
          .ini = "tar_lang=\nlog_flush=f\x01st\nbo\x02gus=1\n",
          .args = {"-b", name},
-         .lines = {"quelmix: start " + shown + " (*), direction -b (option), INI " + shown_ini,
+         .lines = {"quelmix: start " + shown + " (*), direction -b (option), INI " + shown_ini +
+                       ", command line as-specified",
                    "quelmix: " + shown_ini + ": log_flush=f\\x01st is neither line nor batch: line is used",
                    "quelmix: " + shown_ini + ": unknown key bo\\x02gus, ignored",
                    "quelmix: nothing to convert: " + shown_ini +

@@ -46,11 +46,11 @@ constexpr std::string_view help_files =
 // Which mode is in force, and the key that chooses the other.
 std::string help_mode() {
     if (command.strict())
-        return "This is the strict command line (command_line=strict in " + command.nm0 +
-               "); command_line=as-specified there reads options before one file name only.\n";
-    return "This is the command line as specified (no command_line=strict in " + command.nm0 +
-           "); command_line=strict there reads options anywhere, \"--\" and several files, and refuses an "
-           "unknown option.\n";
+        return "The command line is strict, as command_line=strict chooses in\n  " + command.nm0 +
+               "\n(command_line=as-specified reads the options before one file name only).\n";
+    return "The command line is as specified (command_line=as-specified, or no\ncommand_line, in " + command.nm0 +
+           "):\ncommand_line=strict reads options anywhere, \"--\" and several files, and\nrefuses an unknown "
+           "option.\n";
 }
 
 }  // namespace

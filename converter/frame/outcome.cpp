@@ -114,9 +114,8 @@ void tell_what_the_conversion_found() {
         for (const std::string& m : markers_never_found())
             notice("quelmix: " + m + " is in no record of " + run.nm2 + "; check tar_lang", console);
     if (std::int64_t n = run.report.markup_decoded; n > 0)
-        notice("quelmix: " + run.nm2 + ": -c made " + std::to_string(n) + (n == 1 ? " reference" : " references") +
-                   " into <, > or &, so it may no longer be well-formed XML (ascii_references=keep in the INI "
-                   "keeps the references below 128 as they are)",
+        notice("quelmix: " + run.nm2 + ": " + std::to_string(n) + (n == 1 ? " reference" : " references") +
+                   " decoded into <, > or &; the file may no longer be well-formed XML (see ascii_references)",
                console);
 }
 

@@ -128,7 +128,7 @@ void log_start(const std::string& absolute_input) {
         .name(run.nm0);
     // The log says where it is when it is not beside the program, and why.
     if (!run.log_origin.empty()) line.text(", log ").name(run.nm_log).text(" (").name(run.log_origin).text(")");
-    line.text("\n").write();
+    line.text(run.strict_command_line ? ", command line strict" : ", command line as-specified").text("\n").write();
 }
 
 void log_summary(int status) {

@@ -136,6 +136,9 @@ struct RunState {
     // when it is there).
     std::optional<std::string> ini_option, log_option;
     std::string log_origin;
+    // The command line was read strictly (command_line=strict), for the
+    // start line.
+    bool strict_command_line = false;
     // Lines for the user about what the command line and the INI got wrong
     // or left unused: said on standard error and in the log at the start.
     std::vector<std::string> notices;
