@@ -238,7 +238,6 @@ int quelmix_main(const std::vector<std::string>& args) {
         const int status = run_file(cl, cl.inputs[i], i == 0);
         worst = std::max(worst, status);
         if (platform::stop_signal() != 0) return worst;  // stopped: no closing lines
-
     }
     if (command.strict()) command_closing_lines();
     return worst;

@@ -242,6 +242,7 @@ TEST_F(CliTest, AStrictCommandEndsWithTheWorstStatusOrItsStopSignal) {
     write_file(dir / "a.xml", input);
     write_file(dir / "b.xml", input);
     fs::remove(dir / "b.xml.BAK");
+    fs::remove(dir / "quelmix.log");
     fs::remove(prog);
     fs::create_symlink(faulty_binary(), prog);
     RunOptions o;
@@ -254,6 +255,7 @@ TEST_F(CliTest, AStrictCommandEndsWithTheWorstStatusOrItsStopSignal) {
     EXPECT_EQ(file("a.xml"), input);
     EXPECT_EQ(file("b.xml"), input);
     EXPECT_FALSE(fs::exists(dir / "b.xml.BAK"));
+    for (const std::string& line : log()) EXPECT_FALSE(line.starts_with("quelmix: start b.xml ")) << line;
 }
 
 }  // namespace
