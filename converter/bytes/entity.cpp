@@ -223,8 +223,11 @@ std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out, Decoding
     return n;
 }
 
-std::int64_t markup_references(std::span<const std::byte> in, bool keep_ascii) {
-    if (keep_ascii) return 0;
+namespace {
+
+// The whole references in `in` whose value `counts` accepts.
+template <class Counts>
+std::int64_t count_references(std::span<const std::byte> in, Counts counts) {
     const std::byte* p = in.data();
     const std::byte* end = p + in.size();
     std::int64_t n = 0;
@@ -232,13 +235,20 @@ std::int64_t markup_references(std::span<const std::byte> in, bool keep_ascii) {
         const std::byte* amp = find_amp(p, end);
         if (amp == end) break;
         if (reference_prefix(amp, end) == 6) {
-            n += is_markup(reference_value(amp));
+            n += counts(reference_value(amp));
             p = amp + 6;
         } else {
             p = amp + 1;
         }
     }
     return n;
+}
+
+}  // namespace
+
+std::int64_t markup_references(std::span<const std::byte> in, bool keep_ascii) {
+    if (keep_ascii) return 0;
+    return count_references(in, [](std::byte v) { return is_markup(v); });
 }
 
 std::int64_t encoded_length(std::span<const std::byte> in) {
@@ -251,19 +261,7 @@ std::int64_t encoded_length(std::span<const std::byte> in) {
 }
 
 std::int64_t decoded_length(std::span<const std::byte> in, bool keep_ascii) {
-    const std::byte* p = in.data();
-    const std::byte* end = p + in.size();
-    std::int64_t refs = 0;
-    while (p < end) {
-        const std::byte* amp = find_amp(p, end);
-        if (amp == end) break;
-        if (reference_prefix(amp, end) == 6) {
-            refs += !keep_ascii || u8(reference_value(amp)) >= 128;
-            p = amp + 6;
-        } else {
-            p = amp + 1;
-        }
-    }
+    const std::int64_t refs = count_references(in, [keep_ascii](std::byte v) { return !keep_ascii || u8(v) >= 128; });
     return static_cast<std::int64_t>(in.size()) - 5 * refs;
 }
 
