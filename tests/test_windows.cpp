@@ -207,7 +207,9 @@ TEST(WindowsBackup, TheNewBackupTakesThePlaceOfTheOldInOneStep) {
             EXPECT_EQ(w.file("in.xml.BAK"), original);
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
+            // The reason, in the system's words, between the name and the rest.
+            EXPECT_TRUE(r.out.starts_with("Unable to write backup in.xml.BAK: ")) << r.out;
+            EXPECT_TRUE(r.out.ends_with("; in.xml was not changed\n")) << r.out;
             EXPECT_EQ(w.file("in.xml"), original);
             EXPECT_EQ(w.file("in.xml.BAK"), "old\n");
         }
