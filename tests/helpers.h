@@ -67,6 +67,9 @@ struct RunOptions {
     // POSIX only: a child started by root drops to uid and gid 65534 first,
     // so that permission checks apply; the file size limit; the umask.
     bool as_nobody = false;
+    // POSIX only: a child started by root runs as this user (and group of
+    // the same number, no other groups) instead; -1 for none.
+    long as_uid = -1;
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
     int umask = -1;
     std::vector<std::string> env;    // NAME=value added to the environment

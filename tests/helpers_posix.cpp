@@ -1,6 +1,7 @@
 // Test helpers for POSIX systems: scratch directories from mkdtemp, child
 // processes by fork and exec, signals, links.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -57,6 +58,10 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
         ::close(0);
         if (options.own_process_group) ::setpgid(0, 0);
         if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        if (options.as_uid >= 0 && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.as_uid)) != 0 ||
+             ::setuid(static_cast<uid_t>(options.as_uid)) != 0))
+            ::_exit(125);
         if (options.file_size_limit >= 0) {
             struct rlimit rl;
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.file_size_limit);
