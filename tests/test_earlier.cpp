@@ -166,9 +166,10 @@ TEST(EarlierRun, OnlyTheMarkAndTheBackupThatTheTagNamesAreTheRuns) {
         ASSERT_EQ(w.file("in.xml"), c);
         ASSERT_TRUE(w.exists("in.xml.quelmix-run"));
         if (replace_mark) {
-            const std::string text = w.file("in.xml.quelmix-run");
-            fs::remove(w.mark);
-            w.put("in.xml.quelmix-run", text);
+            // A copy renamed over it: made while the mark is there, it is
+            // another file (a file made after a removal may get its inode).
+            w.put("copy", w.file("in.xml.quelmix-run"));
+            fs::rename(w.path("copy"), w.mark);
         } else {
             w.put("in.xml.quelmix-run", "1\n");  // in place: the same file
             w.put("in.xml.BAK", c);

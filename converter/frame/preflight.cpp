@@ -113,6 +113,11 @@ int check_tag() {
 // disk and the mark of the run in progress beside it; or the status to end
 // with, the reason printed.
 int prepare() {
+    if (const std::string& what = micro::log_protected(); !what.empty()) {
+        say("Unable to convert %s: its log %s is %s, which quelmix never writes to; it was not changed\n", in_name(),
+            run.nm_log.c_str(), what.c_str());
+        return status_cannot_start;
+    }
     if (quelmix::input_is_own_output()) {
         platform::detach_console_from(run.f2_held);  // not a byte of the refusal into the file
         say("Unable to convert %s: quelmix writes its log or its output to it\n", in_name());
