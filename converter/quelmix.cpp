@@ -124,6 +124,16 @@ void open_command_log(const CommandLine& cl) {
     run.log_option = cl.log;
     run.nm0 = command.nm0;
     command.log_opened = true;
+    // Never the log: an input's .BAK and mark, and the INI.
+    std::vector<std::pair<std::string, std::string>> guarded{{command.nm0, "the INI"}};
+    for (const std::string& name : cl.inputs) {
+        const std::string of = cl.inputs.size() == 1 ? "its" : "the";
+        const std::string whose = cl.inputs.size() == 1 ? "" : " of " + name;
+        guarded.emplace_back(name + ".BAK", of + " .BAK" + whose);
+        guarded.emplace_back(platform::directory_prefix(name) + mark_name_for(platform::name_in_directory(name)),
+                             of + " mark" + whose);
+    }
+    micro::protect_from_log(std::move(guarded));
     open_run_log(derived_name(command.program, "log"), inputs_found(cl));
     command.nm_log = run.nm_log;
     command.log_origin = run.log_origin;

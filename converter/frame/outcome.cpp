@@ -166,6 +166,14 @@ int end_failed() {
 
 // A backup that could not be made: the reason, or the signal that stopped
 // the run (nothing of the input has changed).
+int foreign_file() {
+    drop_own_mark();
+    say("quelmix: %s is another user's file (owner uid %u), not one of quelmix's: it is left as it is, and %s was "
+        "not changed\n",
+        run.foreign_shown.c_str(), static_cast<unsigned>(run.foreign_owner), in_name());
+    return status_cannot_start;
+}
+
 int backup_failed(quelmix::Backup result, int err) {
     switch (result) {
         case quelmix::Backup::made:
@@ -178,6 +186,8 @@ int backup_failed(quelmix::Backup result, int err) {
             return status_cannot_start;
         case quelmix::Backup::changed:
             return end_changed_elsewhere();
+        case quelmix::Backup::foreign:
+            return foreign_file();
         case quelmix::Backup::failed: {
             // What stands at the backup's name, where it is why (no call
             // failed then), else the error of the call that failed.
