@@ -23,6 +23,7 @@
 #include "frame/locations.h"
 #include "frame/outcome.h"
 #include "frame/preflight.h"
+#include "frame/read_only.h"
 #include "safety/guard.h"
 #include "state/report.h"
 #include "state/settings.h"
@@ -157,8 +158,11 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
     run.nm_log = command.nm_log;
     run.log_origin = command.log_origin;
     run.strict_command_line = command.strict();
+    run.mode = cl.check ? RunMode::check : cl.output ? RunMode::copy : RunMode::in_place;
+    run.output = cl.output.value_or("");
     if (first) run.notices = cl.ignored;
     load_settings();
+    if (run.mode == RunMode::check) run.log_summary_only = true;  // its log: start, summary, what it found
     micro::hold_log(false);
     log_start(platform::absolute_path(run.nm2));
     // Not a byte into the input, where standard error writes to it: the run
@@ -178,6 +182,7 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
 // One file's run, from its start line to its end (outcome.h).
 int convert_file(const CommandLine& cl, const std::string& input, bool first) {
     start_run(cl, input, first);
+    if (run.mode != RunMode::in_place) return read_only_run();
     run.nm1 = run.nm2 + ".BAK";
 
     // The input's directory, once: every name beside the input is a name in it.

@@ -103,8 +103,6 @@ int end_backup_tampered() {
     return status_damaged;
 }
 
-namespace {
-
 // What the user should know of a conversion that is done: each marker in use
 // that no record of the file holds (a misspelt marker converts nothing), and
 // how many references decoding made into the file's markup.
@@ -118,6 +116,8 @@ void tell_what_the_conversion_found() {
                    " decoded into <, > or &; the file may no longer be well-formed XML (see ascii_references)",
                console);
 }
+
+namespace {
 
 // A backup still pending at the end of a run that edited nothing: a .BAK
 // that is there already stays as it is (it may be the only copy of an
