@@ -107,7 +107,8 @@ CommandLine strict(std::span<const std::string> args) {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;
         } else if (takes_file(arg)) {
-            if (i + 1 == args.size()) return wrong(std::string(arg) + " needs a file name after it");
+            if (i + 1 == args.size() || args[i + 1].empty())
+                return wrong(std::string(arg) + " needs a file name after it");
             set_file(cl, arg, args[++i]);
         } else if (file_joined(arg)) {
             if (arg.size() == 6) return wrong(shown_argument(arg) + " needs a file name after the =");
@@ -115,7 +116,10 @@ CommandLine strict(std::span<const std::string> args) {
         } else if (arg == "-") {
             return wrong("- (standard input) is not a file quelmix can convert");
         } else {
-            return wrong("unknown option " + shown_argument(arg));
+            platform::FileInfo named;
+            const bool a_file = platform::info_of_target(std::string(arg), named);
+            return wrong("unknown option " + shown_argument(arg) +
+                         (a_file ? " (for the file of that name, put -- before it)" : ""));
         }
     }
     if (cl.check && cl.output) return wrong("--check and -o cannot go together");

@@ -294,7 +294,8 @@ int unable_to_open() {
     // As specified, the line is the name alone, on standard output; the log
     // says why.
     if (command.strict())
-        quelmix::err("Unable to open " + run.nm2 + ": " + why + "\n");
+        quelmix::err("Unable to open " + (run.nm2.empty() ? std::string("''") : micro::escape_name(run.nm2)) + ": " +
+                     why + "\n");
     else
         out("Unable to open " + run.nm2 + "\n");
     micro::wrlog("Unable to open %s: %s\n", run.report.input_logged.c_str(), why.c_str());
