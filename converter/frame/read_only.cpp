@@ -8,6 +8,7 @@
 // either as it was or the whole conversion.
 #include "frame/read_only.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -85,7 +86,11 @@ int check_input(bool decided_by_content) {
             platform::error_text(run.io_error != 0 ? run.io_error : EIO).c_str());
         return status_failed;
     }
-    const RunReport& r = run.report;
+    RunReport& r = run.report;
+    // In the file's order (the walk goes from the last record to the first,
+    // and through each record's languages in the INI's order).
+    std::stable_sort(r.changes.begin(), r.changes.end(),
+                     [](const ElementChange& a, const ElementChange& b) { return a.at < b.at; });
     for (const ElementChange& c : r.changes) {
         char at[32];
         std::snprintf(at, sizeof at, "%08" PRIX64, hex(c.at));
