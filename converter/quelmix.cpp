@@ -85,9 +85,12 @@ void start_log(const std::string& program, const platform::FileInfo* input) {
                                                                         platform::name_in_directory(run.nm2)),
                               "its mark"},
                              {run.nm0, "the INI"}});
+    // An INI that another user owns or may write is not read: it says what
+    // is converted and where the log goes.
+    run.ini_untrusted = platform::untrusted_config(run.nm0);
     micro::hold_log(true);
     try {
-        quelmix::load_settings();
+        if (run.ini_untrusted.empty()) quelmix::load_settings();
         log_opened = true;
         quelmix::open_run_log(derived_name(program, "log"), input);
     } catch (...) {  // out of memory: what was held is written, the run ends
@@ -105,7 +108,7 @@ void start_log(const std::string& program, const platform::FileInfo* input) {
     std::vector<std::string> mistakes = quelmix::ini_mistakes();
     run.notices.insert(run.notices.end(), mistakes.begin(), mistakes.end());
     for (const std::string& line : run.notices) notice(line, console);
-    if (std::string problem = quelmix::settings_problem(); !problem.empty())
+    if (std::string problem = quelmix::settings_problem(); !problem.empty() && run.ini_untrusted.empty())
         notice("quelmix: nothing to convert: " + run.nm0 + ": " + problem, console);
 }
 
@@ -123,6 +126,13 @@ int quelmix_main(const std::vector<std::string>& args) {
     platform::FileInfo input_found;
     const bool found = platform::info_of_target(run.nm2, input_found);
     start_log(program, found ? &input_found : nullptr);
+    if (!run.ini_untrusted.empty()) {
+        // Not converted with settings that nobody chose: the run stops, as
+        // ssh and sudo stop at a configuration that others may write.
+        say("quelmix: %s is not read: it is %s; %s was not changed\n", run.nm0.c_str(), run.ini_untrusted.c_str(),
+            run.nm2.c_str());
+        return status_cannot_start;
+    }
     run.nm1 = run.nm2 + ".BAK";
 
     // The input's directory, once: every name beside the input is a name in it.

@@ -116,9 +116,55 @@ File open_rw(const std::string& path) {
 }
 
 File open_append(const std::string& path) {
-    int fd = open_gated(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) fail(0);
-    return File(fd);
+    const bool root = ::geteuid() == 0;
+    const bool privileged = root || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const unsigned mode = root ? 0600 : 0644;
+    File f;
+    struct stat folder {};
+    bool shared = false;  // a folder that others can write, for a privileged process
+    if (privileged) {
+        const std::string dir = folder_of(path), leaf = name_in_directory(path);
+        File d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!d.valid() || ::fstat(d.get(), &folder) != 0) return fail(File());
+        shared = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (shared) {
+            for (;;) {
+                int fd = gated(Call::open, true, [&](bool) {
+                    return ::openat(d.get(), leaf.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+                });
+                if (fd >= 0 || errno != EINTR) {
+                    f = File(fd);
+                    break;
+                }
+            }
+        }
+    }
+    if (!shared) f = File(open_gated(path.c_str(), flags, mode));
+    if (!f.valid()) return fail(File());
+    struct stat st {}, err {};
+    if (::fstat(f.get(), &st) != 0) return fail(File());
+    const bool ok = S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(f.get())) ||
+                    (S_ISFIFO(st.st_mode) && ::fstat(STDERR_FILENO, &err) == 0 && err.st_dev == st.st_dev &&
+                     err.st_ino == st.st_ino);
+    if (!ok) return failed(EINVAL, File());
+    if (shared && ((st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) || st.st_nlink != 1))
+        return failed(EACCES, File());
+    // Blocking again from here on: a write waits for a slow disk or reader.
+    const int now = ::fcntl(f.get(), F_GETFL);
+    if (now < 0 || ::fcntl(f.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return fail(File());
+    return f;
+}
+
+std::string untrusted_config(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // no INI to read at all
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "owned by uid " + std::to_string(st.st_uid) + ", not by you or root";
+    if ((st.st_mode & S_IWOTH) != 0) return "writable by every user";
+    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid() && st.st_gid != 0)
+        return "writable by the users of group " + std::to_string(st.st_gid);
+    return {};
 }
 
 namespace {
