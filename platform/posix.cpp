@@ -734,10 +734,39 @@ bool remove_tag(const File& f, const std::string& name) {
 bool no_tags(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
 int try_lock(const File& f) {
+    // A lock that only runs take: one byte far beyond any file's end (the
+    // byte that the Windows program locks), as an open-file-description lock,
+    // which goes with the descriptor and only with it. A reader's flock, or
+    // its fcntl lock on what it reads, never meets it. The descriptor may be
+    // open for reading only, so the run's lock is a shared one; a run sees
+    // another by asking what would stand in the way of an exclusive lock on
+    // that byte: a run's lock of just that byte. Two runs that lock at once
+    // both see the other and both stop, never both go on. Anything else in
+    // the way (a lock of the whole file) may hide a run: taken as one.
+    constexpr off_t far = off_t{1} << 62;
+    struct flock mine {};
+    mine.l_type = F_RDLCK;
+    mine.l_whence = SEEK_SET;
+    mine.l_start = far;
+    mine.l_len = 1;
     for (;;) {
-        if (gated(Call::lock, false, [&](bool) { return ::flock(f.get(), LOCK_EX | LOCK_NB); }) == 0) return 0;
-        if (errno != EINTR) return fail(errno);
+        if (gated(Call::lock, false, [&](bool) { return ::fcntl(f.get(), F_OFD_SETLK, &mine); }) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return fail(EWOULDBLOCK);
+        return fail(errno);
     }
+    struct flock other = mine;
+    other.l_type = F_WRLCK;
+    if (::fcntl(f.get(), F_OFD_GETLK, &other) != 0) {
+        const int err = errno;
+        mine.l_type = F_UNLCK;
+        (void)::fcntl(f.get(), F_OFD_SETLK, &mine);
+        return failed(err, err);
+    }
+    if (other.l_type == F_UNLCK) return 0;
+    mine.l_type = F_UNLCK;
+    (void)::fcntl(f.get(), F_OFD_SETLK, &mine);
+    return failed(EWOULDBLOCK, EWOULDBLOCK);
 }
 
 void start_writeback(const File& f, Offset from, Offset length) {
