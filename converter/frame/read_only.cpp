@@ -87,10 +87,15 @@ int check_input(bool decided_by_content) {
         return status_failed;
     }
     RunReport& r = run.report;
-    // In the file's order (the walk goes from the last record to the first,
-    // and through each record's languages in the INI's order).
+    // The first max_changes_listed in the file's order (the walk goes from
+    // the last record to the first, and through each record's languages in
+    // the INI's order).
     std::stable_sort(r.changes.begin(), r.changes.end(),
                      [](const ElementChange& a, const ElementChange& b) { return a.at < b.at; });
+    if (r.changes.size() > max_changes_listed) {
+        r.changes_not_listed += static_cast<std::int64_t>(r.changes.size() - max_changes_listed);
+        r.changes.resize(max_changes_listed);
+    }
     for (const ElementChange& c : r.changes) {
         char at[32];
         std::snprintf(at, sizeof at, "%08" PRIX64, hex(c.at));

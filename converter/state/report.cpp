@@ -75,11 +75,13 @@ void note_element_result(bool changed) { ++(changed ? run.report.elements_conver
 void note_element(std::string_view tag, std::size_t k, Offset at, std::int64_t before, std::int64_t after) {
     note_element_result(before != after);
     if (run.mode != RunMode::check || before == after) return;
-    std::deque<ElementChange>& changes = run.report.changes;
-    changes.push_front(ElementChange{std::string(tag), k, at, before, after});
-    if (changes.size() > max_changes_listed) {
-        changes.pop_back();
-        ++run.report.changes_not_listed;
+    // Those met first lie furthest into the file: past twice the bound, the
+    // first half goes, counted.
+    std::vector<ElementChange>& changes = run.report.changes;
+    changes.push_back(ElementChange{std::string(tag), k, at, before, after});
+    if (changes.size() == 2 * max_changes_listed) {
+        changes.erase(changes.begin(), changes.begin() + max_changes_listed);
+        run.report.changes_not_listed += static_cast<std::int64_t>(max_changes_listed);
     }
 }
 

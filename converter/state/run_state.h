@@ -116,9 +116,11 @@ struct RunReport {
     std::string input_logged;             // the input name escaped, made early: the summary of
                                           // a run out of memory needs no allocation for it
     bool summary_written = false;
-    // --check: the first changes in the file's order (at most
-    // max_changes_listed), and how many more there are.
-    std::deque<ElementChange> changes;
+    // --check: the changes as the walk meets them (from the end of the file
+    // to its start), of which only the last max_changes_listed are listed,
+    // and how many more there are. (A vector: an empty one allocates nothing,
+    // so that a fresh run state can always be made.)
+    std::vector<ElementChange> changes;
     std::int64_t changes_not_listed = 0;
 };
 inline constexpr std::size_t max_changes_listed = 10000;
