@@ -167,17 +167,23 @@ TEST_F(StrictTest, EachFileOnceAndNeverABackupOrAMark) {
     const std::string twice = "<TEXT><Tag>t</Tag><en>&#038;#065;</en>";
     write_file(dir / "a.xml", twice);
     write_file(dir / "a.xml.quelmix-run", "");
+    std::vector<std::string> names = {"a.xml", "./a.xml"};
+    std::string said = "quelmix: ./a.xml is a.xml, named before in this command: it is converted once\n";
+#ifndef _WIN32  // (where no stream can tie a mark to the file, a file of two names is refused)
     fs::create_hard_link(dir / "a.xml", dir / "link.xml");
-    Result r = quelmix({"-q", "-c", "a.xml", "./a.xml", "link.xml"});
+    names.push_back("link.xml");
+    said += "quelmix: link.xml is a.xml, named before in this command: it is converted once\n";
+#endif
+    std::vector<std::string> args = {"-q", "-c"};
+    args.insert(args.end(), names.begin(), names.end());
+    Result r = quelmix(args);
     EXPECT_EQ(r.status, 1);  // the mark: an earlier run was interrupted
     fs::remove(dir / "a.xml.quelmix-run");
-    r = quelmix({"-q", "-c", "a.xml", "./a.xml", "link.xml"});
+    r = quelmix(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(file("a.xml"), "<TEXT><Tag>t</Tag><en>&#065;</en>");
     EXPECT_EQ(file("a.xml.BAK"), twice);
-    EXPECT_EQ(without_run_notices(r.err),
-              "quelmix: ./a.xml is a.xml, named before in this command: it is converted once\n"
-              "quelmix: link.xml is a.xml, named before in this command: it is converted once\n");
+    EXPECT_EQ(without_run_notices(r.err), said);
 
     write_file(dir / "b.xml.quelmix-run", "");
     r = quelmix({"-q", "-b", "a.xml.BAK", "b.xml.quelmix-run"});
