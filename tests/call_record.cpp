@@ -8,6 +8,7 @@
 // left after the line:
 //   I INODE NAME        a file of the directory when the program started
 //   N INODE NAME        a name made for a new file (open with O_CREAT)
+//   M INODE             a new file without a name (O_TMPFILE)
 //   W INODE OFFSET LEN  LEN bytes written at OFFSET (write, pwrite, the
 //                       destination of copy_file_range), then those bytes
 //   Z INODE OFFSET LEN  a hole punched (zeros)
@@ -154,7 +155,10 @@ int opened(int dirfd, const char* path, int flags, int fd, bool existed) {
     unsigned long long ino = file_of(fd);
     if (ino == 0) return fd;
     std::string name;
-    if ((flags & O_TMPFILE) == O_TMPFILE) return fd;  // no name yet: see linkat
+    if ((flags & O_TMPFILE) == O_TMPFILE) {  // a name comes with linkat, if any
+        put("M " + num(ino) + "\n");
+        return fd;
+    }
     if ((flags & O_CREAT) && !existed && in_dir(dirfd, path, name)) put("N " + num(ino) + " " + name + "\n");
     if ((flags & O_TRUNC) && existed) put("T " + num(ino) + " 0\n");
     return fd;
