@@ -582,7 +582,9 @@ bool reserve(const File& f, Offset from, Offset to) {
         });
         if (r == 0) return after_change(f, true, expected);
         if (errno == EINTR) continue;
-        if (errno == EOPNOTSUPP || errno == ENOSYS) return true;  // nothing to reserve with
+        // Nothing to reserve with. The call is the run's own all the same:
+        // ext2 and ext3 move the file's times before they refuse it.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return after_change(f, true, expected);
         fail(false);
         return after_change(f, false, -1);
     }
@@ -860,6 +862,8 @@ LocalTime local_time(std::int64_t seconds) {
 }
 
 bool console_is_own() { return false; }
+
+bool is_help_switch(std::string_view) { return false; }
 
 void wait_key() {
     if (!::isatty(STDIN_FILENO)) return;  // scripts and pipes never wait

@@ -1603,6 +1603,8 @@ LocalTime local_time(std::int64_t seconds) {
     return {local.wDay, local.wMonth, local.wYear, local.wHour, local.wMinute, local.wSecond};
 }
 
+bool is_help_switch(std::string_view arg) { return arg == "/?"; }
+
 bool console_is_own() {
     // The processes attached to this console: this one alone when the
     // console was made for it (a double click, a drop), more under cmd.exe
