@@ -100,6 +100,12 @@ TEST_F(KillTest, StopSignalsRestoreTheInput) {
         const Left left = Left::in(w.dir.path().string());
         if (r.status == 0) {
             expect_converted(left, o, c);  // the run had ended before the signal came
+        } else if (left.finished(o, c)) {
+            // The signal came once the converted file was on disk (as its
+            // mark went): the run ends by it all the same, and its log says
+            // how it had ended.
+            EXPECT_EQ(r.status, 128 + sig) << r.out;
+            EXPECT_NE(w.file("quelmix.log").find("the run had ended with status 0"), std::string::npos);
         } else {
             EXPECT_EQ(r.status, 128 + sig) << r.out;
             EXPECT_TRUE(left.file_is(o)) << left.describe(o, c);

@@ -148,7 +148,8 @@ std::set<T> choices(const T& start, const std::vector<Call>& calls, Apply apply)
 // with the file it names (names of one file share its number).
 struct DiskState {
     std::map<std::string, std::pair<int, FileState>> names;
-    bool operator<(const DiskState& o) const { return names < o.names; }
+    std::map<int, std::uint64_t> inode;  // each file's inode number in the run
+    bool operator<(const DiskState& o) const { return std::tie(names, inode) < std::tie(o.names, o.inode); }
 };
 
 // Replays the record and calls at(k, states) with the states a power loss
@@ -161,7 +162,10 @@ public:
         std::map<std::uint64_t, std::uint64_t> file_now;
         std::uint64_t files = 0;
         for (Call& c : record) {
-            if (c.op == "I" || c.op == "N" || c.op == "M" || !file_now.count(c.ino)) file_now[c.ino] = ++files;
+            if (c.op == "I" || c.op == "N" || c.op == "M" || !file_now.count(c.ino)) {
+                file_now[c.ino] = ++files;
+                inode_[files] = c.ino;
+            }
             c.ino = file_now[c.ino];
         }
         for (const Call& c : record) {
@@ -198,7 +202,8 @@ private:
         std::vector<Call> pending;
     } names_;
     std::map<std::uint64_t, File> files_;
-    std::vector<Call> calls_;  // all but the start's listing
+    std::vector<Call> calls_;
+    std::map<std::uint64_t, std::uint64_t> inode_;  // of each file's number  // all but the start's listing
 
     void step(const Call& c) {
         File& f = files_[c.ino];
@@ -263,6 +268,7 @@ private:
             }
             for (const auto& combo : combos) {
                 DiskState st;
+                for (std::size_t g = 0; g < inos.size(); ++g) st.inode[static_cast<int>(g)] = inode_[inos[g]];
                 for (const auto& [name, ino] : names)
                     if (name.starts_with("in.xml"))
                         st.names[name] = {static_cast<int>(std::find(inos.begin(), inos.end(), ino) - inos.begin()),
@@ -285,6 +291,9 @@ std::string describe(const DiskState& st, const std::string& o, const std::strin
 }
 
 // Puts the state into the directory (in place of the input's names there).
+// A file's extended attribute may name a file of the directory by its device
+// and inode number (the mark's tie does): those of the run become those of
+// the files made here, as they would have stayed on the disk.
 void put_state(const Workspace& w, const DiskState& st) {
     for (const auto& [name, bytes] : snapshot(w.dir.path().string()))
         if (name.starts_with("in.xml")) fs::remove(w.path(name));
@@ -296,8 +305,24 @@ void put_state(const Workspace& w, const DiskState& st) {
         }
         first_name[file.first] = name;
         w.put(name, file.second.bytes);
-        for (const auto& [attr, value] : file.second.attributes)
+    }
+    struct stat dir;
+    ASSERT_EQ(::stat(w.dir.path().c_str(), &dir), 0);
+    const std::string device = std::to_string(dir.st_dev) + " ";
+    std::vector<std::pair<std::string, std::string>> renumber;
+    for (const auto& [group, name] : first_name) {
+        struct stat now;
+        ASSERT_EQ(::stat(w.path(name).c_str(), &now), 0);
+        renumber.emplace_back(device + std::to_string(st.inode.at(group)) + " ", device + std::to_string(now.st_ino) + " ");
+    }
+    for (const auto& [name, file] : st.names) {
+        if (first_name.at(file.first) != name) continue;
+        for (auto [attr, value] : file.second.attributes) {
+            for (const auto& [from, to] : renumber)
+                for (std::size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size()))
+                    value.replace(at, from.size(), to);
             ASSERT_EQ(::setxattr(w.path(name).c_str(), attr.c_str(), value.data(), value.size(), 0), 0) << attr;
+        }
     }
 }
 
