@@ -373,7 +373,7 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
             const std::string point = random_point(counted.err, rng);
             SCOPED_TRACE(std::string(action.what) + " trial " + std::to_string(trial) + " at " + point + ", " +
                          replay_hint(seed));
-            for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
+            for (const char* name : {"in.xml", "in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
             w.put("in.xml", o);
             Child child = w.start({"-b", "in.xml"}, "pause:" + point);
             // A run whose calls differ from the count's may end first; the

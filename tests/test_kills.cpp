@@ -65,8 +65,10 @@ protected:
         c = w.file("in.xml");
     }
 
+    // A new input file: the one before may carry the tie of a killed run's
+    // mark, which is no longer there.
     void fresh() {
-        for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
+        for (const char* name : {"in.xml", "in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
         w.put("in.xml", o);
     }
 
