@@ -441,6 +441,9 @@ File open_rw(const std::string& path) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
 }
 
+// No owners of files to go by (see info): every configuration is the user's.
+std::string untrusted_config(const std::string&) { return {}; }
+
 File open_append(const std::string& path) {
     // Append access alone: every write lands at the end of the file, whole,
     // whoever else appends at the same time.
