@@ -648,8 +648,22 @@ Offset length(const File& f) {
 
 bool set_length(const File& f, Offset len) {
     if (!before_change(f)) return false;
+    // The size after the call is the one asked for, whatever another program
+    // did to it just before (a cut, then zeros where it cut, or an append
+    // cut off): the size is looked at once more at the last moment.
+    const bool look = watched(f) && watch_knows();
     bool done = true;
-    while (gated(Call::truncate, true, [&](bool) { return ::ftruncate(f.get(), static_cast<off_t>(len)); }) != 0) {
+    while (gated(Call::truncate, true, [&](bool) {
+               if (look) {
+                   struct stat st;
+                   if (::fstat(f.get(), &st) == 0 && static_cast<Offset>(st.st_size) != left_size()) {
+                       note_changed();
+                       errno = changed_elsewhere;
+                       return -1;
+                   }
+               }
+               return ::ftruncate(f.get(), static_cast<off_t>(len));
+           }) != 0) {
         if (errno != EINTR) {
             done = fail(false);
             break;
