@@ -10,11 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <random>
-#include <thread>
 
 #include "helpers.h"
 
@@ -265,9 +263,7 @@ TEST(OtherPrograms, HarmlessNeighboursNeverFailARun) {
                 ::kill(child.pid, SIGCONT);
                 Result r = wait_program(child);
                 EXPECT_EQ(r.status, 0) << r.out;
-                EXPECT_TRUE(w.file("in.xml") == c) << "not C(O)";
-                EXPECT_TRUE(w.file("in.xml.BAK") == o);
-                EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+                expect_converted(Left::in(w.dir.path().string()), o, c);
                 if (HasFailure()) return;
             }
         }
@@ -358,9 +354,10 @@ TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
     }
 }
 
-// The same at random moments of a real run of the program as it ships: a
-// status 0 means the change came before the run (and is in its backup and
-// converted) or after it (on top of the converted file).
+// The same at calls of a whole run picked at random (by a seed that
+// replays them), the run held there by a pause while the other program
+// acts: a status 0 means the change came before the run (and is in its
+// backup and converted) or after it (on top of the converted file).
 TEST(OtherPrograms, RandomChangesDuringRealRuns) {
     const std::string o = resource_file(10'000'000);
     const std::string ini = "tar_lang=<a>,</a>\n";
@@ -371,13 +368,13 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
         EXPECT_EQ(scratch.run({"-b", "in.xml"}).status, 0);
         return scratch.file("in.xml");
     };
-    Workspace w(false, ini);
+    Workspace w(true, ini);
     w.put("in.xml", o);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(w.run({"-b", "in.xml"}).status, 0);
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    Result counted = w.run({"-b", "in.xml"}, "count");
+    ASSERT_EQ(counted.status, 0);
     const std::string c = w.file("in.xml");
-    std::mt19937 rng(4);
+    const unsigned seed = trial_seed();
+    std::mt19937 rng(seed);
     int refused = 0, tried = 0;
     for (const Action& action : actions) {
         auto applied = [&](const std::string& text) {
@@ -388,31 +385,49 @@ TEST(OtherPrograms, RandomChangesDuringRealRuns) {
         };
         const std::string action_o = applied(o), action_c = applied(c), c_action_o = convert(action_o);
         for (int trial = 0; trial < trials(10, 2); ++trial, ++tried) {
-            SCOPED_TRACE(std::string(action.what) + " trial " + std::to_string(trial));
-            for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
+            const std::string point = random_point(counted.err, rng);
+            SCOPED_TRACE(std::string(action.what) + " trial " + std::to_string(trial) + " at " + point + ", " +
+                         replay_hint(seed));
+            for (const char* name : {"in.xml", "in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
             w.put("in.xml", o);
-            Child child = w.start({"-b", "in.xml"});
-            // A random moment of the run, on purpose; each phase in turn is
-            // held by a pause plan in the tests above.
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() + 1)));
+            Child child = w.start({"-b", "in.xml"}, "pause:" + point);
+            // A run whose calls differ from the count's may end first; the
+            // change then comes after it.
+            const bool held = wait_for_stderr(child, "paused");
             action.act(w.in);
+            if (held) ::kill(child.pid, SIGCONT);
             Result r = wait_program(child);
-            std::string after = w.file("in.xml");
-            std::string b = w.exists("in.xml.BAK") ? w.file("in.xml.BAK") : "";
+            if (g_kept_open >= 0) ::close(g_kept_open);
+            g_kept_open = -1;
+            const Left left = Left::in(w.dir.path().string());
             if (r.status == 0) {
-                bool before_run = b == action_o && after == c_action_o;
-                bool after_run = b == o && after == action_c;
-                EXPECT_TRUE(before_run || after_run) << "a status 0 hides a lost write: file " << after.size()
-                                                     << " bytes, backup " << b.size() << " bytes";
+                bool before_run = left.bak == action_o && left.file == c_action_o;
+                bool after_run = left.bak == o && left.file == action_c;
+                // A change of the same size inside one of the run's own
+                // changes of the file (between its look and its call) may go
+                // unseen: the run's writes then cover it in part, and each
+                // byte is the conversion's or the other program's.
+                const std::string kind = point.substr(0, point.find(':'));
+                auto mixed = [&](const std::string& f) {
+                    if (f.size() != c.size() || f.size() != action_c.size()) return false;
+                    for (std::size_t i = 0; i < f.size(); ++i)
+                        if (f[i] != c[i] && f[i] != action_c[i]) return false;
+                    return true;
+                };
+                bool inside_own = !action.seen_inside_own_write && left.bak == o && mixed(left.file) &&
+                                  (kind == "write" || kind == "truncate" || kind == "allocate" || kind == "tag");
+                EXPECT_TRUE(before_run || after_run || inside_own)
+                    << "a status 0 hides a lost write: file " << left.file.size() << " bytes, backup "
+                    << left.bak.size() << " bytes";
             } else {
                 ++refused;
                 EXPECT_TRUE(r.status == 1 || r.status == 3) << r.status << " " << r.out;
                 // After the first edit, a change that lands inside one of the
                 // run's own writes may lose bytes to it; it is reported.
                 if (r.status == 1) {
-                    EXPECT_TRUE(action.kept(o, after)) << "the other program's change is gone";
+                    EXPECT_TRUE(action.kept(o, left.file)) << "the other program's change is gone";
                 } else {
-                    EXPECT_EQ(b, o);
+                    EXPECT_EQ(left.bak, o);
                 }
             }
             if (HasFailure()) return;

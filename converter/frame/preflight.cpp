@@ -94,7 +94,7 @@ int check_tag() {
             return status_cannot_start;
         case quelmix::Tagged::no_tags:
             if (!quelmix::has_other_names()) return status_ok;
-            say("quelmix: %s has other names (a hard link, or a symbolic link), and its file system keeps no mark "
+            say("quelmix: %s has other names (a hard link, a symbolic link, or a bind mount), and its file system keeps no mark "
                 "on the file itself, so a run on another name could not be seen; convert it where it has one name; "
                 "%s was not changed\n",
                 in_name(), in_name());
