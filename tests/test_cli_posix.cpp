@@ -306,3 +306,46 @@ TEST_F(CliTest, AConvertedCopyIsWholeOrAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// "-": standard input converted to standard output, spooled to scratch files
+// that nothing leaves behind, in the memory of a run on a file; the output
+// is whole or empty.
+TEST_F(CliTest, AStreamIsConvertedInBoundedMemoryOrNotAtAll) {
+    ini(four_pairs + "command_line=strict\nlog_lines=summary\n");
+    std::size_t size = 0;
+    {
+        // Freed before the runs: a child forked from a test that holds it
+        // would count it in its peak memory.
+        std::string input;
+        while (input.size() < (std::size_t{96} << 20)) input += record("R" + std::to_string(input.size()), "\xCF\xD2");
+        write_file(dir / "in.xml", input);
+        size = input.size();
+    }
+    const fs::path scratch = dir / "tmp";
+    fs::create_directory(scratch);
+    RunOptions o;
+    o.env = {"TMPDIR=" + scratch.string()};
+    auto through = [&](const std::string& command) {
+        return run_program({"/bin/sh", "-c", command}, dir.path().string(), o);
+    };
+    Result r = through("./quelmix -b - < in.xml > out.xml");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.peak_kb, 48 * 1024);  // far below the stream's 96 MiB
+    EXPECT_GT(fs::file_size(dir / "out.xml"), size);
+    r = through("./quelmix -c - < out.xml > back.xml && cmp -s back.xml in.xml");
+    EXPECT_EQ(r.status, 0) << "the round trip differs";
+    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_FALSE(fs::exists(dir / "in.xml.BAK"));
+    // A failure writes nothing: here the stream would grow past the size limit.
+    o.file_size_limit = static_cast<long long>(size) + 4096;
+    r = through("./quelmix -b - < in.xml > failed.xml");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("quelmix: standard input was not converted to standard output (")) << r.err;
+    EXPECT_EQ(fs::file_size(dir / "failed.xml"), 0u);
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+}  // namespace
