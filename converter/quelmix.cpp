@@ -184,6 +184,7 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
     run.strict_command_line = command.strict();
     run.mode = cl.check ? RunMode::check : cl.output ? RunMode::copy : RunMode::in_place;
     run.output = cl.output.value_or("");
+    run.restoring = cl.restore;
     if (first) run.notices = cl.ignored;
     load_settings();
     if (run.mode == RunMode::check) run.log_summary_only = true;  // its log: start, summary, what it found

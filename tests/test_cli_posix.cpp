@@ -349,3 +349,54 @@ TEST_F(CliTest, AStreamIsConvertedInBoundedMemoryOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// --restore puts an interrupted run's .BAK back over its file, which is
+// then as it was and converts again; where no run was interrupted it
+// changes nothing and says so.
+TEST_F(CliTest, RestorePutsBackWhatAnInterruptedRunLeft) {
+    ini(four_pairs + "command_line=strict\nlog_lines=summary\n");
+    std::string input;
+    for (int i = 0; i < 20000; ++i) input += record("R" + std::to_string(i), "\xCF\xD2");
+    write_file(dir / "in.xml", input);
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
+    RunOptions counting;
+    counting.env = {"QUELMIX_FAULTS=count"};
+    const long writes = call_count(quelmix({"-q", "-b", "in.xml"}, counting), "write");
+    ASSERT_GT(writes, 40);
+    write_file(dir / "in.xml", input);
+    fs::remove(dir / "in.xml.BAK");
+    // Killed in the final write: the file is half converted.
+    RunOptions o;
+    o.env = {"QUELMIX_FAULTS=pause:write:" + std::to_string(writes - 20)};
+    Child child = start_program({prog, "-q", "-b", "in.xml"}, dir.path().string(), o);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    kill_program(child);
+    wait_program(child);
+    ASSERT_TRUE(fs::exists(dir / "in.xml.quelmix-run"));
+    ASSERT_NE(file("in.xml"), input);
+    fs::remove(prog);
+    fs::create_symlink(quelmix_binary(), prog);
+    Result r = quelmix({"-q", "-b", "in.xml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "An earlier run on in.xml was interrupted; in.xml.BAK holds the original (quelmix --restore "
+                     "in.xml puts it back)\n");
+    const std::uint64_t id = file_id(dir / "in.xml");
+    r = quelmix({"-q", "--restore", "in.xml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "quelmix: in.xml is restored from in.xml.BAK, as it was before the interrupted run, and its mark "
+                     "is removed\n");
+    EXPECT_TRUE(file("in.xml") == input) << "not the original";
+    EXPECT_EQ(file_id(dir / "in.xml"), id);  // the same file, put back in place
+    EXPECT_FALSE(fs::exists(dir / "in.xml.quelmix-run"));
+    r = quelmix({"-q", "--restore", "in.xml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quelmix: no run on in.xml was interrupted (there is no mark in.xml.quelmix-run); nothing was "
+                     "changed\n");
+    EXPECT_EQ(quelmix({"-q", "-b", "in.xml"}).status, 0);
+    EXPECT_TRUE(file("in.xml") == converted_fast(input, "-b", four_pairs)) << "not converted again";
+}
+
+}  // namespace

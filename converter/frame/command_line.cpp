@@ -62,6 +62,8 @@ CommandLine as_specified(std::span<const std::string> args) {
             set_direction(cl, arg);
         } else if (arg == "--check") {
             cl.check = true;
+        } else if (arg == "--restore") {
+            cl.restore = true;
         } else if (arg == "--help" || arg == "--version") {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;
@@ -104,6 +106,8 @@ CommandLine strict(std::span<const std::string> args) {
             cl.quiet = true;
         } else if (arg == "--check") {
             cl.check = true;
+        } else if (arg == "--restore") {
+            cl.restore = true;
         } else if (arg == "--help" || arg == "--version") {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;
@@ -124,6 +128,7 @@ CommandLine strict(std::span<const std::string> args) {
         }
     }
     if (cl.check && cl.output) return wrong("--check and -o cannot go together");
+    if (cl.restore && (cl.check || cl.output)) return wrong("--restore goes with neither --check nor -o");
     const auto streams = std::count(cl.inputs.begin(), cl.inputs.end(), "-");
     if (streams > 0 && cl.inputs.size() > 1)
         return wrong("- (standard input to standard output) cannot go with other files");
