@@ -186,4 +186,21 @@ int prepare() {
     return status_ok;
 }
 
+int refuse_a_runs_own_file() {
+    const std::string leaf = platform::name_in_directory(run.nm2);
+    constexpr std::string_view bak = ".BAK";
+    std::string what;
+    platform::FileInfo other;
+    if (leaf.find(".quelmix-run") != std::string::npos) {
+        what = "the mark of a run of quelmix";
+    } else if (run.nm2.size() > bak.size() && run.nm2.ends_with(bak)) {
+        const std::string of = run.nm2.substr(0, run.nm2.size() - bak.size());
+        if (platform::info_of_target(of, other) && other.regular) what = "the backup of " + of;
+    }
+    if (what.empty()) return 0;
+    say("quelmix: %s is %s; it was not changed (copy it to another name to convert it)\n", run.nm2.c_str(),
+        what.c_str());
+    return status_cannot_start;
+}
+
 }  // namespace quelmix
