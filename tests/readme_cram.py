@@ -146,6 +146,11 @@ def main():
     with open(test, "w", encoding="utf-8") as f:
         f.write(text)
     env = dict(os.environ, QUELMIX_SOURCE=source, QUELMIX_BUILD=build)
+    # The examples run as a reader's shell runs them: a make they run is not
+    # one nested in the make that runs the tests (make asan runs make test,
+    # and a nested make names the folders it enters).
+    for name in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES"):
+        env.pop(name, None)
     print("%d checked blocks of README.md, then tests/readme_more.t, in %s" % (count, test), flush=True)
     return subprocess.call([cram, "--indent=4", "--shell=/bin/bash", test], env=env)
 
