@@ -146,10 +146,9 @@ def main():
     with open(test, "w", encoding="utf-8") as f:
         f.write(text)
     env = dict(os.environ, QUELMIX_SOURCE=source, QUELMIX_BUILD=build)
-    # The examples run as a reader's shell runs them: a make they run is not
-    # one nested in the make that runs the tests (make asan runs make test,
-    # and a nested make names the folders it enters).
-    for name in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES"):
+    # The examples run make as a user types it, not as a make that runs
+    # this test (make asan) would pass its own flags down.
+    for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES"):
         env.pop(name, None)
     print("%d checked blocks of README.md, then tests/readme_more.t, in %s" % (count, test), flush=True)
     return subprocess.call([cram, "--indent=4", "--shell=/bin/bash", test], env=env)
