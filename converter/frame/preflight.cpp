@@ -58,8 +58,8 @@ int check_earlier() {
             // backup), and this run starts afresh, with a backup and a mark
             // of its own.
             if (!quelmix::remove_mark()) {
-                say("Unable to remove %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
-                    in_name());
+                say("Unable to remove %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(),
+                    error_text().c_str(), in_name());
                 return status_cannot_start;
             }
             quelmix::Backup made = quelmix::start_backup(std::move(backup));
