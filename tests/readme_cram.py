@@ -36,8 +36,11 @@ MARK = "<!-- checked -->"
 CONTINUED = "<!-- checked, continued -->"  # in the folder, and with the log, of the block before
 INDENT = "    "
 
-PRELUDE = r"""Installed as the quick start installs it, in a scratch home folder.
+PRELUDE = r"""Installed as the quick start installs it, in a scratch home folder: the
+test's own folder, where cram starts it (cram sets no TESTTMP: without this,
+HOME would be /home, shared by every test run on the machine at once).
 
+    $ export TESTTMP="$PWD"
     $ export HOME="$TESTTMP/home"
     $ unset XDG_CONFIG_HOME XDG_STATE_HOME QUELMIX_FAULTS QUELMIX_PASS QUELMIX_POWER
     $ mkdir -p ~/.local/bin ~/faulty
