@@ -123,12 +123,16 @@ void closing_lines(int status) {
     if (command.strict()) return;
     out(banner);
     out("Press any key to continue...\n");
-    platform::wait_key();
-    // A stop signal that ended the wait ends the program by that signal
-    // (main), so that a loop that ran it stops; the log says how the run
-    // had ended.
+    // A stop signal that came before the wait (as the run's last steps were
+    // taken) or ended it ends the program by that signal (main), so that a
+    // loop that ran it stops; the log says when it came and how the run had
+    // ended.
+    const int before = platform::stop_signal();
+    if (before == 0) platform::wait_key();
     if (int sig = platform::stop_signal(); sig != 0)
-        micro::wrlog("Stopped by signal %d at the key wait; the run had ended with status %d\n", sig, status);
+        micro::wrlog(before != 0 ? "Stopped by signal %d as the run ended; the run had ended with status %d\n"
+                                 : "Stopped by signal %d at the key wait; the run had ended with status %d\n",
+                     sig, status);
 }
 
 void command_closing_lines() {
@@ -136,6 +140,7 @@ void command_closing_lines() {
     out(banner);
     if (!platform::console_is_own()) return;
     out("Press any key to continue...\n");
+    if (platform::stop_signal() != 0) return;  // it came before: no wait
     platform::wait_key();
     if (int sig = platform::stop_signal(); sig != 0) micro::wrlog("Stopped by signal %d at the key wait\n", sig);
 }
