@@ -7,6 +7,8 @@
 // input after the run and B its backup.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <functional>
 #include <map>
 #include <random>
@@ -192,6 +194,9 @@ TEST_F(SafetyTest, EveryRefusalOfEachChangeKeepsThePromise) {
         const long calls = call_count(counted, kind);
         for (long n = 1; n <= calls; ++n) {
             for (const char* err : {"ENOSPC", "EDQUOT", "EFBIG", "EPERM", "ENOTSUP"}) {
+#ifndef EDQUOT  // (Windows has no quotas of this kind, and its fault plans no EDQUOT)
+                if (std::string(err) == "EDQUOT") continue;
+#endif
                 fresh_input(o);
                 const std::string plan = std::string("fail:") + kind + ":" + std::to_string(n) + ":" + err + ":always";
                 Result r = quelmix({"-b", "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));
