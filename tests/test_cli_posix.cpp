@@ -352,7 +352,9 @@ TEST_F(CliTest, AStreamIsConvertedInBoundedMemoryOrNotAtAll) {
     Result r = through("./quelmix -b - < in.xml > out.xml");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+#if !defined(__SANITIZE_ADDRESS__)  // (its shadow and quarantine take far more)
     EXPECT_LT(r.peak_kb, 48 * 1024);  // far below the stream's 96 MiB
+#endif
     EXPECT_GT(fs::file_size(dir / "out.xml"), size);
     r = through("./quelmix -c - < out.xml > back.xml && cmp -s back.xml in.xml");
     EXPECT_EQ(r.status, 0) << "the round trip differs";
