@@ -1,5 +1,5 @@
 // Inside the platform layer only: what its two implementations (posix.cpp,
-// windows.cpp) and common.cpp, which holds what is the same on every system,
+// windows_*.cpp) and common.cpp, which holds what is the same on every system,
 // give each other. common.cpp keeps the error of the last failed call, the
 // watch on the input, the copy of a file with its holes, the read of a small
 // file, and the split of a path into its directory and its name; each

@@ -3,7 +3,7 @@
 // by handle with 64-bit offsets, names beside the input through its
 // directory, the program's own full path, the process identifier and local
 // time for log lines, stop requests, and the key wait at the end of a run.
-// One interface, one implementation per system (posix.cpp, windows.cpp), and
+// One interface, one implementation per system (posix.cpp, windows_*.cpp), and
 // what they share in common.cpp. Nothing outside platform/ includes a system
 // header or asks which system it runs on. Names are UTF-8 on every system.
 #pragma once
