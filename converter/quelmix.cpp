@@ -117,14 +117,13 @@ int quelmix_main(const std::vector<std::string>& args) {
     platform::FileInfo input_found;
     const bool found = platform::info_of_target(run.nm2, input_found);
     start_log(program, found ? &input_found : nullptr);
-    run.nm1 = run.nm2 + ".BAK";
 
     // The input's directory, once: every name beside the input is a name in it.
     run.dir2 = platform::open_directory_of(run.nm2);
     run.leaf2 = platform::name_in_directory(run.nm2);
-    run.leaf1 = run.leaf2 + ".BAK";
     if (run.dir2.valid()) run.f2_held = platform::open_input(run.dir2, run.leaf2);
     if (!run.f2_held.valid()) return unable_to_open();
+    run.name_input(platform::name_as_stored(run.f2_held, run.leaf2));
     run.report.length_before = platform::length(run.f2_held);
     quelmix::show_progress(platform::stderr_is_terminal() && !micro::log_on_stderr());
     if (int status = prepare(); status != status_ok) {

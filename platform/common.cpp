@@ -53,6 +53,8 @@ bool same_state(const FileInfo& a, const FileInfo& b) {
 
 bool detail::watched(const File& f) { return f.valid() && f.get() == g_watch.fd; }
 
+int detail::watched_file() { return g_watch.fd; }
+
 Offset detail::grown_to(Offset end) { return std::max(g_watch.left.size, end); }
 
 Offset detail::left_size() { return g_watch.left.size; }

@@ -30,6 +30,8 @@ T failed(int err, T value) {
 // afterwards (done: the change succeeded; expected: the size it leaves the
 // file with, or -1 when it does not change the size's meaning).
 bool watched(const File& f);
+// The watched file's descriptor (or handle), -1 when none.
+int watched_file();
 bool before_change(const File& f);
 bool after_change(const File& f, bool done, Offset expected);
 // The size a change leaves the watched file with when it writes up to end.

@@ -55,8 +55,11 @@ volatile LONG g_stop_requests = 0;
 // hang-up (1). A run stopped by one ends with status 128 + that number.
 constexpr LONG stop_ctrl_c = 2, stop_ctrl_break = 21, stop_close = 1;
 
-void note_stop(LONG sig) {
-    InterlockedCompareExchange(&g_stop_signal, sig, 0);
+// The console event that asked first, for its words in the log.
+volatile LONG g_stop_event = -1;
+
+void note_stop(LONG sig, DWORD event) {
+    if (InterlockedCompareExchange(&g_stop_signal, sig, 0) == 0) g_stop_event = static_cast<LONG>(event);
     InterlockedIncrement(&g_stop_requests);
 }
 
@@ -64,10 +67,10 @@ void note_stop(LONG sig) {
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-            note_stop(stop_ctrl_c);
+            note_stop(stop_ctrl_c, event);
             return TRUE;
         case CTRL_BREAK_EVENT:
-            note_stop(stop_ctrl_break);
+            note_stop(stop_ctrl_break, event);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
@@ -75,7 +78,7 @@ BOOL WINAPI on_console_event(DWORD event) {
             // The process ends as soon as this returns (or after a few
             // seconds in any case): wait here while the main thread
             // restores the input and exits.
-            note_stop(stop_close);
+            note_stop(stop_close, event);
             Sleep(INFINITE);
             return TRUE;
         default:
@@ -106,6 +109,17 @@ void die_by_signal(int) {
     // A console event reaches every process of the console, the shell too,
     // which ends its own loop ("for %f in ..." in cmd.exe, a PowerShell
     // pipeline): the run ends with its status, 128 + the event's number.
+}
+
+std::string stop_text(int sig) {
+    switch (g_stop_event) {
+        case CTRL_C_EVENT: return "Stopped by Ctrl-C";
+        case CTRL_BREAK_EVENT: return "Stopped by Ctrl-Break";
+        case CTRL_CLOSE_EVENT: return "Stopped: the console was closed";
+        case CTRL_LOGOFF_EVENT: return "Stopped: the user logged off";
+        case CTRL_SHUTDOWN_EVENT: return "Stopped: the system is shutting down";
+        default: return "Stopped by signal " + std::to_string(sig);
+    }
 }
 
 int stop_requests() { return static_cast<int>(g_stop_requests); }

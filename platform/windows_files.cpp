@@ -20,6 +20,20 @@ namespace platform {
 using namespace detail;
 using namespace win;
 
+namespace {
+
+// The file of create_unnamed_in (the backup) and its name once it has one:
+// no other program may delete or rename it while the run holds it, as it is
+// opened without delete sharing, and so neither can this process by its
+// name: its renames and its removal go through this handle.
+struct Unnamed {
+    HANDLE h = nullptr;
+    std::wstring name;  // empty until link_unnamed_in names it
+};
+Unnamed g_unnamed;
+
+}  // namespace
+
 // --- names ----------------------------------------------------------------
 
 std::wstring win::full_path(const std::wstring& name) {
@@ -156,6 +170,7 @@ bool win::learn_identity(HANDLE h, Identity& id) {
 
 void win::close_handle(HANDLE h) {
     forget_identity(h);
+    if (h == g_unnamed.h) g_unnamed = Unnamed{};
     CloseHandle(h);
 }
 
@@ -179,6 +194,7 @@ bool File::close() {
     HANDLE h = handle_of(*this);
     release();
     forget_identity(h);
+    if (h == g_unnamed.h) g_unnamed = Unnamed{};
     // The handle is gone whatever comes of it, as a descriptor is on Linux:
     // a failure the gate makes up is reported, the handle closed all the same.
     const bool closed = CloseHandle(h) != 0;
@@ -351,6 +367,23 @@ File open_input(const Dir& dir, const std::string& name) {
     return f;
 }
 
+std::string name_as_stored(const File& f, const std::string& leaf) {
+    // The last part of the file's final path: the system expands a short
+    // name and gives the case stored; the name it was opened by, of a file
+    // of several names.
+    Name name;
+    if (!final_name(handle_of(f), name)) return leaf;
+    const std::wstring_view v = name.view();
+    const std::size_t slash = v.find_last_of(L"\\/");
+    const std::wstring_view last = slash == std::wstring_view::npos ? v : v.substr(slash + 1);
+    if (last.empty()) return leaf;
+    try {
+        return narrow(last);
+    } catch (const std::bad_alloc&) {
+        return leaf;
+    }
+}
+
 File reopen_writable(const File& f, const Dir& dir, const std::string& name) {
     HANDLE h = handle_of(f);
     // A read-only file is refused as it is, whoever runs the program.
@@ -392,7 +425,7 @@ namespace {
 // A new file of a unique name of the form .quelmix-KIND-<pid>-<k> in dir,
 // set to be deleted when its last handle closes, so that it goes however the
 // process ends. Windows has no files without names; this is the nearest.
-File create_vanishing(const Dir& dir, const char* kind) {
+File create_vanishing(const Dir& dir, const char* kind, DWORD share) {
     for (int k = 0; k < 100; ++k) {
         char name[64];
         std::snprintf(name, sizeof name, ".quelmix-%s-%lu-%d", kind, GetCurrentProcessId(), k);
@@ -405,7 +438,7 @@ File create_vanishing(const Dir& dir, const char* kind) {
         // of a file renamed through its handle.)
         HANDLE h = INVALID_HANDLE_VALUE;
         const bool made = gated(Call::open, true, [&](bool) {
-            h = CreateFileW(n.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+            h = CreateFileW(n.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
             if (h == INVALID_HANDLE_VALUE) return false;
             Identity known;
@@ -456,11 +489,58 @@ bool win::rename_handle(HANDLE h, const Name& name, bool replace, bool posix) {
 }
 
 
-File open_scratch_in(const Dir& dir) { return create_vanishing(dir, "scratch"); }
+File open_scratch_in(const Dir& dir) { return create_vanishing(dir, "scratch", share_all); }
+
+namespace {
+
+
+// The handle of this process that holds the file at name, opened without
+// delete sharing; nullptr when there is none.
+HANDLE holder_of(const Name& name) {
+    if (g_unnamed.h == nullptr || g_unnamed.name.empty()) return nullptr;
+    return CompareStringOrdinal(g_unnamed.name.c_str(), static_cast<int>(g_unnamed.name.size()), name.c_str(),
+                                static_cast<int>(name.view().size()), TRUE) == CSTR_EQUAL
+               ? g_unnamed.h
+               : nullptr;
+}
+
+void held_name_is(HANDLE h, const Name& name) noexcept {
+    if (h != g_unnamed.h) return;
+    try {
+        g_unnamed.name.assign(name.view());
+    } catch (const std::bad_alloc&) {
+        g_unnamed.name.clear();
+    }
+}
+
+// A file named by link_unnamed_in ends as a normal, visible file: without
+// the hidden and temporary attributes it was built with, with the input's
+// attributes (hidden, system, archive, not indexed: what a copy keeps) and
+// its own read-only attribute (set_mode's).
+void make_visible(HANDLE h) {
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return;
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD attrs = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_ARCHIVE;
+    FILE_BASIC_INFO input;
+    const int watched_fd = detail::watched_file();
+    if (watched_fd >= 0 && GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(watched_fd)),
+                                                        FileBasicInfo, &input, sizeof input))
+        attrs = (attrs & ~FILE_ATTRIBUTE_ARCHIVE) | (input.FileAttributes & kept);
+    FILE_BASIC_INFO set{};  // times of 0: left as they are
+    set.FileAttributes = attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+    SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set);
+}
+
+}  // namespace
 
 File create_unnamed_in(const Dir& dir, unsigned) {
-    // Named, but deleted when closed until link_unnamed_in gives it its name.
-    return create_vanishing(dir, "new");
+    // Named, but deleted when closed until link_unnamed_in gives it its name;
+    // shared for reading and writing, never for deleting.
+    File f = create_vanishing(dir, "new", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (f.valid()) g_unnamed = {handle_of(f), {}};
+    return f;
 }
 
 bool link_unnamed_in(const File& f, const Dir& dir, const std::string& name) {
@@ -474,7 +554,11 @@ bool link_unnamed_in(const File& f, const Dir& dir, const std::string& name) {
     FILE_DISPOSITION_INFO keep{FALSE}, gone{TRUE};
     if (gated(Call::rename, true, [&](bool) {
             if (!SetFileInformationByHandle(h, FileDispositionInfo, &keep, sizeof keep)) return false;
-            if (rename_handle(h, to, false, false)) return true;
+            if (rename_handle(h, to, false, false)) {
+                held_name_is(h, to);
+                make_visible(h);
+                return true;
+            }
             const DWORD err = GetLastError();
             SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
             SetLastError(err);
@@ -535,7 +619,9 @@ bool win::info_of_handle(HANDLE h, FileInfo& out) {
     FileInfo fi;
     fi.device = id.device;
     fi.inode = id.inode;
-    fi.links = standard.NumberOfLinks;
+    // A name waiting to be deleted (its file held open meanwhile) is no name
+    // of the file any more, though it still leads to it.
+    fi.links = standard.NumberOfLinks - (standard.DeletePending && standard.NumberOfLinks > 0 ? 1 : 0);
     fi.size = standard.EndOfFile.QuadPart;
     const DWORD attrs = basic.FileAttributes;
     fi.directory = standard.Directory || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -857,6 +943,16 @@ bool move_replacing(const Name& from, const Name& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+// The same for the file that h holds without delete sharing: through h,
+// POSIX semantics first, and a flush of the file, as the rename's journal
+// must reach the disk.
+bool rename_held(HANDLE h, const Name& to, bool replace = true) {
+    if (!(replace && rename_handle(h, to, true, true)) && !rename_handle(h, to, replace, false)) return false;
+    held_name_is(h, to);
+    FlushFileBuffers(h);
+    return true;
+}
+
 }  // namespace
 
 bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
@@ -864,8 +960,9 @@ bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
     make_name_in(a, dir, from);
     make_name_in(b, dir, to);
     if (!have_name(a) || !have_name(b)) return false;
+    const HANDLE holder = holder_of(a);
     return gated(Call::rename, true, [&](bool) {
-        if (move_replacing(a, b)) return true;
+        if (holder != nullptr ? rename_held(holder, b) : move_replacing(a, b)) return true;
         const DWORD err = GetLastError();
         const DWORD target = GetFileAttributesW(b.c_str());
         if (target == INVALID_FILE_ATTRIBUTES || (target & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
@@ -889,7 +986,7 @@ bool rename_in(const Dir& dir, const std::string& from, const std::string& to) {
             SetLastError(err);
             return false;
         }
-        if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (!(holder != nullptr ? rename_held(holder, b, false) : MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH))) {
             const DWORD e = GetLastError();
             MoveFileExW(aside.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH);
             SetLastError(e);
@@ -917,6 +1014,21 @@ bool remove_in(const Dir& dir, const std::string& name) {
     Name w;
     make_name_in(w, dir, name);
     if (!have_name(w)) return false;
+    // The file held without delete sharing goes through its handle: its name
+    // at once where the system has POSIX semantics (Windows 10), else when
+    // the handle closes.
+    if (const HANDLE holder = holder_of(w)) {
+        return gated(Call::unlink, true, [&](bool) {
+            DWORD posix_delete = 0x1 | 0x2;  // FILE_DISPOSITION_FLAG_DELETE | POSIX_SEMANTICS
+            FILE_DISPOSITION_INFO gone{TRUE};
+            if (!SetFileInformationByHandle(holder, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &posix_delete,
+                                            sizeof posix_delete) &&
+                !SetFileInformationByHandle(holder, FileDispositionInfo, &gone, sizeof gone))
+                return false;
+            g_unnamed.name.clear();
+            return true;
+        });
+    }
     return gated(Call::unlink, true, [&](bool) { return DeleteFileW(w.c_str()) != 0; });
 }
 

@@ -154,4 +154,36 @@ bool folder_writable(const std::string& path) {
     return true;
 }
 
+std::string user_path(const std::string& value, bool) {
+    // %NAME% from the environment, as cmd.exe expands it; "%%" and a name
+    // that is not set stay as written.
+    std::string out;
+    for (std::size_t i = 0; i < value.size();) {
+        const std::size_t end = value[i] == '%' ? value.find('%', i + 1) : std::string::npos;
+        if (end == std::string::npos || end == i + 1) {
+            out += value[i++];
+            continue;
+        }
+        const std::string name = value.substr(i + 1, end - i - 1);
+        std::wstring wide = widen(name);
+        if (std::string v = environment(wide.c_str()); !v.empty()) {
+            out += v;
+            i = end + 1;
+        } else {
+            out += value.substr(i, end - i);  // the closing % may open the next name
+            i = end;
+        }
+    }
+    if (out.size() >= 2 && out[0] == '~' && is_separator(out[1])) {
+        std::string home = home_directory();
+        return home.empty() ? std::string() : join_path(home, out.substr(2));
+    }
+    return out;
+}
+
+Places places() {
+    return {"%APPDATA%\\quelmix\\quelmix.ini", "%LOCALAPPDATA%\\quelmix\\quelmix.log",
+            "quelmix.txt beside the program"};
+}
+
 }  // namespace platform

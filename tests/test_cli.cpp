@@ -321,7 +321,7 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
         std::string mistake;  // the INI's mistake named before, if any
     };
     const Case cases[] = {
-        {"a missing INI", "", "cannot be read (No such file or directory)", ""},
+        {"a missing INI", "", "cannot be read (" + platform::error_text(ENOENT) + ")", ""},
         {"a misspelled key", "[quelmix]\ntar_langs=<en>,</en>\ndest_code=1\n",
          "no tar_lang in [quelmix], the part in use (the last header of the file) (keys there: tar_langs, dest_code)",
          "unknown key tar_langs in [quelmix], ignored (did you mean tar_lang?)"},

@@ -76,7 +76,8 @@ TEST(WindowsShareModes, AProgramThatHoldsTheFileOpenForWritingKeepsTheRunOut) {
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.out, "Unable to open in.xml\n");
                 std::vector<std::string> log = log_messages(w.path("quelmix.log"));
-                EXPECT_TRUE(has_line(log, "Unable to open in.xml: another program has it open")) << log.size();
+                // In the system's own words, for the sharing violation.
+                EXPECT_TRUE(has_line(log, "Unable to open in.xml: " + platform::error_text(EBUSY))) << log.size();
             } else {
                 EXPECT_EQ(r.status, 0) << r.out;
             }
@@ -357,7 +358,7 @@ TEST(WindowsFiles, AReadOnlyInputIsRefused) {
     Result r = w.run({"-b", "in.xml"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to open in.xml\n");
-    EXPECT_TRUE(has_line(log_messages(w.path("quelmix.log")), "Unable to open in.xml: Permission denied"));
+    EXPECT_TRUE(has_line(log_messages(w.path("quelmix.log")), "Unable to open in.xml: " + platform::error_text(EACCES)));
     EXPECT_FALSE(w.exists("in.xml.BAK"));
     fs::permissions(u8path(w.in), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(w.file("in.xml"), original);
