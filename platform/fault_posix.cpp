@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <map>
 #include <string>
 
+#include "platform.h"
+
 namespace platform::fault::os {
 
 namespace {
@@ -27,6 +30,7 @@ void wake(int) { g_woken = 1; }
 
 sigset_t g_before;
 struct sigaction g_old_cont;
+int g_requests_at_pause = 0;
 
 // Allocations of the record itself are neither counted nor failed.
 thread_local bool g_recording = false;
@@ -165,12 +169,20 @@ void begin_pause() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGCONT, &sa, &g_old_cont);
     g_woken = 0;
+    g_requests_at_pause = stop_requests();
 }
 
 void wait_in_pause() {
     sigset_t during = g_before;
     for (int sig : {SIGCONT, SIGINT, SIGTERM, SIGHUP}) sigdelset(&during, sig);
-    ::sigsuspend(&during);  // returns once one of them was handled
+    // Ends once one of them was handled. The handler may run on another
+    // thread (one just started, which has not blocked signals yet), and this
+    // one is then not woken: it looks again at what the handlers left every
+    // 10 ms.
+    while (g_woken == 0 && stop_requests() == g_requests_at_pause) {
+        const timespec again{0, 10'000'000};
+        (void)::ppoll(nullptr, 0, &again, &during);
+    }
     ::sigaction(SIGCONT, &g_old_cont, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &g_before, nullptr);
 }

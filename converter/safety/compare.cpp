@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <new>
 
-#include "safety/guard.h"
+#include "safety/compare.h"
 #include "state/report.h"
 
 namespace quelmix {

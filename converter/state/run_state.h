@@ -185,14 +185,14 @@ struct RunState {
     // Set just before the first byte of the input is written: from then on a
     // failure is mended by restoring the input from its backup.
     bool input_touched = false;
-    // The safety of the run (guard.cpp): the input as it was found, whether
+    // The safety of the run (safety/): the input as it was found, whether
     // the mark beside it is this run's own (only then may a failure remove
     // it), and whether the input's name stopped naming the file converted.
     platform::FileInfo input_info;
     bool input_watched = false;
     bool mark_ours = false;
     bool input_moved = false;
-    // The mark tied to the input itself (guard.h: the tag), seen by a run on
+    // The mark tied to the input itself (safety/mark.h: the tag), seen by a run on
     // any of its names: it is this run's own (set just before the first edit,
     // or adopted from an earlier run on this name that died before its first
     // edit), and whether the file system keeps tags at all.
@@ -215,7 +215,7 @@ struct RunState {
     bool backup_named = false;  // it has the backup's name (its directory may not be flushed yet)
     platform::FileInfo backup_info;
     bool backup_info_known = false;
-    // A backup copied but not yet flushed and named (guard.h: start_backup):
+    // A backup copied but not yet flushed and named (safety/backup.h: start_backup):
     // the old backup at its name, held locked until it is replaced, and the
     // new one's own name where the file system gives no unnamed files.
     struct PendingBackup {
@@ -225,7 +225,7 @@ struct RunState {
         std::jthread writeback;  // starts its bytes for the disk meanwhile
     } pending_backup;
     // Why the input was not edited after all: finishing the backup failed
-    // (a Backup value of guard.h other than made), or the mark could not be
+    // (a Backup value of safety/backup.h other than made), or the mark could not be
     // written. The run then ends with status 1, as if it had not started.
     int backup_refused = 0;
     bool mark_refused = false;
