@@ -619,9 +619,7 @@ bool win::info_of_handle(HANDLE h, FileInfo& out) {
     FileInfo fi;
     fi.device = id.device;
     fi.inode = id.inode;
-    // A name waiting to be deleted (its file held open meanwhile) is no name
-    // of the file any more, though it still leads to it.
-    fi.links = standard.NumberOfLinks - (standard.DeletePending && standard.NumberOfLinks > 0 ? 1 : 0);
+    fi.links = names_left(standard.NumberOfLinks, standard.DeletePending);
     fi.size = standard.EndOfFile.QuadPart;
     const DWORD attrs = basic.FileAttributes;
     fi.directory = standard.Directory || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;

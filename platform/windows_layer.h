@@ -209,5 +209,11 @@ void close_handle(HANDLE h);
 
 // The information of an open file (through the gate).
 bool info_of_handle(HANDLE h, FileInfo& out);
+// The names a file has left, from what the system says of it: a name waiting
+// to be deleted (its file held open meanwhile) still leads to the file until
+// the last handle closes, but is no name of it any more.
+inline std::uint64_t names_left(DWORD links, bool delete_pending) {
+    return links - (delete_pending && links > 0 ? 1 : 0);
+}
 
 }  // namespace platform::win

@@ -16,6 +16,7 @@
 
 #include "helpers.h"
 #include "platform/windows_args.h"
+#include "platform/windows_layer.h"
 
 using namespace testing_support;
 
@@ -214,6 +215,104 @@ TEST(WindowsBackup, TheNewBackupTakesThePlaceOfTheOldInOneStep) {
         }
         fs::permissions(u8path(w.bak), fs::perms::owner_write, fs::perm_options::add);
         std::printf("an old backup %s: status %d\n", h.what, r.status);
+    }
+}
+
+// From the moment the backup has its name to the run's end, no other
+// program can delete it, rename it or put another file in its place (the run
+// holds it without delete sharing); reading it is allowed. Held at the final
+// write of the input and as the mark goes.
+TEST(WindowsBackup, NoOtherProgramDeletesRenamesOrReplacesTheBackupDuringTheRun) {
+    Workspace w(true);
+    w.log_to_stderr();
+    w.put("in.xml", original);
+    const long writes = call_count(w.run({"-b", "in.xml"}, "count"), "write");
+    for (const std::string& point : {"write:" + std::to_string(writes), std::string("unlink:1")}) {
+        SCOPED_TRACE(point);
+        w.put("in.xml", original);
+        fs::remove(u8path(w.bak));
+        w.put("other.xml", "another file\n");
+        Child child = w.start({"-b", "in.xml"}, "pause:" + point + ":20000");
+        ASSERT_TRUE(wait_for_stderr(child, "paused"));
+        {
+            EXPECT_FALSE(DeleteFileW(wide(w.bak).c_str()));
+            EXPECT_EQ(GetLastError(), DWORD{ERROR_SHARING_VIOLATION});
+            EXPECT_FALSE(MoveFileExW(wide(w.bak).c_str(), wide(w.path("moved.xml")).c_str(), 0));
+            EXPECT_FALSE(MoveFileExW(wide(w.path("other.xml")).c_str(), wide(w.bak).c_str(), MOVEFILE_REPLACE_EXISTING));
+            Held deleter(w.bak, DELETE, share_all);
+            EXPECT_FALSE(deleter.valid());
+            Held reader(w.bak, GENERIC_READ, share_all);
+            EXPECT_TRUE(reader.valid());
+        }
+        continue_program(child);
+        Result r = wait_program(child);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(w.file("in.xml"), encoded);
+        EXPECT_EQ(w.file("in.xml.BAK"), original);
+        EXPECT_EQ(w.file("other.xml"), "another file\n");
+        EXPECT_FALSE(w.exists("moved.xml"));
+    }
+}
+
+// A file whose last name was deleted while a handle holds it open has no
+// name left for the run's looks by handle (the backup's last look asks
+// that), though the name still leads to it until the handle closes. Wine
+// never says that a file waits for deletion (its files go at once on the
+// Linux side): there the system's answers are faked.
+TEST(WindowsBackup, AFileWaitingForDeletionHasNoNameLeft) {
+    const struct {
+        DWORD links;
+        bool pending;
+        std::uint64_t left;
+    } answers[] = {{1, false, 1}, {1, true, 0}, {2, true, 1}, {3, false, 3}, {0, true, 0}};
+    for (const auto& a : answers)
+        EXPECT_EQ(platform::win::names_left(a.links, a.pending), a.left) << a.links << (a.pending ? " pending" : "");
+    ScratchDir dir;
+    const std::string path = dir / "f.BAK";
+    write_file(path, "original\n");
+    platform::File f = platform::open_rw(path);
+    ASSERT_TRUE(f.valid());
+    platform::FileInfo fi;
+    ASSERT_TRUE(platform::info(f, fi));
+    EXPECT_EQ(fi.links, 1u);
+    ASSERT_TRUE(DeleteFileW(wide(path).c_str())) << GetLastError();
+    FILE_STANDARD_INFO standard;
+    ASSERT_TRUE(GetFileInformationByHandleEx(platform::win::handle_of(f), FileStandardInfo, &standard, sizeof standard));
+    if (!standard.DeletePending && standard.NumberOfLinks > 0)
+        GTEST_SKIP() << machine_cannot("the system does not say that a file waits for deletion (wine)");
+    ASSERT_TRUE(platform::info(f, fi));
+    EXPECT_EQ(fi.links, 0u);
+}
+
+// Whatever the backup is built with (a hidden, temporary file until it has
+// its name), it ends as a visible file with the input's attributes: dir,
+// Explorer, for and xcopy show it as they show the input.
+TEST(WindowsBackup, TheBackupIsAVisibleFileWithTheInputsAttributes) {
+    const struct {
+        const char* what;
+        DWORD attributes;
+    } cases[] = {
+        {"a plain file", FILE_ATTRIBUTE_ARCHIVE},
+        {"a file without attributes", FILE_ATTRIBUTE_NORMAL},
+        {"a hidden file", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {"a system file kept out of the index", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+    };
+    constexpr DWORD shown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_READONLY;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const char* mode : {"-b", "-c"}) {
+            Workspace w(false);
+            w.put("in.xml", mode == std::string("-b") ? original : encoded);
+            ASSERT_TRUE(SetFileAttributesW(wide(w.in).c_str(), k.attributes));
+            const DWORD input = GetFileAttributesW(wide(w.in).c_str());
+            Result r = w.run({mode, "in.xml"});
+            ASSERT_EQ(r.status, 0) << r.out;
+            const DWORD backup = GetFileAttributesW(wide(w.bak).c_str());
+            ASSERT_NE(backup, INVALID_FILE_ATTRIBUTES);
+            EXPECT_EQ(backup & shown, input & shown) << std::hex << backup << " for an input of " << input;
+            EXPECT_EQ(backup & FILE_ATTRIBUTE_TEMPORARY, 0u);
+        }
     }
 }
 
