@@ -983,8 +983,8 @@ std::string user_path(const std::string& value, bool in_ini) {
 }
 
 Places places() {
-    return {"~/.config/quelmix/quelmix.ini ($XDG_CONFIG_HOME/quelmix/quelmix.ini when that is set)",
-            "~/.local/state/quelmix/quelmix.log ($XDG_STATE_HOME/quelmix/quelmix.log)", "man quelmix"};
+    return {"~/.config/quelmix/quelmix.ini, or $XDG_CONFIG_HOME/quelmix/quelmix.ini when that is set",
+            "~/.local/state/quelmix/quelmix.log, or $XDG_STATE_HOME/quelmix/quelmix.log", "man quelmix"};
 }
 
 }  // namespace platform

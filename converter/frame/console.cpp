@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "state/report.h"
 #include "support/micro.h"
@@ -19,14 +20,32 @@ constexpr std::string_view help_text =
     "  --log FILE - append the log to FILE, for this run\n"
     "  --help, --version - print this text, or the version line\n"
     "Options go before the file name, and one run converts one file: what\n"
-    "follows the file name is ignored (quelmix names it on standard error).\n"
-    "The INI: --ini, else ~/.config/quelmix/quelmix.ini when it exists\n"
-    "($XDG_CONFIG_HOME/quelmix/quelmix.ini when that is set), else the INI\n"
-    "beside the program. The log: --log, else log_file in the INI, else\n"
-    "beside the program, or ~/.local/state/quelmix/quelmix.log\n"
-    "($XDG_STATE_HOME/quelmix/quelmix.log) where that folder is not\n"
-    "writable. The first line of each run in the log names both. See\n"
-    "man quelmix.\n";
+    "follows the file name is ignored (quelmix names it on standard error).\n";
+
+// Where the INI and the log are, in this system's names of the user's own
+// files (platform::places), wrapped to 72 columns.
+std::string help_files() {
+    const platform::Places p = platform::places();
+    const std::string text = "The INI: --ini, else your own INI when it exists (" + p.own_ini +
+                             "), else the INI beside the program. The log: --log, else log_file in the INI, "
+                             "else beside the program, or your own log (" + p.own_log +
+                             ") where that folder is not writable. The first line of each run in the log names "
+                             "both. See " + p.manual + ".";
+    std::string wrapped, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > 72) {
+            wrapped += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return wrapped + line + "\n";
+}
 
 }  // namespace
 
@@ -41,7 +60,10 @@ void usage(bool help) {
     out("  where options:\n  -a - auto decode (default)\n");
     out("  -b - from single byte to multi-byte ('\xAF' --> '&#224')\n");
     out("  -c - from multi-byte to single byte ('&#224' --> '\xAF')\n");
-    if (help) out(help_text);
+    if (help) {
+        out(help_text);
+        out(help_files());
+    }
     out(banner);
 }
 
