@@ -212,11 +212,16 @@ File open_rw(const std::string& path) {
 }
 
 File open_append(const std::string& path) {
-    // Append access alone: every write lands at the end of the file, whole,
-    // whoever else appends at the same time.
-    return file_of(create_path(Call::open, true, path,
-                                FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, share_all, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL));
+    // Append access, without write access: every write lands at the end of
+    // the file. Read access too, which the lock of append_whole needs (a
+    // file that this user may append to but not read is appended to
+    // without it).
+    constexpr DWORD append = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    HANDLE h = create_path(Call::open, true, path, append | FILE_READ_DATA, share_all, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE && last_error() == EACCES)
+        h = create_path(Call::open, true, path, append, share_all, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    return file_of(h);
 }
 
 namespace {
@@ -236,6 +241,38 @@ struct AppendState {
 };
 thread_local AppendState g_append;
 
+// The appends of every process that shares a log take turns: each holds an
+// exclusive lock on one byte far past any end of file while it writes its
+// lines. Windows does not promise that appends through handles of append
+// access alone are whole when several processes write at once (its
+// documentation says only that each lands at the end of the file; wine's
+// move to the end and then write, so that two at once overwrite each
+// other). The lock is advisory for this purpose: nothing is ever written
+// at that byte. Released whatever the append gave; a handle the system
+// will not lock (no read access) appends without it.
+class AppendTurn {
+public:
+    explicit AppendTurn(HANDLE h) : h_(h) {
+        locked_ = LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, place()) != 0;
+    }
+    ~AppendTurn() {
+        if (locked_) UnlockFileEx(h_, 0, 1, 0, place());
+    }
+    AppendTurn(const AppendTurn&) = delete;
+    AppendTurn& operator=(const AppendTurn&) = delete;
+
+private:
+    OVERLAPPED* place() {
+        ov_ = OVERLAPPED{};
+        ov_.Offset = 0xFFFFFFF0u;
+        ov_.OffsetHigh = 0x7FFFFFFFu;
+        return &ov_;
+    }
+    HANDLE h_;
+    OVERLAPPED ov_{};
+    bool locked_;
+};
+
 }  // namespace
 
 bool append_whole(const File& f, std::span<const std::byte> bytes) {
@@ -250,6 +287,7 @@ bool append_whole(const File& f, std::span<const std::byte> bytes) {
         const std::int64_t free = free_bytes_of(h);
         if (free >= 0 && free < n) return fail_with(ENOSPC, false);
     }
+    const AppendTurn turn(h);
     LARGE_INTEGER before{};
     GetFileSizeEx(h, &before);
     DWORD written = 0;
