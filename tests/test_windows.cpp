@@ -316,6 +316,46 @@ TEST(WindowsBackup, TheBackupIsAVisibleFileWithTheInputsAttributes) {
     }
 }
 
+// Paths as a Windows user writes them where no shell expands them (the
+// INI's log_file, and --log and --ini as a shortcut or PowerShell passes
+// them): %NAME% is the environment variable's value, and "~\" the profile
+// folder; a name that is not set stays as written, as cmd.exe leaves it.
+TEST(WindowsPaths, PercentNamesAndTheProfileFolderInTheLogAndIniPaths) {
+    const std::string tar = "tar_lang=<a>,</a>,<b>,</b>\n";
+    const struct {
+        const char* what;
+        std::string ini;                 // beside the program
+        std::vector<std::string> options;  // before -b in.xml
+        std::string log;                 // where the log is then, from the workspace
+    } cases[] = {
+        {"log_file with %NAME%", tar + "log_file=%QLM_HERE%\\qlogs\\my.log\n", {}, "qlogs\\my.log"},
+        {"log_file with ~\\", tar + "log_file=~\\qlogs\\my.log\n", {}, "profile\\qlogs\\my.log"},
+        {"log_file with a name not set", tar + "log_file=%QLM_NOT_SET%\\my.log\n", {}, "%QLM_NOT_SET%\\my.log"},
+        {"--log with %NAME%", tar, {"--log", "%QLM_HERE%\\option.log"}, "option.log"},
+        {"--log with ~\\", tar, {"--log", "~\\option.log"}, "profile\\option.log"},
+        {"--ini with %NAME%", "", {"--ini", "%QLM_HERE%\\other\\q.ini"}, "other\\from-q.log"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Workspace w(false, k.ini);
+        fs::create_directories(u8path(w.path("profile")));
+        fs::create_directories(u8path(w.path("other")));
+        w.put("other\\q.ini", tar + "log_file=from-q.log\n");
+        w.put("in.xml", original);
+        RunOptions o;
+        o.env = {"QLM_HERE=" + w.dir.path().string(), "USERPROFILE=" + w.path("profile")};
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {"-b", "in.xml"});
+        Result r = w.run(args, "", o);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(w.file("in.xml"), encoded);
+        EXPECT_FALSE(log_messages(w.path(k.log)).empty()) << k.log;
+        EXPECT_FALSE(w.exists("quelmix.log"));
+        EXPECT_FALSE(w.exists("%QLM_HERE%"));
+        EXPECT_FALSE(w.exists("~"));
+    }
+}
+
 // Ctrl-C, Ctrl-Break and a closed console take the path of a stop signal
 // elsewhere: the input is restored, one line names its .BAK, and the status
 // is 128 + 2, 128 + 21 or 128 + 1. Raised here by the fault plan, through the
