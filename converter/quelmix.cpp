@@ -79,6 +79,12 @@ int read_command_line(const std::vector<std::string>& args) {
 void start_log(const std::string& program, const platform::FileInfo* input) {
     run.report.input_logged = micro::escape_name(run.nm2);
     quelmix::choose_ini(derived_name(program, "ini"));
+    // Never the log: the input's .BAK and mark, and the INI.
+    micro::protect_from_log({{run.nm2 + ".BAK", "its .BAK"},
+                             {platform::directory_prefix(run.nm2) + quelmix::mark_name_for(
+                                                                        platform::name_in_directory(run.nm2)),
+                              "its mark"},
+                             {run.nm0, "the INI"}});
     micro::hold_log(true);
     try {
         quelmix::load_settings();

@@ -570,7 +570,9 @@ bool reserve(const File& f, Offset from, Offset to) {
         });
         if (r == 0) return after_change(f, true, expected);
         if (errno == EINTR) continue;
-        if (errno == EOPNOTSUPP || errno == ENOSYS) return true;  // nothing to reserve with
+        // Nothing to reserve with. The call is the run's own all the same:
+        // ext2 and ext3 move the file's times before they refuse it.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return after_change(f, true, expected);
         fail(false);
         return after_change(f, false, -1);
     }

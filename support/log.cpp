@@ -44,6 +44,34 @@ std::uint64_t log_device = 0, log_inode = 0;
 bool discard = false;
 bool muted = false;
 bool holding = false;
+// The files that the log must never be, and what the refused log is.
+std::vector<std::pair<std::string, std::string>> protected_files;
+std::string protected_as;
+
+// What the log at path is among the files it must never be, or empty: by
+// identity where it exists, by its folder's identity and its name where it
+// does not (a log created there would stand at the name of a .BAK or a mark).
+std::string protected_one(const std::string& path) {
+    platform::FileInfo log, other, folder, other_folder;
+    const bool exists = Log.valid() ? platform::info(Log, log) : platform::info_of_target(path, log);
+    const bool folder_known = platform::info_of_target(platform::folder_of(path), folder);
+    for (const auto& [name, what] : protected_files) {
+        if (exists) {
+            if (platform::info_of_target(name, other) && other.same_file(log)) return what;
+        } else if (folder_known && platform::name_in_directory(name) == platform::name_in_directory(path) &&
+                   platform::info_of_target(platform::folder_of(name), other_folder) &&
+                   other_folder.same_file(folder)) {
+            return what;
+        }
+    }
+    constexpr std::string_view bak = ".BAK";
+    if (path.size() > bak.size() && path.ends_with(bak)) {
+        const std::string of = path.substr(0, path.size() - bak.size());
+        if (platform::info_of_target(of, other) && other.regular && !(exists && other.same_file(log)))
+            return "the .BAK of " + of;
+    }
+    return {};
+}
 std::vector<std::string> held;
 
 // One append to the log file, or one write to the standard error stream.
@@ -184,7 +212,9 @@ std::string composing;
 void setup_log(const std::string& path, const platform::FileInfo* input) {
     log_is_input = false;
     discard = false;
-    Log = platform::open_append(path);
+    Log = platform::File();
+    protected_as = protected_one(path);
+    if (protected_as.empty()) Log = platform::open_append(path);
     platform::FileInfo log, err;
     if (Log.valid() && input != nullptr && platform::info(Log, log) && log.same_file(*input)) {
         log_is_input = true;
@@ -192,10 +222,15 @@ void setup_log(const std::string& path, const platform::FileInfo* input) {
         log_inode = log.inode;
         Log = platform::File();
     }
+    // A file that the run protects: not a byte of the log goes to it.
+    if (Log.valid()) {
+        protected_as = protected_one(path);
+        if (!protected_as.empty()) Log = platform::File();
+    }
     // Standard error takes the lines from now on, unless it writes to the
     // input too.
     if (!Log.valid() && input != nullptr && platform::stderr_info(err) && err.same_file(*input)) discard = true;
-    if (!Log.valid() && !log_is_input) {
+    if (!Log.valid() && !log_is_input && protected_as.empty()) {
         std::string msg = "Unable to open " + path + "\n";
         if (!discard) platform::write_stderr(msg);
     }
@@ -206,12 +241,18 @@ void reset_log() {
     Log = platform::File();
     log_is_input = false;
     discard = false;
+    protected_files.clear();
+    protected_as.clear();
     muted = false;
     holding = false;
     held.clear();
 }
 
 void mute_log(bool on) { muted = on; }
+
+void protect_from_log(std::vector<std::pair<std::string, std::string>> files) { protected_files = std::move(files); }
+
+const std::string& log_protected() { return protected_as; }
 
 bool is_log_file(const platform::File& f) {
     platform::FileInfo log, other;
@@ -328,7 +369,7 @@ LogLine& LogLine::dec(std::int64_t v) {
 void LogLine::write() { emit(composing); }
 
 bool try_setup_log(const std::string& path, const platform::FileInfo* input) {
-    if (!platform::open_append(path).valid()) return false;
+    if (protected_one(path).empty() && !platform::open_append(path).valid()) return false;
     setup_log(path, input);
     return true;
 }

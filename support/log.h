@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 class File;
@@ -23,6 +25,16 @@ namespace micro {
 // either: its lines go to the standard error stream, without a word, and
 // is_log_file(input) stays true.
 void setup_log(const std::string& path, const platform::FileInfo* input = nullptr);
+
+// The files besides the input that a log must never be, each a path and
+// what it is ("its .BAK"): a log that is one of them by identity once
+// opened, or that is the .BAK of another file beside it (its name less
+// ".BAK" names a regular file), is not written, as a log that is the input
+// is not, and log_protected() says which it is. Called before setup_log.
+void protect_from_log(std::vector<std::pair<std::string, std::string>> files);
+// What the log that setup_log refused is ("its .BAK", "the .BAK of F"), or
+// empty.
+const std::string& log_protected();
 
 // Writes one line: "dd/mm/yyyy hh:mm:ss [pid] " followed by the formatted
 // message, which brings its own line end. The line is written whole with a

@@ -67,6 +67,9 @@ struct RunOptions {
     // POSIX only: a child started by root drops to uid and gid 65534 first,
     // so that permission checks apply; the file size limit; the umask.
     bool as_nobody = false;
+    // POSIX only: a child started by root runs as this user (and group of
+    // the same number, no other groups) instead; -1 for none.
+    long as_uid = -1;
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
     int umask = -1;
     std::vector<std::string> env;    // NAME=value added to the environment
@@ -189,18 +192,22 @@ std::string not_set_up(const std::string& why);
 // Free bytes on the file system of the temporary directory.
 long long free_disk_bytes();
 
-// A small file system of its own (a tmpfs of the given size) in a scratch
-// directory, mounted in a mount namespace of this test process, so that
-// nothing of it is seen outside and it goes with the process. Only root can
-// have one: why() says why there is none.
+// A small file system of its own (a tmpfs of the given size, or a ramfs,
+// which keeps no extended attributes, or ext2 or ext3 on a loop device) in a
+// scratch directory, mounted in a mount namespace of this test process, so
+// that nothing of it is seen outside and it goes with the process. Only root
+// can have one: why() says why there is none, and skip() how a test skips.
 class SmallDisk {
 public:
-    explicit SmallDisk(long long megabytes);
+    explicit SmallDisk(long long megabytes, const std::string& type = "tmpfs");
     ~SmallDisk();
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
     bool mounted() const { return why_.empty(); }
     const std::string& why() const { return why_; }
+    // The reason to give GTEST_SKIP(): the machine cannot, or a tool that CI
+    // installs is missing.
+    std::string skip() const { return tool_missing_ ? not_set_up(why_) : machine_cannot(why_); }
     std::string operator/(const std::string& name) const { return (dir_.path() / name).string(); }
     std::string path() const { return dir_.path().string(); }
     // Fills the disk until fewer than `leave` bytes are free.
@@ -208,7 +215,9 @@ public:
 
 private:
     ScratchDir dir_;
+    ScratchDir image_;  // the loop device's file
     std::string why_;
+    bool tool_missing_ = false;
 };
 
 // Bytes of disk that a file takes.

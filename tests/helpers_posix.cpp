@@ -1,6 +1,7 @@
 // Test helpers for POSIX systems: scratch directories from mkdtemp, child
 // processes by fork and exec, signals, links.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -56,6 +58,10 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
         ::close(0);
         if (options.own_process_group) ::setpgid(0, 0);
         if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        if (options.as_uid >= 0 && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.as_uid)) != 0 ||
+             ::setuid(static_cast<uid_t>(options.as_uid)) != 0))
+            ::_exit(125);
         if (options.file_size_limit >= 0) {
             struct rlimit rl;
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.file_size_limit);
@@ -141,13 +147,13 @@ long long free_disk_bytes() {
 }
 
 
-SmallDisk::SmallDisk(long long megabytes) {
+SmallDisk::SmallDisk(long long megabytes, const std::string& type) {
     if (::geteuid() != 0) {
-        why_ = "needs root to mount a tmpfs";
+        why_ = "needs root to mount a " + type;
         return;
     }
     // A mount namespace of this process's own (once), whose mounts nobody
-    // else sees: the tmpfs cannot outlive the test.
+    // else sees: the file system cannot outlive the test.
     static const int unshared = [] {
         if (::unshare(CLONE_NEWNS) != 0) return errno;
         return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
@@ -156,9 +162,25 @@ SmallDisk::SmallDisk(long long megabytes) {
         why_ = std::string("no mount namespace: ") + std::strerror(unshared);
         return;
     }
+    if (type == "ext2" || type == "ext3") {
+        // An image file made by mkfs.ext2 (e2fsprogs), on a loop device that
+        // mount (util-linux) sets up and lets go with the mount.
+        const std::string image = image_ / "disk.img";
+        const std::string mkfs = "mkfs.ext2 -q -F " + std::string(type == "ext3" ? "-j " : "") + image + " " +
+                                 std::to_string(megabytes * 1024) + " >/dev/null 2>&1";
+        if (std::system("command -v mkfs.ext2 >/dev/null && command -v mount >/dev/null") != 0) {
+            why_ = "mkfs.ext2 (e2fsprogs) or mount (util-linux) is missing";
+            tool_missing_ = true;
+        } else if (std::system(mkfs.c_str()) != 0) {
+            why_ = "mkfs.ext2 cannot make an image";
+        } else if (std::system(("mount -t " + type + " -o loop " + image + " " + dir_.path().string() + " 2>/dev/null").c_str()) != 0) {
+            why_ = "no loop device can be mounted";
+        }
+        return;
+    }
     const std::string size = "size=" + std::to_string(megabytes) + "m";
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
-        why_ = std::string("no tmpfs can be mounted: ") + std::strerror(errno);
+    if (::mount(type.c_str(), dir_.path().c_str(), type.c_str(), 0, type == "tmpfs" ? size.c_str() : nullptr) != 0)
+        why_ = "no " + type + " can be mounted: " + std::strerror(errno);
 }
 
 SmallDisk::~SmallDisk() {

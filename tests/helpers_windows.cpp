@@ -277,7 +277,7 @@ long long free_disk_bytes() {
     return static_cast<long long>(free_bytes.QuadPart);
 }
 
-SmallDisk::SmallDisk(long long) : why_("no small file system of its own on Windows") {}
+SmallDisk::SmallDisk(long long, const std::string&) : why_("no small file system of its own on Windows") {}
 SmallDisk::~SmallDisk() = default;
 void SmallDisk::fill(long long) {}
 

@@ -526,3 +526,52 @@ TEST(OtherRuns, TheRunsOwnLogOrOutputIsNeverConverted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nor is the log ever a file that the run protects, compared by identity
+// (through a link too) or, where it does not exist yet, by its folder and
+// name: the input's .BAK, its mark, the INI, or the .BAK of another file.
+// The run is refused before a line is written there; the lines go to
+// standard error, and the file is as it was (a log not yet there is not
+// made).
+TEST(OtherRuns, TheLogIsNeverAFileThatTheRunProtects) {
+    const std::string o = "<TEXT><Tag>t</Tag><a>\xE0</a></TEXT>\n";
+    struct Case {
+        const char* what;
+        std::string log;   // --log, in the workspace
+        std::string kind;  // what the refusal calls it
+        std::function<void(const Workspace&)> plant;
+    };
+    const Case cases[] = {
+        {"the .BAK of a converted file", "in.xml.BAK", "its .BAK", [](const Workspace&) {}},
+        {"a link to the .BAK", "link", "its .BAK",
+         [](const Workspace& w) { fs::create_symlink("in.xml.BAK", w.path("link")); }},
+        {"the mark's name", "in.xml.quelmix-run", "its mark", [](const Workspace&) {}},
+        {"the INI", "quelmix.ini", "the INI", [](const Workspace&) {}},
+        {"another file's .BAK", "g.xml.BAK", "the .BAK of " + std::string("*/g.xml"),
+         [](const Workspace& w) {
+             w.put("g.xml", "g\n");
+             w.put("g.xml.BAK", "the only original of g.xml\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace w(false, "tar_lang=<a>,</a>\n");
+        w.put("in.xml", o);
+        ASSERT_EQ(w.run({"-b", "in.xml"}).status, 0);
+        c.plant(w);
+        const auto before = snapshot(w.dir.path().string());
+        Result r = w.run({"-b", "--log", c.log, "in.xml"});
+        EXPECT_EQ(r.status, 1);
+        const std::string kind = c.kind.starts_with("the .BAK of *")
+                                     ? "the .BAK of " + w.path("g.xml")
+                                     : c.kind;
+        EXPECT_EQ(r.out, "Unable to convert in.xml: its log " + w.path(c.log) + " is " + kind +
+                             ", which quelmix never writes to; it was not changed\n");
+        EXPECT_NE(r.err.find("quelmix: start in.xml"), std::string::npos) << r.err;
+        EXPECT_TRUE(snapshot(w.dir.path().string()) == before) << "a file was touched";
+    }
+}
+
+}  // namespace

@@ -137,6 +137,55 @@ TEST(EarlierRun, ABackupHeldByAnotherRunIsLeftAlone) {
     }
 }
 
+// The tag on the input names its run's mark and the size of its backup: a
+// mark's text and a .BAK's bytes may be anybody's, the tag only of one who
+// may write the file. A run killed after its last write, then its mark
+// replaced, or its .BAK replaced by a copy of the converted file (and the
+// mark's text by a bare one, which names no backup): without the tag, the
+// first is taken for its mark, and the second for a run that died before
+// its first edit, which would convert the file a second time.
+TEST(EarlierRun, OnlyTheMarkAndTheBackupThatTheTagNamesAreTheRuns) {
+    Workspace w(true);
+    w.log_to_stderr();
+    w.put("in.xml", original);
+    const long writes = call_count(w.run({"-c", "in.xml"}, "count"), "write");
+    w.put("in.xml", original);
+    fs::remove(w.bak);
+    const long last_flush = call_count(calls_at(w, {"-c", "in.xml"}, "write:" + std::to_string(writes)), "sync") + 1;
+    const std::string c = converted(original, "-c");
+    ASSERT_NE(c.size(), original.size());
+    for (bool replace_mark : {true, false}) {
+        SCOPED_TRACE(replace_mark ? "its mark replaced" : "its .BAK replaced");
+        w.put("in.xml", original);
+        fs::remove(w.bak);
+        fs::remove(w.mark);
+        Child run = w.start({"-c", "in.xml"}, "pause:sync:" + std::to_string(last_flush));
+        ASSERT_TRUE(wait_for_stderr(run, "paused"));
+        kill_program(run);
+        (void)wait_program(run);
+        ASSERT_EQ(w.file("in.xml"), c);
+        ASSERT_TRUE(w.exists("in.xml.quelmix-run"));
+        if (replace_mark) {
+            // A copy renamed over it: made while the mark is there, it is
+            // another file (a file made after a removal may get its inode).
+            w.put("copy", w.file("in.xml.quelmix-run"));
+            fs::rename(w.path("copy"), w.mark);
+        } else {
+            w.put("in.xml.quelmix-run", "1\n");  // in place: the same file
+            w.put("in.xml.BAK", c);
+        }
+        const auto before = snapshot(w.dir.path().string());
+        Result r = w.run({"-c", "in.xml"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, replace_mark ? "quelmix: in.xml.quelmix-run is not the mark that in.xml carries; it is left "
+                                        "as it is, and in.xml was not changed (see \"Finishing an interrupted run\" "
+                                        "in the README)\n"
+                                      : "An earlier run on in.xml was interrupted, and in.xml.BAK is not its backup; "
+                                        "in.xml may be incomplete\n");
+        EXPECT_TRUE(snapshot(w.dir.path().string()) == before) << "a file was touched";
+    }
+}
+
 // A mark that cannot be written completely is removed again: a mark stands
 // only for a run that may have edited the input. A later edit of the input
 // and a run then convert it with no word of an interrupted run.

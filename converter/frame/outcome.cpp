@@ -145,6 +145,14 @@ int end_failed() {
 
 // A backup that could not be made: the reason, or the signal that stopped
 // the run (nothing of the input has changed).
+int foreign_file() {
+    drop_own_mark();
+    say("quelmix: %s is another user's file (owner uid %u), not one of quelmix's: it is left as it is, and %s was "
+        "not changed\n",
+        run.foreign_shown.c_str(), static_cast<unsigned>(run.foreign_owner), in_name());
+    return status_cannot_start;
+}
+
 int backup_failed(quelmix::Backup result) {
     switch (result) {
         case quelmix::Backup::made:
@@ -157,6 +165,8 @@ int backup_failed(quelmix::Backup result) {
             return status_cannot_start;
         case quelmix::Backup::changed:
             return end_changed_elsewhere();
+        case quelmix::Backup::foreign:
+            return foreign_file();
         case quelmix::Backup::failed:
             if (run.backup_named)  // replaced by the backup made, before the failure
                 say("Unable to write backup %s; %s was not changed, and %s now holds it as it is\n", bak_name(),

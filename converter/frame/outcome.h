@@ -30,6 +30,9 @@ int end_changed_elsewhere();
 int end_backup_tampered();
 // A run that cannot finish: the input restored where it was touched.
 int end_failed();
+// Another user's file at the mark's or the backup's name: named with its
+// owner, left as it is, and the run stops before any edit.
+int foreign_file();
 // A backup that could not be made: the reason, or the signal that stopped it.
 int backup_failed(Backup result);
 // The earlier run had converted the whole input and died before its mark

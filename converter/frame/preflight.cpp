@@ -53,6 +53,8 @@ int check_earlier() {
             say("An earlier run on %s was interrupted, and %s is not its backup; %s may be incomplete\n", in_name(),
                 bak_name(), in_name());
             return status_cannot_start;
+        case quelmix::Earlier::foreign:
+            return foreign_file();
         case quelmix::Earlier::backup_busy:
             say("Another run on %s is in progress; %s was not changed\n", bak_name(), in_name());
             return status_cannot_start;
@@ -111,6 +113,11 @@ int check_tag() {
 // disk and the mark of the run in progress beside it; or the status to end
 // with, the reason printed.
 int prepare() {
+    if (const std::string& what = micro::log_protected(); !what.empty()) {
+        say("Unable to convert %s: its log %s is %s, which quelmix never writes to; it was not changed\n", in_name(),
+            run.nm_log.c_str(), what.c_str());
+        return status_cannot_start;
+    }
     if (quelmix::input_is_own_output()) {
         platform::detach_console_from(run.f2_held);  // not a byte of the refusal into the file
         say("Unable to convert %s: quelmix writes its log or its output to it\n", in_name());
@@ -137,6 +144,13 @@ int prepare() {
     switch (quelmix::mark_state()) {
         case quelmix::Mark::present:
             return check_earlier();
+        case quelmix::Mark::foreign:
+            return foreign_file();
+        case quelmix::Mark::untied:
+            say("quelmix: %s is not the mark that %s carries; it is left as it is, and %s was not changed (see "
+                "\"Finishing an interrupted run\" in the README)\n",
+                quelmix::mark_shown().c_str(), in_name(), in_name());
+            return status_cannot_start;
         case quelmix::Mark::not_a_mark:
             say("quelmix: %s is not a mark of quelmix; %s was not changed\n", quelmix::mark_shown().c_str(),
                 in_name());

@@ -13,7 +13,9 @@
 // What it trusts: the input's directory as opened at the start (run.dir2),
 // every name reached through it; the watch on the input (watch.h) for
 // whether the copy is the input; nothing that stands at the backup's name,
-// which is only looked at, locked and replaced; and the backup's open
+// which is only looked at, locked and replaced, and only where its owner is
+// the user, root or the input's owner (owners.h): another user's file there
+// stops the run before any edit; and the backup's open
 // descriptor (run.f1), as long as its size and time are as the run left them.
 #include "safety/backup.h"
 
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "safety/names.h"
+#include "safety/owners.h"
 #include "safety/watch.h"
 #include "support/micro.h"
 
@@ -83,6 +86,7 @@ Backup start_backup(platform::File held) {
     platform::FileInfo at_name;
     if (platform::info_in(run.dir2, run.leaf1, at_name)) {
         if (at_name.same_file(in) || at_name.directory) return Backup::failed;  // never renamed over
+        if (!owner_trusted(at_name)) return note_foreign(run.nm1, at_name.owner), Backup::foreign;
         if (at_name.regular && !held.valid()) {
             // A run converting that file holds its lock: it is never replaced
             // under that run. Our lock keeps another run from starting on it
@@ -184,6 +188,10 @@ Backup finish_backup() {
         log_backup_failure("check", platform::last_error());
         return Backup::failed;
     }
+    // Another user's file that took the backup's name meanwhile is never
+    // replaced (which would remove it).
+    if (platform::FileInfo at; platform::info_in(run.dir2, run.leaf1, at) && !owner_trusted(at))
+        return note_foreign(run.nm1, at.owner), Backup::foreign;
     // A name of its own first (a link never replaces anything), then the
     // backup's name in one step.
     for (int k = 0; k < max_name_tries && named.get().empty(); ++k) {

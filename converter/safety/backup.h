@@ -15,6 +15,7 @@ enum class Backup {
     changed,  // another program changed the input while it was copied
     stopped,  // a stop request came first
     kept,     // not put in place: the run changed nothing, and the .BAK there stays as it was
+    foreign,  // another user's file at the backup's name (run.foreign_owner): left alone
 };
 // Copies the input to a new unnamed file in its directory, with the input's
 // permission bits (never setuid or setgid), owner and group (as far as this

@@ -2,14 +2,16 @@
 // whether the input is still its backup, is its backup converted, or is
 // anything else (check_earlier_run). Nothing is written, nothing logged.
 // What it trusts: a .BAK only where it is a regular file that is not the
-// input, opened without following links, of the size that the mark records
-// for its run's backup, and held locked by no other run; the conversion's
+// input, owned by the user, root or the input's owner (owners.h), opened
+// without following links, of the size that the mark and the input's tag
+// record for its run's backup, and held locked by no other run; the conversion's
 // quiet comparison that the caller hands in.
 #include "safety/earlier.h"
 
 #include <cerrno>
 
 #include "safety/mark.h"
+#include "safety/owners.h"
 
 namespace quelmix {
 
@@ -22,6 +24,7 @@ Earlier check_earlier_run(platform::File& backup, ConversionCheck converted) {
         run.note_failure(platform::last_error());
         return Earlier::unchecked;
     }
+    if (!owner_trusted(at)) return note_foreign(run.nm1, at.owner), Earlier::foreign;
     if (!at.regular || at.same_file(run.input_info)) return Earlier::not_a_backup;
     platform::File b = platform::open_read_nofollow_in(run.dir2, run.leaf1);
     platform::FileInfo opened;
@@ -36,6 +39,9 @@ Earlier check_earlier_run(platform::File& backup, ConversionCheck converted) {
     // the folder; inode numbers come back for other files.
     const RunState::EarlierMark& mark = run.earlier_mark;
     if (mark.has_backup && opened.size != mark.size) return Earlier::not_a_backup;
+    // The same of the size that the tag on the input names (the mark may be
+    // anybody's text; the tag is written only by one who may write the file).
+    if (run.tag_names_mark && opened.size != run.tagged_backup_size) return Earlier::not_a_backup;
     if (int err = platform::try_lock(b); err != 0) {
         if (err == EWOULDBLOCK) return Earlier::backup_busy;
         run.note_failure(err);

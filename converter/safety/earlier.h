@@ -15,6 +15,7 @@ enum class Earlier {
     not_a_backup,  // the backup's name holds no regular file of its own (a link,
                    // a FIFO, a directory, the input itself)
     backup_busy,   // another run holds the backup
+    foreign,       // another user's file at the backup's name (run.foreign_owner)
     unchecked,     // the check failed (memory, a read) or a stop request came
 };
 // Whether candidate is original converted by this run's settings, quietly

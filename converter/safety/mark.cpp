@@ -8,17 +8,19 @@
 //   earlier run).
 // - The tag is made just after the mark and removed just after it.
 // What it trusts: a file at the mark's name is a mark only if it is a small
-// regular file that holds a mark's text, never through a link; a tag only
-// where its text reads as a tag and its mark is found where it says.
+// regular file that holds a mark's text, never through a link, and is owned
+// by the user, root or the input's owner (owners.h); where the input carries
+// the tag of a run on this name, only the very mark that the tag names. A
+// tag only where its text reads as a tag and its mark is found where it says.
 #include "safety/mark.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
 #include <string_view>
 
 #include "safety/backup.h"
 #include "safety/names.h"
+#include "safety/owners.h"
 #include "safety/watch.h"
 #include "support/micro.h"
 
@@ -31,14 +33,22 @@ const std::string tag_name = "quelmix-run";
 
 // The tag's text, its fields each ended by a NUL (the one byte no name
 // holds): its kind, the mark's directory (device and inode), the mark's name
-// there, the input's name there, and the directory's path (left out where
+// there, the input's name there, the directory's path (left out where
 // the tag would be too long for the file system: a run on another name in
-// another directory then cannot look for the mark, and stops).
+// another directory then cannot look for the mark, and stops), and the
+// mark itself (its device and inode) with the size of the run's backup. A
+// tag can only be written by one who may write the file, unlike a mark in
+// a folder that others can write: so only the mark that the tag names is
+// the run's, and only a .BAK of the size it names is its backup. (Tags of
+// an earlier version end after the path.)
 std::string tag_text(bool with_path) {
     const platform::Dir& d = run.input_directory();
     std::string t;
-    for (const std::string& field : {std::string("quelmix-run"), std::to_string(d.device()) + " " + std::to_string(d.inode()),
-                                     mark_name(), run.leaf2, with_path ? d.path() : std::string()}) {
+    for (const std::string& field :
+         {std::string("quelmix-run"), std::to_string(d.device()) + " " + std::to_string(d.inode()), mark_name(),
+          run.leaf2, with_path ? d.path() : std::string(),
+          std::to_string(run.mark_info.device) + " " + std::to_string(run.mark_info.inode) + " " +
+              std::to_string(run.backup_info_known ? run.backup_info.size : 0)}) {
         t += field;
         t += '\0';
     }
@@ -48,7 +58,26 @@ std::string tag_text(bool with_path) {
 struct TagText {
     std::uint64_t device = 0, inode = 0;
     std::string mark, input, directory;
+    bool names_mark = false;  // the fields below are there
+    std::uint64_t mark_device = 0, mark_inode = 0, backup_size = 0;
 };
+
+// Numbers separated by single spaces, as many as asked for, and nothing else.
+bool numbers(const std::string& text, std::uint64_t* out, int count) {
+    std::size_t at = 0;
+    for (int k = 0; k < count; ++k) {
+        const std::size_t end = k + 1 < count ? text.find(' ', at) : text.size();
+        if (end == std::string::npos || end == at || end - at > 20) return false;
+        std::uint64_t v = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        }
+        out[k] = v;
+        at = end + 1;
+    }
+    return true;
+}
 
 bool parse_tag(std::string_view text, TagText& out) {
     auto line = [&](std::string& into) {
@@ -62,19 +91,21 @@ bool parse_tag(std::string_view text, TagText& out) {
     if (!line(head) || head != "quelmix-run" || !line(ids) || !line(out.mark) || !line(out.input) ||
         !line(out.directory))
         return false;
-    std::size_t space = ids.find(' ');
-    if (space == std::string::npos || out.mark.empty() || platform::name_in_directory(out.mark) != out.mark ||
-        out.input.empty() || platform::name_in_directory(out.input) != out.input || !text.empty())
+    if (out.mark.empty() || platform::name_in_directory(out.mark) != out.mark || out.input.empty() ||
+        platform::name_in_directory(out.input) != out.input)
         return false;
-    try {
-        std::size_t used = 0;
-        out.device = std::stoull(ids.substr(0, space), &used);
-        if (used != space) return false;
-        out.inode = std::stoull(ids.substr(space + 1), &used);
-        if (used != ids.size() - space - 1) return false;
-    } catch (const std::logic_error&) {
-        return false;
-    }
+    std::uint64_t dir_ids[2];
+    if (!numbers(ids, dir_ids, 2)) return false;
+    out.device = dir_ids[0];
+    out.inode = dir_ids[1];
+    if (text.empty()) return true;  // a tag of an earlier version
+    std::string own;
+    std::uint64_t mark_ids[3];
+    if (!line(own) || !numbers(own, mark_ids, 3) || !text.empty()) return false;
+    out.names_mark = true;
+    out.mark_device = mark_ids[0];
+    out.mark_inode = mark_ids[1];
+    out.backup_size = mark_ids[2];
     return true;
 }
 
@@ -148,6 +179,15 @@ Mark mark_state() {
     platform::FileInfo fi;
     if (!platform::info_in(run.dir2, mark_name(), fi))
         return platform::last_error() == ENOENT ? Mark::none : Mark::unknown;
+    // Another user's file is no mark, whatever it holds.
+    if (!owner_trusted(fi)) {
+        note_foreign(mark_shown(), fi.owner);
+        return Mark::foreign;
+    }
+    // The tag on the file names the mark of its run: any other file at
+    // the mark's name is not that run's.
+    if (run.tag_names_mark && (fi.device != run.tagged_mark_device || fi.inode != run.tagged_mark_inode))
+        return Mark::untied;
     if (!fi.regular || fi.size > 256) return Mark::not_a_mark;
     // A file of another's at the mark's name (one that holds anything but a
     // mark's text) is no mark: it is never taken for one, nor removed.
@@ -165,7 +205,7 @@ bool mark_run() {
     const std::string text = mark_text();
     platform::File m = platform::create_new_in(run.dir2, mark, 0600);
     if (!m.valid()) return false;
-    bool ok = platform::write(m, {reinterpret_cast<const std::byte*>(text.data()), text.size()}) &&
+    bool ok = platform::info(m, run.mark_info) && platform::write(m, {reinterpret_cast<const std::byte*>(text.data()), text.size()}) &&
               platform::sync(m) && m.close() && platform::sync_directory(run.dir2);
     if (!ok) {
         // No edit has been made: a mark now would only say so wrongly.
@@ -227,6 +267,10 @@ Tagged tag_state(std::string& where) {
     }
     if (dir == &mine && tag.mark == mark_name()) {
         // This name's: its mark, if it is still there, is the earlier run's.
+        run.tag_names_mark = tag.names_mark;
+        run.tagged_mark_device = tag.mark_device;
+        run.tagged_mark_inode = tag.mark_inode;
+        run.tagged_backup_size = static_cast<Offset>(tag.backup_size);
         run.tag_ours = mark_state() == Mark::present;
         return Tagged::this_name;
     }

@@ -21,6 +21,8 @@ enum class Mark {
     none,        // nothing at the mark's name
     present,     // a mark (a regular file) at its name
     not_a_mark,  // something else at its name (a directory, a link, ...)
+    foreign,     // another user's file at its name (run.foreign_owner)
+    untied,      // a file other than the mark that the input's tag names
     unknown,     // the name could not be examined
 };
 Mark mark_state();

@@ -209,6 +209,19 @@ struct RunState {
         Offset size = 0;
         std::int64_t modified_ns = 0;
     } earlier_mark;
+    // What the tag of an earlier run on this name says of its mark (the
+    // mark's device and inode) and of its backup (its size), where the tag
+    // is of a version that says it: only that very mark is the run's, and
+    // only a .BAK of that size its backup.
+    bool tag_names_mark = false;
+    std::uint64_t tagged_mark_device = 0, tagged_mark_inode = 0;
+    Offset tagged_backup_size = 0;
+    // This run's own mark as it created it, for its tag.
+    platform::FileInfo mark_info;
+    // Another user's file at the mark's or the backup's name (safety/owners.h):
+    // its name as shown and its owner. The run stops before any edit.
+    std::string foreign_shown;
+    std::uint32_t foreign_owner = 0;
     // This run's backup is complete, on disk, and at the backup's name, and
     // what it was then (nothing of the run writes it afterwards).
     bool backup_in_place = false;
