@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {  // a name too long for the memory left
     }
     micro::flush_log();
+    key_wait_at_end();
     // A run ended by a stop signal dies by it, once the input is as it was:
     // a shell then sees the signal and stops the loop that ran it.
     if (int sig = platform::stop_signal(); !run.committed && sig != 0 && status == 128 + sig) platform::die_by_signal(sig);

@@ -380,9 +380,11 @@ struct LocalTime {
 LocalTime local_time(std::int64_t seconds);
 
 // At the end of a run: when standard input is a terminal, reads one key
-// without echo and restores the terminal; otherwise returns at once. A stop
-// request (SIGINT, SIGTERM, SIGHUP or SIGQUIT) ends the wait as a key would,
-// and so does one that came before it.
+// without echo and restores the terminal; otherwise returns at once. On
+// Windows only where the console is the program's own (console_is_own):
+// never at a prompt, in a batch file or in PowerShell. A stop request
+// (SIGINT, SIGTERM, SIGHUP or SIGQUIT) ends the wait as a key would, and so
+// does one that came before it.
 void wait_key();
 // Whether the console belongs to this process alone, so that it closes when
 // the process ends (on Windows, a program started by a double click or a

@@ -7,6 +7,8 @@
 #include "windows_layer.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -271,7 +273,24 @@ void block_signals_in_this_thread() {
     // Console events come on threads of their own: nothing to block.
 }
 
+#ifdef QUELMIX_FAULT_INJECTION
+// The fault build can be told what the console is (QUELMIX_CONSOLE=own, a
+// console of the program's own; shared, one that cmd.exe or PowerShell
+// shares): wine gives a program that a test starts no console, so the key
+// wait's rule is tested with the system's answer faked. A faked key wait
+// says "quelmix-fault: key wait" on standard error instead of reading one.
+namespace {
+const char* faked_console() {
+    const char* v = std::getenv("QUELMIX_CONSOLE");
+    return v != nullptr && (std::strcmp(v, "own") == 0 || std::strcmp(v, "shared") == 0) ? v : nullptr;
+}
+}  // namespace
+#endif
+
 bool console_is_own() {
+#ifdef QUELMIX_FAULT_INJECTION
+    if (const char* faked = faked_console()) return std::strcmp(faked, "own") == 0;
+#endif
     // The processes attached to this console: this one alone when the
     // console was made for it (a double click, a drop), more under cmd.exe
     // or PowerShell, which share theirs.
@@ -280,9 +299,20 @@ bool console_is_own() {
 }
 
 void wait_key() {
+    // Only a console of the program's own waits: the window closes as the
+    // program ends, and what it said could not be read. At a prompt, in a
+    // batch file or in PowerShell the console stays, and a wait would only
+    // hold up the script.
+    if (!console_is_own()) return;
+#ifdef QUELMIX_FAULT_INJECTION
+    if (faked_console() != nullptr) {
+        write_stderr("quelmix-fault: key wait\n");
+        return;
+    }
+#endif
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved;
-    if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &saved)) return;  // scripts never wait
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &saved)) return;  // input from a file or a pipe
     // One key press, without echo and without waiting for Enter; Ctrl-C
     // stays a stop request, which ends the wait as a key would.
     SetConsoleMode(in, saved & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT});

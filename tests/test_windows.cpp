@@ -406,6 +406,50 @@ TEST(WindowsStop, ACtrlBreakFromTheConsole) {
     EXPECT_EQ(w.file("in.xml"), original);
 }
 
+// The key wait follows one rule at every end of a run: it waits where the
+// console is the program's own (a double click, a file dropped on it), whose
+// window closes as the program ends, and never where the console is shared
+// (cmd.exe, PowerShell, a batch file). Wine gives a program started by a
+// test no console at all, so the fault build is told which console it has
+// (QUELMIX_CONSOLE), and says where it would wait; a stop never waits.
+TEST(WindowsConsole, EveryEndWaitsForAKeyOnlyInAConsoleOfItsOwn) {
+    const std::string wait_line = "quelmix-fault: key wait\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string faults;
+        int status;
+        bool waits;  // in a console of its own
+    } ends[] = {
+        {"a conversion", {"-b", "in.xml"}, "", 0, true},
+        {"the usage (a double click)", {}, "", 0, true},
+        {"--help", {"--help"}, "", 0, true},
+        {"--version", {"--version"}, "", 0, true},
+        {"a file that cannot be opened", {"-b", "missing.xml"}, "", 1, true},
+        {"no file named", {"-b"}, "", 1, true},
+        {"an earlier run interrupted", {"-b", "old.xml"}, "", 1, true},
+        {"a stop", {"-b", "in.xml"}, "signal:truncate:1:INT", 130, false},
+    };
+    for (const char* console : {"own", "shared"}) {
+        for (const auto& e : ends) {
+            SCOPED_TRACE(std::string(console) + " console, " + e.what);
+            Workspace w(true);
+            w.put("in.xml", original);
+            w.put("old.xml", original);
+            w.put("old.xml.BAK", original);
+            w.put("old.xml.quelmix-run", "");
+            RunOptions o;
+            o.env = {"QUELMIX_CONSOLE=" + std::string(console)};
+            Result r = w.run(e.args, e.faults, o);
+            EXPECT_EQ(r.status, e.status) << r.out;
+            const bool waits = e.waits && std::string(console) == "own";
+            EXPECT_EQ(r.err.find(wait_line) != std::string::npos, waits) << r.err;
+            if (waits) EXPECT_TRUE(r.out.ends_with("Press any key to continue...\n")) << r.out;
+            EXPECT_EQ(r.err.find(wait_line), r.err.rfind(wait_line)) << "one wait, once";
+        }
+    }
+}
+
 // The command line as the C runtime reads it, including the quotes and
 // backslashes of names with blanks, and where a wildcard is a pattern.
 TEST(WindowsCommandLine, SplitAsTheRuntimeSplitsIt) {

@@ -95,10 +95,21 @@ void notice(const std::string& line, bool console) {
 }
 
 
+namespace {
+bool closing_lines_shown = false;
+}  // namespace
+
 void closing_lines(int status) {
     log_summary(status);
     micro::flush_log();
     out(banner);
+    out("Press any key to continue...\n");
+    closing_lines_shown = true;
+    platform::wait_key();
+}
+
+void key_wait_at_end() {
+    if (closing_lines_shown || platform::stop_signal() != 0 || !platform::console_is_own()) return;
     out("Press any key to continue...\n");
     platform::wait_key();
 }

@@ -26,5 +26,11 @@ void notice(const std::string& line, bool console);
 // The closing lines of a run that got to its end, and the key wait. The
 // summary line and every line before it are in the log before the key wait.
 void closing_lines(int status);
+// The end of every run that did not end by its closing lines or by a stop
+// (a refusal, the usage, --help): where the console is the program's own
+// (a double click, a drop on Windows), "Press any key to continue..." and
+// the key wait, so that what it said can be read before the window closes.
+// Nothing elsewhere.
+void key_wait_at_end();
 
 }  // namespace quelmix
