@@ -1,5 +1,5 @@
 // Inside the Windows side of the platform layer only: what its rooms
-// (windows_files.cpp, windows_tags.cpp, windows_console.cpp,
+// (windows_files.cpp, windows_data.cpp, windows_tags.cpp, windows_console.cpp,
 // windows_system.cpp, windows_errors.cpp) share: the gate every system call
 // passes, the errors of Win32 calls, names in the "\\?\" form made without
 // allocating, and the identity of open files.
