@@ -1,14 +1,15 @@
-// quelmix: main, and the order of a run. Reads the command line, derives the
-// configuration and log names, opens the log, reads the configuration and
-// writes the run's first log line, opens the input, gets the run ready to
-// edit (frame/preflight.h), runs the conversion pass, and ends the run
-// (frame/outcome.h); the log ends with the run's summary line, however the
-// run ended.
+// quelmix: main, and the order of a command and of each file's run. Reads
+// the INI and, in the mode it chooses, the command line; opens the log; then
+// for each file: its first log line, the input opened, the run made ready to
+// edit (frame/preflight.h), the conversion pass, and the run's end
+// (frame/outcome.h), its summary line last, however it ended.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <span>
 #include <new>
 #include <string>
 #include <string_view>
@@ -31,9 +32,6 @@ namespace {
 
 using namespace quelmix;
 
-// The log has been opened: the run's last line will be its summary.
-bool log_opened = false;
-
 // The configuration or log name beside the program file: a name that ends in
 // a dot and three characters (PROG.EXE) has those three replaced by ext;
 // any other name (a Linux program has no extension) gets "." and ext appended.
@@ -44,94 +42,153 @@ std::string derived_name(const std::string& program, std::string_view ext) {
     return program + "." + std::string(ext);
 }
 
-// Reads the options and the input name. -1 when a run follows (the lines
-// about ignored arguments wait for the log); otherwise the exit status, after
-// those lines and the usage text (no file named) or what --help or
-// --version print.
-int read_command_line(const std::vector<std::string>& args) {
-    quelmix::CommandLine cl = quelmix::parse_command_line(std::span<const std::string>(args).subspan(1));
-    if (cl.dest_code_flag) run.dest_code = cl.dest_code, run.dest_code_flag = 1;
-    run.nm2 = std::move(cl.input);
-    run.ini_option = std::move(cl.ini);
-    run.log_option = std::move(cl.log);
-    run.notices = std::move(cl.ignored);
-    if (cl.action == quelmix::CommandLine::Action::run) return -1;
-    for (const std::string& line : run.notices) platform::write_stderr(line + "\n");
-    switch (cl.action) {
-        case quelmix::CommandLine::Action::help:
-            usage(true);
-            return status_ok;
-        case quelmix::CommandLine::Action::version:
-            out(banner);
-            return status_ok;
-        default:
-            usage();
-            return status_cannot_start;
-    }
+// Reads the INI that the command names, with its messages held for the log
+// (the log is opened only for a command that converts). Another INI read
+// before replaces it.
+void read_ini(const std::optional<std::string>& option) {
+    micro::cfg_reset();
+    micro::drop_held_log();
+    micro::hold_log(true);
+    run.ini_option = option;
+    choose_ini(derived_name(command.program, "ini"));
+    command.nm0 = run.nm0;
+    micro::cfg_load(command.nm0);
 }
 
-// The start of the log: the configuration is read first, with its messages
-// held back, so that the log can be the one it names and the run's first
-// line can name the direction it gives; then those messages; then what the
-// command line and the INI got wrong and, when the INI names no marker pair,
-// why (the run will convert nothing and end with status 1), each also on
-// standard error.
-void start_log(const std::string& program, const platform::FileInfo* input) {
-    run.report.input_logged = micro::escape_name(run.nm2);
-    quelmix::choose_ini(derived_name(program, "ini"));
-    // Never the log: the input's .BAK and mark, and the INI.
-    micro::protect_from_log({{run.nm2 + ".BAK", "its .BAK"},
-                             {platform::directory_prefix(run.nm2) + quelmix::mark_name_for(
-                                                                        platform::name_in_directory(run.nm2)),
-                              "its mark"},
-                             {run.nm0, "the INI"}});
-    micro::hold_log(true);
-    try {
-        quelmix::load_settings();
-        log_opened = true;
-        quelmix::open_run_log(derived_name(program, "log"), input);
-    } catch (...) {  // out of memory: what was held is written, the run ends
-        micro::hold_log(false);
-        micro::release_held_log();
-        throw;
+// Reads the command line in the mode that the INI chooses. The INI is the
+// one that --ini names before the first file name, which both modes read
+// alike, or the default one; a strict command line may name another after a
+// file name, which is then read in its place.
+CommandLine read_command_line(std::span<const std::string> args) {
+    CommandLine cl = parse_command_line(args, CommandMode::as_specified);
+    read_ini(cl.ini);
+    if (!strict_command_line()) return cl;
+    command.mode = CommandMode::strict;
+    CommandLine strict = parse_command_line(args, CommandMode::strict);
+    if (strict.ini != cl.ini) read_ini(strict.ini);
+    command.quiet = strict.quiet;
+    return strict;
+}
+
+// Where the console would vanish with the program (a double click, a file
+// dropped on it), in either mode: the last lines wait for a key.
+void wait_if_own_console() {
+    if (command.quiet || !platform::console_is_own()) return;
+    out("Press any key to continue...\n");
+    platform::wait_key();
+}
+
+// A command that converts nothing: the usage, the help or the version, and
+// as specified the lines about ignored arguments before them; strict, what
+// is wrong with it, before the usage on standard error.
+int answer(const CommandLine& cl) {
+    micro::drop_held_log();
+    for (const std::string& line : cl.ignored) platform::write_stderr(line + "\n");
+    int status = status_ok;
+    switch (cl.action) {
+        case CommandLine::Action::help:
+            usage(true);
+            break;
+        case CommandLine::Action::version:
+            out(banner);
+            break;
+        case CommandLine::Action::wrong:
+            err("quelmix: " + cl.wrong + "; nothing was changed\n");
+            usage(false, true);
+            status = status_cannot_start;
+            break;
+        default:
+            if (command.strict()) err("quelmix: no file named; nothing was changed\n");
+            usage(false, command.strict());
+            status = status_cannot_start;
     }
+    wait_if_own_console();
+    return status;
+}
+
+// Where each input is, before the log opens: a log that is one of them (a
+// link to it, say) gets not a line, the lines go to standard error, and that
+// file's run is refused.
+std::vector<platform::FileInfo> inputs_found(const CommandLine& cl) {
+    std::vector<platform::FileInfo> found;
+    for (const std::string& name : cl.inputs) {
+        platform::FileInfo fi;
+        if (platform::info_of_target(name, fi)) found.push_back(fi);
+    }
+    return found;
+}
+
+// The log of the command: the held lines (of the INI's reading) wait for the
+// first run's start line.
+void open_command_log(const CommandLine& cl) {
+    run.log_option = cl.log;
+    run.nm0 = command.nm0;
+    command.log_opened = true;
+    // Never the log: an input's .BAK and mark, and the INI.
+    std::vector<std::pair<std::string, std::string>> guarded{{command.nm0, "the INI"}};
+    for (const std::string& name : cl.inputs) {
+        const std::string of = cl.inputs.size() == 1 ? "its" : "the";
+        const std::string whose = cl.inputs.size() == 1 ? "" : " of " + name;
+        guarded.emplace_back(name + ".BAK", of + " .BAK" + whose);
+        guarded.emplace_back(platform::directory_prefix(name) + mark_name_for(platform::name_in_directory(name)),
+                             of + " mark" + whose);
+    }
+    micro::protect_from_log(std::move(guarded));
+    open_run_log(derived_name(command.program, "log"), inputs_found(cl));
+    command.nm_log = run.nm_log;
+    command.log_origin = run.log_origin;
+}
+
+// The start of one file's run: a fresh run state with what the command gives
+// every run, its first log line and, for the first file, the held lines and
+// then what the command line and the INI got wrong and, when the INI names
+// no marker pair, why (each file's run then converts nothing and ends with
+// status 1), each also on standard error.
+void start_run(const CommandLine& cl, const std::string& input, bool first) {
+    run = RunState{};
+    platform::stop_watching();
+    run.report.started_ns = platform::monotonic_ns();
+    run.nm2 = input;
+    run.report.input_logged = micro::escape_name(run.nm2);
+    if (cl.dest_code_flag) run.dest_code = cl.dest_code, run.dest_code_flag = 1;
+    run.ini_option = cl.ini;
+    run.log_option = cl.log;
+    run.nm0 = command.nm0;
+    run.nm_log = command.nm_log;
+    run.log_origin = command.log_origin;
+    run.strict_command_line = command.strict();
+    if (first) run.notices = cl.ignored;
+    load_settings();
     micro::hold_log(false);
-    quelmix::log_start(platform::absolute_path(run.nm2));
-    micro::release_held_log();
+    log_start(platform::absolute_path(run.nm2));
     // Not a byte into the input, where standard error writes to it: the run
     // is refused then, and the log has the lines.
-    platform::FileInfo err;
-    const bool console = !(input != nullptr && platform::stderr_info(err) && err.same_file(*input));
-    std::vector<std::string> mistakes = quelmix::ini_mistakes();
+    platform::FileInfo found, err;
+    run.stderr_is_input = platform::info_of_target(run.nm2, found) && platform::stderr_info(err) &&
+                          err.same_file(found);
+    if (!first) return;
+    micro::release_held_log();
+    std::vector<std::string> mistakes = ini_mistakes();
     run.notices.insert(run.notices.end(), mistakes.begin(), mistakes.end());
-    for (const std::string& line : run.notices) notice(line, console);
-    if (std::string problem = quelmix::settings_problem(); !problem.empty())
-        notice("quelmix: nothing to convert: " + run.nm0 + ": " + problem, console);
+    for (const std::string& line : run.notices) notice(line, !run.stderr_is_input);
+    if (std::string problem = settings_problem(); !problem.empty())
+        notice("quelmix: nothing to convert: " + run.nm0 + ": " + problem, !run.stderr_is_input);
 }
 
-int quelmix_main(const std::vector<std::string>& args) {
-    run.report.started_ns = platform::monotonic_ns();
-    if (args.size() < 2) {
-        usage();
-        return status_ok;
-    }
-    if (int status = read_command_line(args); status >= 0) return status;
-
-    std::string program = platform::program_path(args[0].c_str());
-    // A log that is the input (a link to it, say) gets not a line: the
-    // lines go to standard error, and the run is refused below.
-    platform::FileInfo input_found;
-    const bool found = platform::info_of_target(run.nm2, input_found);
-    start_log(program, found ? &input_found : nullptr);
+// One file's run, from its start line to its end (outcome.h).
+int convert_file(const CommandLine& cl, const std::string& input, bool first) {
+    start_run(cl, input, first);
+    run.nm1 = run.nm2 + ".BAK";
 
     // The input's directory, once: every name beside the input is a name in it.
     run.dir2 = platform::open_directory_of(run.nm2);
     run.leaf2 = platform::name_in_directory(run.nm2);
+    run.leaf1 = run.leaf2 + ".BAK";
     if (run.dir2.valid()) run.f2_held = platform::open_input(run.dir2, run.leaf2);
     if (!run.f2_held.valid()) return unable_to_open();
     run.name_input(platform::name_as_stored(run.f2_held, run.leaf2));
     run.report.length_before = platform::length(run.f2_held);
-    quelmix::show_progress(platform::stderr_is_terminal() && !micro::log_on_stderr());
+    show_progress(platform::stderr_is_terminal() && !micro::log_on_stderr());
     if (int status = prepare(); status != status_ok) {
         if (status != status_done) return status;
         closing_lines(status_ok);
@@ -142,24 +199,62 @@ int quelmix_main(const std::vector<std::string>& args) {
     // QUELMIX_PASS=reference selects the direct pass, for diagnosis.
     const char* pass = std::getenv("QUELMIX_PASS");
     run.reference_pass = pass != nullptr && std::string_view(pass) == "reference";
-    quelmix::convert_records();
+    convert_records();
     return end_of_run();
 }
 
-// The run, with out of memory handled as a failure.
-int run_main(int argc, char** argv) {
+// One file's run, with out of memory handled as a failure; its summary line
+// ends its part of the log, however it ended.
+int run_file(const CommandLine& cl, const std::string& input, bool first) {
+    int status;
     try {
-        return quelmix_main(platform::arguments(argc, argv));
+        status = convert_file(cl, input, first);
     } catch (const std::bad_alloc&) {
         if (!run.committed) {
-            out("quelmix: out of memory\n");
+            (command.strict() ? err : out)("quelmix: out of memory\n");
             micro::wrlog("Out of memory: run stopped\n");
         }
-        return end_by_exception(ENOMEM);
+        status = end_by_exception(ENOMEM);
     } catch (const std::exception&) {
         if (!run.committed) micro::wrlog("Unexpected failure: run stopped\n");
-        return end_by_exception(EIO);
+        status = end_by_exception(EIO);
     }
+    try {
+        log_summary(status);
+    } catch (const std::bad_alloc&) {  // a name too long for the memory left
+    }
+    micro::flush_log();
+    return status;
+}
+
+// The command: each file in turn, as a run of its own. The status is the
+// worst of theirs; a stop signal ends the command once the file in hand is
+// as it was (main then ends the program by that signal).
+int quelmix_main(const std::vector<std::string>& args) {
+    command.program = platform::program_path(args.empty() ? "" : args[0].c_str());
+    const std::span<const std::string> rest = std::span(args).subspan(std::min<std::size_t>(args.size(), 1));
+    if (rest.empty()) {
+        read_ini(std::nullopt);  // for its mode
+        micro::drop_held_log();
+        usage();
+        wait_if_own_console();
+        return status_ok;
+    }
+    const CommandLine cl = read_command_line(rest);
+    if (cl.action != CommandLine::Action::run) return answer(cl);
+    open_command_log(cl);
+    int worst = status_ok;
+    for (std::size_t i = 0; i < cl.inputs.size(); ++i) {
+        if (platform::stop_signal() != 0) break;  // (after a run that was done when it came)
+        const int status = run_file(cl, cl.inputs[i], i == 0);
+        worst = std::max(worst, status);
+        if (platform::stop_signal() != 0) return worst;  // stopped: no closing lines
+    }
+    if (command.strict())
+        command_closing_lines();
+    else
+        key_wait_at_end();
+    return worst;
 }
 
 }  // namespace
@@ -168,18 +263,20 @@ int main(int argc, char** argv) {
     // Before anything is printed: a closed standard output is then a failed
     // write, never the end of the process.
     platform::install_stop_signals();
-    int status = run_main(argc, argv);
-    // Every run that opened the log ends it with its summary line, however
-    // it ended; in batch mode the lines still gathered are written now.
+    int status = status_cannot_start;
     try {
-        if (log_opened) quelmix::log_summary(status);
-    } catch (const std::bad_alloc&) {  // a name too long for the memory left
+        status = quelmix_main(platform::arguments(argc, argv));
+    } catch (const std::exception&) {  // memory ran out before a run began, or between two: nothing is changed
+        err("quelmix: out of memory\n");
     }
     micro::flush_log();
-    key_wait_at_end();
-    // A run ended by a stop signal dies by it, once the input is as it was:
-    // a shell then sees the signal and stops the loop that ran it.
-    if (int sig = platform::stop_signal(); !run.committed && sig != 0 && status == 128 + sig) platform::die_by_signal(sig);
+    // A command ended by a stop signal dies by it, once the file in hand is
+    // as it was, and also where it came during the key wait: a shell then
+    // sees the signal and stops the loop that ran it. Only a file that may
+    // be damaged (status 3) says so by its status instead.
+    if (int sig = platform::stop_signal(); sig != 0 && status != status_damaged) {
+        platform::die_by_signal(sig);
+        return 128 + sig;  // where the system cannot end a process by a signal
+    }
     return status;
 }
-

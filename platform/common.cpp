@@ -98,6 +98,8 @@ void watch(const File& f) {
     if (!info(f, g_watch.left)) g_watch.unknown = true;
 }
 
+void stop_watching() { g_watch = Watched{}; }
+
 bool as_left(const File& f) {
     if (!watched(f)) return true;
     if (!g_watch.changed) {

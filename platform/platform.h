@@ -41,6 +41,9 @@ inline constexpr int name_moved = 0x10001;
 // names it matches, as a shell does (and as the runtime of an MS-DOS program
 // did), all in UTF-8.
 std::vector<std::string> arguments(int argc, char** argv);
+// Whether an argument is the system's own way of asking for help, which
+// cannot name a file there: "/?" on Windows; none on Linux.
+bool is_help_switch(std::string_view arg);
 
 // An open file (a descriptor, or on Windows a handle, whose value fits the
 // int) that closes itself. Move-only.
@@ -276,6 +279,8 @@ bool no_tags(int err);
 // calls: when one of them leaves the file's state unknown, the next check
 // takes the state as it then is.
 void watch(const File& f);
+// Watches nothing any more, and forgets what was seen (before the next file).
+void stop_watching();
 // The same check on demand. False with last_error() changed_elsewhere, or
 // the errno of a failed check.
 bool as_left(const File& f);

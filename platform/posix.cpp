@@ -851,6 +851,8 @@ LocalTime local_time(std::int64_t seconds) {
 
 bool console_is_own() { return false; }
 
+bool is_help_switch(std::string_view) { return false; }
+
 void wait_key() {
     if (!::isatty(STDIN_FILENO)) return;  // scripts and pipes never wait
     struct termios saved;

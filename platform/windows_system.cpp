@@ -17,6 +17,8 @@ using namespace win;
 
 std::vector<std::string> arguments(int, char**) { return windows::arguments(); }
 
+bool is_help_switch(std::string_view arg) { return arg == "/?"; }
+
 std::string absolute_path(const std::string& path) {
     if (path.empty()) return path;
     std::wstring full = full_path(widen(path));

@@ -54,8 +54,12 @@ void add_key(std::string_view content, std::size_t eq) {
     for (;;) {
         std::size_t comma = rest.find(',');
         p.values[static_cast<std::size_t>(p.count++)] = trimmed(rest.substr(0, comma));
-        if (comma == std::string_view::npos || p.count == 8) break;
+        if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
+        if (p.count == 8) {
+            p.dropped = std::string(rest);
+            break;
+        }
     }
     current().entries.push_back(std::move(p));
 }
@@ -101,6 +105,7 @@ bool read_piece(std::string_view& in, std::string& piece, bool& ended) {
 void cfg_load(const std::string& path) {
     if (cfg.parts.empty()) cfg.parts.push_back(CfgPart{});
     cfg.cur_part = 0;
+    cfg.form = CfgStore::Form::plain;
     // Read whole, and only a regular file of a sane size: a FIFO, a device
     // or a huge file is no configuration, and must not hold the run up.
     std::string file;
@@ -111,6 +116,15 @@ void cfg_load(const std::string& path) {
     }
     cfg.open_error = 0;
     std::string_view in = file;
+    // An editor's byte-order mark belongs to no line: without this, the
+    // first key would begin with it, and be unknown.
+    if (in.starts_with("\xEF\xBB\xBF")) {
+        cfg.form = CfgStore::Form::utf8_mark;
+        in.remove_prefix(3);
+    } else if (in.starts_with("\xFF\xFE") || in.starts_with("\xFE\xFF")) {
+        cfg.form = CfgStore::Form::utf16;
+        return;
+    }
     // At most 255 bytes of a line, its line feed included, at a time; each
     // piece is handled as a line of its own, and a NUL ends the text of its
     // piece. The pieces after the first of a comment line belong to the

@@ -18,6 +18,7 @@ struct CfgParam {
     std::string key;
     std::array<std::string, 8> values;
     int count = 0;  // values filled, from the first slot on
+    std::string dropped;  // what stood after the eighth ",", which is not stored (for a message)
 };
 
 // One part: its name (empty for the default part) and its entries.
@@ -31,6 +32,11 @@ struct CfgStore {
     std::vector<CfgPart> parts;
     std::size_t cur_part = 0;  // index of the part that lookups search
     int open_error = 0;        // errno of the last cfg_load that could not open its file, else 0
+    // How the last file loaded began: a UTF-8 byte-order mark, which is
+    // read as if it were not there; or the mark of UTF-16 text, which is not
+    // read at all (its every other byte a NUL, it holds no line quelmix
+    // could use).
+    enum class Form { plain, utf8_mark, utf16 } form = Form::plain;
 };
 
 // The program's one store.
@@ -40,7 +46,8 @@ extern CfgStore cfg;
 // leaving the current part at the part of the last header line read. A file
 // that cannot be opened is logged; the store keeps what it had. Only a
 // regular file of at most max_file_bytes is read (open_error EINVAL or EFBIG
-// otherwise), and a stop signal ends the read (EINTR).
+// otherwise), and a stop signal ends the read (EINTR). A UTF-8 byte-order
+// mark at its start is skipped; a UTF-16 file is not read (see Form).
 inline constexpr std::size_t max_file_bytes = std::size_t{16} << 20;
 void cfg_load(const std::string& path);
 

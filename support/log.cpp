@@ -209,14 +209,19 @@ std::string composing;
 
 }  // namespace
 
-void setup_log(const std::string& path, const platform::FileInfo* input) {
+void setup_log(const std::string& path, std::span<const platform::FileInfo> inputs) {
     log_is_input = false;
     discard = false;
     Log = platform::File();
     protected_as = protected_one(path);
     if (protected_as.empty()) Log = platform::open_append(path);
+    auto an_input = [&](const platform::FileInfo& f) {
+        for (const platform::FileInfo& in : inputs)
+            if (f.same_file(in)) return true;
+        return false;
+    };
     platform::FileInfo log, err;
-    if (Log.valid() && input != nullptr && platform::info(Log, log) && log.same_file(*input)) {
+    if (Log.valid() && !inputs.empty() && platform::info(Log, log) && an_input(log)) {
         log_is_input = true;
         log_device = log.device;
         log_inode = log.inode;
@@ -227,9 +232,9 @@ void setup_log(const std::string& path, const platform::FileInfo* input) {
         protected_as = protected_one(path);
         if (!protected_as.empty()) Log = platform::File();
     }
-    // Standard error takes the lines from now on, unless it writes to the
+    // Standard error takes the lines from now on, unless it writes to an
     // input too.
-    if (!Log.valid() && input != nullptr && platform::stderr_info(err) && err.same_file(*input)) discard = true;
+    if (!Log.valid() && !inputs.empty() && platform::stderr_info(err) && an_input(err)) discard = true;
     if (!Log.valid() && !log_is_input && protected_as.empty()) {
         std::string msg = "Unable to open " + path + "\n";
         if (!discard) platform::write_stderr(msg);
@@ -261,6 +266,11 @@ bool is_log_file(const platform::File& f) {
 }
 
 void hold_log(bool on) { holding = on; }
+
+void drop_held_log() {
+    holding = false;
+    held.clear();
+}
 
 void release_held_log() {
     std::vector<std::string> lines;
@@ -368,9 +378,9 @@ LogLine& LogLine::dec(std::int64_t v) {
 
 void LogLine::write() { emit(composing); }
 
-bool try_setup_log(const std::string& path, const platform::FileInfo* input) {
+bool try_setup_log(const std::string& path, std::span<const platform::FileInfo> inputs) {
     if (protected_one(path).empty() && !platform::open_append(path).valid()) return false;
-    setup_log(path, input);
+    setup_log(path, inputs);
     return true;
 }
 

@@ -6,25 +6,23 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace platform {
-class File;
-struct FileInfo;
-}
+#include "platform/platform.h"
 
 namespace micro {
 
 // Opens the log file for appending (creating it when absent). On failure
 // writes "Unable to open <path>" to the standard error stream; later lines
-// then go there. A log that turns out to be the file `input` describes (the
-// file a run is about to convert, reached through a link) gets no line
-// either: its lines go to the standard error stream, without a word, and
-// is_log_file(input) stays true.
-void setup_log(const std::string& path, const platform::FileInfo* input = nullptr);
+// then go there. A log that turns out to be one of the files `inputs`
+// describe (the files a command is about to convert, one reached through a
+// link) gets no line either: its lines go to the standard error stream,
+// without a word, and is_log_file of that file stays true.
+void setup_log(const std::string& path, std::span<const platform::FileInfo> inputs = {});
 
 // The files besides the input that a log must never be, each a path and
 // what it is ("its .BAK"): a log that is one of them by identity once
@@ -73,10 +71,12 @@ void set_log_flush(LogFlush mode);
 void flush_log();
 
 // While held, lines are kept in order instead of written; release_held_log
-// writes them. Lets a run's first line come before the messages of what it
-// had to read to compose that line.
+// writes them, drop_held_log forgets them (a command that ends without a
+// run). Lets a run's first line come before the messages of what it had to
+// read to compose that line.
 void hold_log(bool on);
 void release_held_log();
+void drop_held_log();
 
 // While muted, lines are dropped (a silent trial conversion).
 void mute_log(bool muted);
@@ -95,6 +95,6 @@ void reset_log();
 // setup_log where the file can be opened; otherwise false, with nothing
 // said and platform::last_error() telling why (for a caller that has
 // somewhere else to try).
-bool try_setup_log(const std::string& path, const platform::FileInfo* input = nullptr);
+bool try_setup_log(const std::string& path, std::span<const platform::FileInfo> inputs = {});
 
 }  // namespace micro

@@ -42,7 +42,7 @@ protected:
     // The start line of a run on `name` in the scratch directory.
     std::string start_line(const std::string& name, const std::string& direction) {
         return "quelmix: start " + name + " (" + u8string(fs::path(cwd) / name) + "), direction " + direction +
-               ", INI " + (dir / "quelmix.ini");
+               ", INI " + (dir / "quelmix.ini") + ", command line as-specified";
     }
 };
 

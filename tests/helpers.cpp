@@ -129,6 +129,21 @@ void Workspace::log_to_stderr() const {
     fs::create_directory(dir / "quelmix.log");
 }
 
+std::string without_run_notices(const std::string& err) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(at, end - at);
+        if (!(line.starts_with("quelmix: ") && (line.find(" decoded into <, > or &; ") != std::string::npos ||
+                                                  line.find(" is in no record of ") != std::string::npos)))
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 std::string converted(const std::string& text, const std::string& option, const std::string& ini) {
     Workspace ref(false, ini);
     ref.put("in.xml", text);
@@ -136,7 +151,7 @@ std::string converted(const std::string& text, const std::string& option, const 
     direct.env.push_back("QUELMIX_PASS=reference");
     Result r = ref.run({option, "in.xml"}, "", direct);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err, "");  // nothing ignored, no mistake in the INI: nothing to say
+    EXPECT_EQ(without_run_notices(r.err), "");  // nothing ignored, no mistake in the INI: nothing else to say
     return ref.file("in.xml");
 }
 
@@ -145,7 +160,7 @@ std::string converted_fast(const std::string& text, const std::string& option, c
     ref.put("in.xml", text);
     Result r = ref.run({option, "in.xml"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_run_notices(r.err), "");
     return ref.file("in.xml");
 }
 

@@ -166,6 +166,10 @@ public:
     void log_to_stderr() const;
 };
 
+// Standard error without the lines that a conversion adds for the user (the
+// markers that no record holds, the references decoded into markup).
+std::string without_run_notices(const std::string& err);
+
 // The conversion of text by the direct pass of the program as it ships, with
 // the option (-a, -b or -c) and the INI.
 std::string converted(const std::string& text, const std::string& option,

@@ -16,10 +16,13 @@ mkdir "$tmp/work"
 cp "$src/examples/sample.xml" "$tmp/work/"
 cd "$tmp/work"
 PATH="$tmp/prefix/bin:$PATH" quelmix -b sample.xml </dev/null >out.txt
-grep -q 'Press any key to continue' out.txt
+# The installed INI chooses the strict command line and the summary log.
+grep -qx 'quelmix 1.0 - XML text-resource converter' out.txt
+! grep -q 'Press any key' out.txt
 grep -q '&#214;ffnen' sample.xml
 cmp -s sample.xml.BAK "$src/examples/sample.xml"
-grep -q '<Tag>MENU_FILE_OPEN' "$tmp/prefix/bin/quelmix.log"
+grep -q 'quelmix: start sample.xml .*, command line strict$' "$tmp/prefix/bin/quelmix.log"
+! grep -q '<Tag>MENU_FILE_OPEN' "$tmp/prefix/bin/quelmix.log"
 PATH="$tmp/prefix/bin:$PATH" quelmix -c sample.xml </dev/null >/dev/null
 cmp sample.xml "$src/examples/sample.xml"
 

@@ -40,7 +40,10 @@ as_user() { (cd "$tmp/work" && env -i PATH=/usr/bin:/bin HOME="$tmp/home" "$@" \
 args=(-b sample.xml)
 as_user || fail "the user's run failed: $(cat "$tmp/err")"
 [ ! -s "$tmp/err" ] || fail "the user's run wrote to standard error: $(cat "$tmp/err")"
-grep -q 'Press any key to continue' "$tmp/out" || fail "no closing lines"
+grep -qx 'quelmix 1.0 - XML text-resource converter' "$tmp/out" || fail "no credit line"
+# The packaged INI chooses the strict command line, which never waits for a
+# key on Linux.
+! grep -q 'Press any key' "$tmp/out" || fail "a key wait in the strict mode"
 grep -q '&#214;ffnen' "$tmp/work/sample.xml" || fail "the sample was not converted"
 log="$tmp/home/.local/state/quelmix/quelmix.log"
 [ -f "$log" ] || fail "no log at $log"

@@ -12,15 +12,13 @@ failed), so a re-run finds the file equal to its .BAK and converts it.
     >   QUELMIX_FAULTS=fail:sync:$n:EIO:always ~/faulty/quelmix -b f.xml > out 2>&1
     >   status=$?; [ $status = 3 ] && break
     > done; cat out; echo "status $status"
-    quelmix: f.xml could not be restored; f.xml.BAK holds the original
+    quelmix: f.xml could not be restored (Input/output error); f.xml.BAK holds the original
     quelmix 1.0 - XML text-resource converter
-    Press any key to continue...
     status 3
     $ cmp f.xml.BAK sample.xml && ls f.xml.quelmix-run
     f.xml.quelmix-run
     $ quelmix -b f.xml
     quelmix 1.0 - XML text-resource converter
-    Press any key to continue...
     $ ls f.xml*
     f.xml
     f.xml.BAK

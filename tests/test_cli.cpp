@@ -209,8 +209,9 @@ TEST_F(CliTest, ABackupThatCannotBeWrittenLeavesTheInputUntouched) {
     fs::create_directory(dir / "in.xml.BAK");
     Result r = quelmix({"-b", "in.xml"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
-    EXPECT_EQ(body(), std::vector<std::string>{"Unable to write backup in.xml.BAK; in.xml was not changed"});
+    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK: a directory has that name; in.xml was not changed\n");
+    EXPECT_EQ(body(), std::vector<std::string>{
+                          "Unable to write backup in.xml.BAK: a directory has that name; in.xml was not changed"});
     EXPECT_TRUE(log().back().find(" status=1 ") != std::string::npos);
     EXPECT_EQ(file("in.xml"), original);
 }
@@ -347,6 +348,8 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
          "tar_lang begins with an empty marker, so no marker pair is used", ""},
         {"an empty closing marker", "[q]\ntar_lang=<en>,\n",
          "tar_lang in [q] begins with an empty marker, so no marker pair is used", ""},
+        {"an INI saved as UTF-16", std::string("\xFF\xFEt\0a\0r\0_\0l\0a\0n\0g\0=\0<\0e\0n\0>\0,\0<\0/\0e\0n\0>\0\n\0", 42),
+         "saved as UTF-16 (\"Unicode\"), which is not read: save it as UTF-8 or as ANSI", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

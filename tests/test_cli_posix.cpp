@@ -29,7 +29,7 @@ TEST_F(CliTest, AProgramNameWithoutAnExtensionGetsOneAppended) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(file("in.xml"), "<TEXT><Tag>t</Tag><en>\xE0</en>");
     EXPECT_EQ(log().front(), "quelmix: start in.xml (" + cwd + "/in.xml), direction -c (dest_code=2 in the INI), INI " +
-                                 cwd + "/quelmix.ini");
+                                 cwd + "/quelmix.ini, command line as-specified");
 }
 
 // Outcomes that need a fault: the file size limit (restored, 2), a restore
@@ -206,6 +206,56 @@ TEST_F(CliTest, AStopSignalEndsTheLogWithTheSummary) {
                                                           std::to_string(input.size()) + "->" +
                                                           std::to_string(input.size()) + " status=143 .*")))
         << lines.back();
+}
+
+}  // namespace
+
+namespace {
+
+// A strict command of several files: each file is a run of its own, the
+// command ends with the worst status of its files, and a stop signal ends
+// the whole command, leaving the files after the one in hand untouched.
+TEST_F(CliTest, AStrictCommandEndsWithTheWorstStatusOrItsStopSignal) {
+    ini("tar_lang=<en>,</en>\ncommand_line=strict\nlog_lines=summary\n");
+    const std::string small = "<TEXT><Tag>t</Tag><en>\xE0</en>";
+    const std::string big = large_element();  // grows past the limit when encoded
+    write_file(dir / "a.xml", small);
+    write_file(dir / "big.xml", big);
+    write_file(dir / "b.xml", small);
+    RunOptions limited;
+    limited.file_size_limit = static_cast<long long>(big.size()) + 4096;
+    Result r = quelmix({"-q", "-b", "a.xml", "big.xml", "missing.xml", "b.xml"}, limited);
+    EXPECT_EQ(r.status, 2);  // 2 over 1 over 0
+    EXPECT_EQ(file("a.xml"), "<TEXT><Tag>t</Tag><en>&#224;</en>");
+    EXPECT_EQ(file("big.xml"), big);
+    EXPECT_EQ(file("b.xml"), "<TEXT><Tag>t</Tag><en>&#224;</en>");
+    std::string statuses;
+    for (const std::string& line : log())
+        if (line.starts_with("quelmix: summary ")) statuses += line.substr(line.find(" status=") + 8, 1);
+    EXPECT_EQ(statuses, "0210");
+
+    // A stop signal in the first file's walk: it is put back, and the
+    // program dies by the signal before it touches the second.
+    std::string input;
+    for (int i = 0; i < 200; ++i) input += record("R" + std::to_string(i), "\xCF");
+    ini("tar_lang=<en>,</en>,<ru>,</ru>\ncommand_line=strict\n");
+    write_file(dir / "a.xml", input);
+    write_file(dir / "b.xml", input);
+    fs::remove(dir / "b.xml.BAK");
+    fs::remove(dir / "quelmix.log");
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
+    RunOptions o;
+    o.env = {"QUELMIX_PASS=reference", "QUELMIX_FAULTS=pause:write:60"};
+    Child child = start_program({prog, "-b", "a.xml", "b.xml"}, dir.path().string(), o);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ::kill(child.pid, SIGINT);
+    r = wait_program(child);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(file("a.xml"), input);
+    EXPECT_EQ(file("b.xml"), input);
+    EXPECT_FALSE(fs::exists(dir / "b.xml.BAK"));
+    for (const std::string& line : log()) EXPECT_FALSE(line.starts_with("quelmix: start b.xml ")) << line;
 }
 
 }  // namespace

@@ -195,7 +195,8 @@ TEST(EarlierRun, AMarkThatCannotBeWrittenIsNotLeftBehind) {
     w.put("in.xml", original);
     Result r = w.run({"-c", "in.xml"}, "fail:write:1:ENOSPC:once");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed, and in.xml.BAK now holds it as it is\n");
+    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run: No space left on device; in.xml was not changed, and "
+                     "in.xml.BAK now holds it as it is\n");
     EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
     EXPECT_EQ(w.file("in.xml"), original);
 
@@ -266,7 +267,8 @@ TEST(EarlierRun, ARefusalBeforeTheFirstEditLeavesTheFileAsItWas) {
     ::usleep(20000);  // not a wait for an event: time passes, so that a change now would show in the times
     Result r = w.run({"-b", "in.xml"}, "fail:write:1:ENOSPC:once");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run; in.xml was not changed, and in.xml.BAK now holds it as it is\n");
+    EXPECT_EQ(r.out, "Unable to write in.xml.quelmix-run: No space left on device; in.xml was not changed, and "
+                     "in.xml.BAK now holds it as it is\n");
     ASSERT_EQ(::stat(w.in.c_str(), &after), 0);
     EXPECT_EQ(w.file("in.xml"), grows);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

@@ -161,6 +161,8 @@ std::string random_ini(std::mt19937& rng) {
     }
     // Summary mode: the shared names listed once each, at the end.
     if (rng() % 4 == 0) ini += "log_lines=summary\n";
+    // References below 128 left as they are by -c.
+    if (rng() % 4 == 0) ini += "ascii_references=keep\n";
     return ini;
 }
 
@@ -186,6 +188,7 @@ TEST(FastPass, MalformedRecordsGiveTheBytesAndLogOfTheDirectPass) {
         t.ini = shaped_inis[rng() % shaped_inis.size()];
         if (rng() % 2) t.ini += "dest_code=" + std::to_string(rng() % 3) + "\n";
         if (rng() % 3 == 0) t.ini += "log_lines=summary\n";
+        if (rng() % 4 == 0) t.ini += "ascii_references=keep\n";
         t.max_pending = rng() % 2 == 0 ? 1 + rng() % 3 : 65536;
         ASSERT_TRUE(same_as_direct(dir, t)) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
     }

@@ -109,9 +109,10 @@ TEST_F(HostileTest, WhateverStandsAtTheBackupsNameIsNeverWrittenThrough) {
         {"a link to a victim", [&] { fs::create_symlink("victim", dir / "in.xml.BAK"); }, 0, nullptr},
         {"a hard link to a victim", [&] { fs::create_hard_link(dir / "victim", dir / "in.xml.BAK"); }, 0, nullptr},
         {"a FIFO", [&] { ::mkfifo((dir / "in.xml.BAK").c_str(), 0600); }, 0, nullptr},
-        {"a directory", [&] { fs::create_directory(dir / "in.xml.BAK"); }, 1, "Unable to write backup in.xml.BAK; in.xml was not changed\n"},
+        {"a directory", [&] { fs::create_directory(dir / "in.xml.BAK"); }, 1,
+         "Unable to write backup in.xml.BAK: a directory has that name; in.xml was not changed\n"},
         {"a hard link to the input", [&] { fs::create_hard_link(dir / "in.xml", dir / "in.xml.BAK"); }, 1,
-         "Unable to write backup in.xml.BAK; in.xml was not changed\n"},
+         "Unable to write backup in.xml.BAK: it is the file itself; in.xml was not changed\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -359,7 +360,7 @@ TEST(HostileModes, AFolderThatCannotBeReadGetsNoBackup) {
     Result r = run_program({dir / "quelmix", "-b", "d/in.xml"}, dir.path().string(), nobody);
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.out, "Unable to write backup d/in.xml.BAK; d/in.xml was not changed\n");
+    EXPECT_EQ(r.out, "Unable to write backup d/in.xml.BAK: Permission denied; d/in.xml was not changed\n");
     EXPECT_EQ(read_file(d + "/in.xml.BAK"), "an older original\n");
     EXPECT_EQ(read_file(d + "/in.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
 }

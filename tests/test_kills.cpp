@@ -294,7 +294,8 @@ TEST(StopSignals, ASecondSignalDuringTheRestore) {
     Result r = wait_program(child);
     EXPECT_LT(r.cpu_seconds - at_signal, 0.1);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "quelmix: in.xml could not be restored; in.xml.BAK holds the original\n");
+    EXPECT_EQ(r.out,
+              "quelmix: in.xml could not be restored (a stop signal ended the restore); in.xml.BAK holds the original\n");
     EXPECT_EQ(w.file("in.xml.BAK"), o);
     EXPECT_TRUE(w.exists("in.xml.quelmix-run"));
 }

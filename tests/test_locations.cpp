@@ -95,7 +95,8 @@ TEST_F(LocationTest, AUserWhoCannotWriteBesideTheProgramGetsALogOfTheirOwn) {
         EXPECT_EQ(r.err, "");  // silently
         EXPECT_EQ(read_file(work + "/in.xml"), "<TEXT><Tag>t</Tag><en>&#224;</en>");
         EXPECT_EQ(start_line(c.log), "quelmix: start in.xml (" + work + "/in.xml), direction -b (option), INI " + bin +
-                                         "/quelmix.ini, log " + c.log + " (" + bin + " is not writable)");
+                                         "/quelmix.ini, log " + c.log + " (" + bin +
+                                         " is not writable), command line as-specified");
         for (const std::string& f : c.made) EXPECT_EQ(mode_of(f), 0700u) << f;
         EXPECT_FALSE(fs::exists(bin + "/quelmix.log"));
         fs::remove_all(home);
@@ -108,7 +109,8 @@ TEST_F(LocationTest, AUserWhoCannotWriteBesideTheProgramGetsALogOfTheirOwn) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(start_line(bin + "/quelmix.log"),
-              "quelmix: start in.xml (" + work + "/in.xml), direction -c (option), INI " + bin + "/quelmix.ini");
+              "quelmix: start in.xml (" + work + "/in.xml), direction -c (option), INI " + bin +
+                  "/quelmix.ini, command line as-specified");
     EXPECT_FALSE(fs::exists(home + "/.local"));
 }
 

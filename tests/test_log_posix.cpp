@@ -60,7 +60,7 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
          .args = {name},
          .status = 0,
          .lines = {"quelmix: start " + shown + " (" + shown_folder + "/" + shown +
-                       "), direction -b (dest_code=1 in the INI), INI " + shown_ini,
+                       "), direction -b (dest_code=1 in the INI), INI " + shown_ini + ", command line as-specified",
                    "<Tag>" + shown_tag, "Warning: Tag '" + shown_tag + "' already exists",
                    "Warning: Tag '" + shown_tag + "' already exists 1 more times (not listed)",
                    "quelmix: summary direction=-b * file=" + shown}},
@@ -85,15 +85,16 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
                  fs::create_directory(in_folder(name + ".BAK"));
                  return -1;
              },
-         .lines = {"Unable to write backup " + shown + ".BAK; " + shown + " was not changed"},
-         .out = "Unable to write backup " + name + ".BAK; " + name + " was not changed\n"},
+         .lines = {"Unable to write backup " + shown + ".BAK: a directory has that name; " + shown + " was not changed"},
+         .out = "Unable to write backup " + name + ".BAK: a directory has that name; " + name + " was not changed\n"},
         {.what = "an input that is the run's own output",
          .output_is_input = true,
          .lines = {"Unable to convert " + shown + ": quelmix writes its log or its output to it"}},
         {.what = "an INI without a marker pair, with mistakes",
          .ini = "tar_lang=\nlog_flush=f\x01st\nbo\x02gus=1\n",
          .args = {"-b", name},
-         .lines = {"quelmix: start " + shown + " (*), direction -b (option), INI " + shown_ini,
+         .lines = {"quelmix: start " + shown + " (*), direction -b (option), INI " + shown_ini +
+                       ", command line as-specified",
                    "quelmix: " + shown_ini + ": log_flush=f\\x01st is neither line nor batch: line is used",
                    "quelmix: " + shown_ini + ": unknown key bo\\x02gus, ignored",
                    "quelmix: nothing to convert: " + shown_ini +
@@ -122,7 +123,8 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
          .status = 2,
          .lines = {"Unable to reserve * bytes for " + shown + ": Input/output error",
                    "Conversion stopped before the first edit: " + shown + " was not changed",
-                   "quelmix: " + shown + " was not converted and is as it was; " + shown + ".BAK holds the original"}},
+                   "quelmix: " + shown + " was not converted (Input/output error) and is as it was; " + shown +
+                       ".BAK holds the original"}},
         {.what = "an earlier run that was interrupted",
          .args = {name},
          .plant =

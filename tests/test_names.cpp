@@ -414,7 +414,8 @@ TEST(Names, WithoutTagsAFileOfSeveralNamesIsRefused) {
         EXPECT_EQ(refused.status, 1);
         EXPECT_TRUE(first_line(refused.out).starts_with(k.refused_at_start
                                                             ? "quelmix: g.xml has other names"
-                                                            : "Unable to write g.xml.quelmix-run; g.xml was not changed, and g.xml.BAK now holds it as it is"))
+                                                            : "Unable to write g.xml.quelmix-run: No space left on device; g.xml was not changed, and g.xml.BAK "
+                                                              "now holds it as it is"))
             << refused.out;
         EXPECT_EQ(read_file(r / "f.xml"), o);
     }
@@ -465,7 +466,8 @@ TEST(Names, NamesNearTheLongestAreConverted) {
     write_file(r / too_long, o);
     Result refused = r.run({"-c", too_long});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "Unable to write backup " + too_long + ".BAK; " + too_long + " was not changed\n");
+    EXPECT_EQ(refused.out,
+              "Unable to write backup " + too_long + ".BAK: File name too long; " + too_long + " was not changed\n");
     EXPECT_EQ(read_file(r / too_long), o);
 }
 

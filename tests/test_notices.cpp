@@ -112,6 +112,19 @@ TEST_F(NoticeTest, EveryMistakeOfTheIniIsNamed) {
          "[old]\nold_key=1\n[quelmix]\ntar_lang=<de>,</de>\ntar_lang=<en>,</en>,<de>\ntypo=1\nlog_flush=fast\n",
          {"unknown key typo in [quelmix], ignored", "log_flush=fast is neither line nor batch: line is used"},
          "<TEXT><Tag>t</Tag><en>\xE0</en><de>&#224;</de><fr>\xE0</fr>"},
+        {"a byte-order mark, as Notepad saves", "\xEF\xBB\xBFtar_lang=<en>,</en>\n",
+         {"begins with a UTF-8 byte-order mark, which is read as if it were not there"},
+         "<TEXT><Tag>t</Tag><en>&#224;</en><de>\xE0</de><fr>\xE0</fr>"},
+        {"a marker in quotes", "tar_lang=<de>,</de>,\"<en>\",</en>\n",
+         {"tar_lang: the marker \"<en>\" is in quotes, which are part of it: write <en> without them"},
+         "<TEXT><Tag>t</Tag><en>\xE0</en><de>&#224;</de><fr>\xE0</fr>"},
+        {"a fifth pair", "tar_lang=<en>,</en>,<a>,</a>,<b>,</b>,<c>,</c>,<fr>,</fr>\n",
+         {"tar_lang has more than four pairs: <fr>,</fr> is not used (quelmix converts at most four languages)"},
+         "<TEXT><Tag>t</Tag><en>&#224;</en><de>\xE0</de><fr>\xE0</fr>"},
+        {"the words of the newer keys", "tar_lang=<en>,</en>\ncommand_line=yes\nascii_references=off\n",
+         {"command_line=yes is neither as-specified nor strict: as-specified is used",
+          "ascii_references=off is neither decode nor keep: decode is used"},
+         "<TEXT><Tag>t</Tag><en>&#224;</en><de>\xE0</de><fr>\xE0</fr>"},
         {"an INI without mistakes",
          "# all the keys\n[quelmix]\ntar_lang=<en>,</en>,<de>,</de>,\ndest_code=+1\nlog_lines=all\nlog_flush=line\n"
          "log_file=quelmix.log\n",
@@ -126,9 +139,62 @@ TEST_F(NoticeTest, EveryMistakeOfTheIniIsNamed) {
         std::vector<std::string> lines;
         for (const std::string& m : c.mistakes) lines.push_back("quelmix: " + (dir / "quelmix.ini") + ": " + m);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, joined(lines));
+        EXPECT_EQ(without_run_notices(r.err), joined(lines));
         EXPECT_EQ(file("in.xml"), c.expected);
         EXPECT_EQ(after_start(lines.size()), lines);
+    }
+}
+
+// After a conversion: each opening marker that no record holds (a misspelt
+// language most often), and the references that decoding made into markup,
+// which ascii_references=keep leaves as they are.
+TEST_F(NoticeTest, WhatAConversionFoundIsNamed) {
+    const std::string head = "quelmix: ";
+    struct Case {
+        const char* what;
+        std::string ini, input;
+        std::vector<std::string> args;
+        std::string expected;  // in.xml after the run
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a misspelt language", "tar_lang=<en>,</en>,<Rusian>,</Russian>\n",
+         "<TEXT><Tag>t</Tag><en>\xE0</en><Russian>\xE0</Russian>", {"-b"},
+         "<TEXT><Tag>t</Tag><en>&#224;</en><Russian>\xE0</Russian>",
+         {"<Rusian> is in no record of in.xml; check tar_lang"}},
+        {"a closing marker never found after its opening one", "tar_lang=<en>,</En>\n",
+         "<TEXT><Tag>t</Tag><en>\xE0</en>", {"-b"}, "<TEXT><Tag>t</Tag><en>\xE0</en>",
+         {"</En> is in no record of in.xml; check tar_lang"}},
+        {"no record at all: nothing to say", "tar_lang=<en>,</en>,<fr>,</fr>\n", "<R/>", {"-b"}, "<R/>", {}},
+        {"references decoded into markup", "tar_lang=<en>,</en>\n",
+         "<TEXT><Tag>t</Tag><en>&#038; &#060;/en&#062; &#065;&#224;</en>", {"-c"},
+         "<TEXT><Tag>t</Tag><en>& </en> A\xE0</en>",
+         {"in.xml: 3 references decoded into <, > or &; the file may no longer be well-formed XML (see "
+          "ascii_references)"}},
+        {"ascii_references=keep", "tar_lang=<en>,</en>\nascii_references=keep\n",
+         "<TEXT><Tag>t</Tag><en>&#038; &#060;/en&#062; &#065;&#224;</en>", {"-c"},
+         "<TEXT><Tag>t</Tag><en>&#038; &#060;/en&#062; &#065;\xE0</en>", {}},
+        {"ascii_references=keep in auto mode, and -b", "tar_lang=<en>,</en>\nascii_references=keep\n",
+         "<TEXT><Tag>t</Tag><en>&#038;#065; \xE0</en>", {"-b"},
+         "<TEXT><Tag>t</Tag><en>&#038;#065; &#224;</en>", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ini(c.ini);
+        write_file(dir / "in.xml", c.input);
+        fs::remove(dir / "quelmix.log");
+        std::vector<std::string> args = c.args;
+        args.push_back("in.xml");
+        Result r = quelmix(args);
+        std::vector<std::string> lines;
+        for (const std::string& m : c.lines) lines.push_back(head + m);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, joined(lines));
+        EXPECT_EQ(file("in.xml"), c.expected);
+        const std::vector<std::string> logged = log();
+        ASSERT_GE(logged.size(), lines.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(logged.end() - 1 - static_cast<std::ptrdiff_t>(lines.size()), logged.end() - 1),
+                  lines);
     }
 }
 

@@ -443,7 +443,7 @@ TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
     Result r = quelmix({"-b", "in.xml"}, limit(o.size() + (c.size() - o.size()) / 2));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
-              "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original\n");
+              "quelmix: in.xml was not converted (File too large) and is as it was; in.xml.BAK holds the original\n");
     check_promises(r, o, c, inode, "limit between |O| and |C(O)|");
     EXPECT_EQ(read_file(in), o);
     std::vector<std::string> lines = log_messages(dir / "quelmix.log");
@@ -457,7 +457,7 @@ TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
     fresh_input(o);
     r = quelmix({"-b", "in.xml"}, limit(o.size() / 2));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
+    EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK: File too large; in.xml was not changed\n");
     EXPECT_EQ(read_file(in), o);
 }
 

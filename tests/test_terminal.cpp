@@ -1,6 +1,7 @@
 // The program on a pseudo-terminal: the key wait at the end of a run (one
 // key, not echoed, the terminal left as it was, also when interrupted while
-// it waits, which ends the wait like a key), and the progress line of a long
+// it waits, which ends the program by the signal, so that a shell loop
+// stops), and the progress line of a long
 // run, drawn over itself and erased before the closing lines; and none of it
 // where standard error is not a terminal.
 #include <gtest/gtest.h>
@@ -38,6 +39,13 @@ protected:
     // pseudo-terminal: standard input, output and error.
     void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                unsigned short columns = 80) {
+        std::vector<std::string> argv{dir / "quelmix"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        start_program_on_terminal(argv, env, columns);
+    }
+
+    void start_program_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                                   unsigned short columns = 80) {
         winsize size{};
         size.ws_row = 24;
         size.ws_col = columns;
@@ -47,11 +55,10 @@ protected:
             ::alarm(60);  // survives exec: a run that hangs ends (SIGALRM)
             if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
             for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-            std::string prog = dir / "quelmix";
-            std::vector<char*> argv{prog.data()};
+            std::vector<char*> argv;
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(prog.c_str(), argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
     }
@@ -74,8 +81,9 @@ protected:
     // Waits until the program is blocked in its key wait (the ppoll system
     // call, as /proc shows it), so that a key or a signal sent then comes
     // during the wait, however slow the machine (false after 20 s).
-    bool in_key_wait() {
-        const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    bool in_key_wait() { return in_key_wait(pid); }
+    bool in_key_wait(pid_t waiting) {
+        const std::string syscall = "/proc/" + std::to_string(waiting) + "/syscall";
         const std::string ppoll = std::to_string(SYS_ppoll) + " ";
         for (int i = 0; i < 20000; ++i) {
             if (read_file(syscall).starts_with(ppoll)) return true;
@@ -84,15 +92,39 @@ protected:
         return false;
     }
 
+    int last_status = -1;  // of the program, once still_running() saw it end
     bool still_running() {
         int st;
-        return ::waitpid(pid, &st, WNOHANG) == 0;
+        if (::waitpid(pid, &st, WNOHANG) == 0) return true;
+        last_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+
+    // The one child of the program (a shell's command in hand), 0 for none.
+    pid_t child_of_program() {
+        const std::string list = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        return list.empty() ? 0 : static_cast<pid_t>(std::stol(list));
     }
 
     int wait_exit() {
         int st = 0;
         ::waitpid(pid, &st, 0);
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    // The same within a time: after it the whole session is killed, and -1
+    // returned.
+    int wait_exit_within(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (still_running()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(-pid, SIGKILL);
+                wait_exit();
+                return -1;
+            }
+            ::usleep(10000);
+        }
+        return last_status;
     }
 
     void TearDown() override {
@@ -116,17 +148,47 @@ TEST_F(TerminalTest, WaitsForOneKeyWithoutEchoAndRestoresTheTerminal) {
     EXPECT_EQ(read_file(dir / "in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
 }
 
+// Ctrl-C at the key wait ends the program by that signal, as it ends a
+// loop: the file is converted all the same, and the log says how it ended.
 TEST_F(TerminalTest, AnInterruptDuringTheWaitEndsItAndRestoresTheTerminal) {
     start({"-b", "in.xml"});
     ASSERT_NE(read_until("Press any key to continue...").find("Press any key"), std::string::npos);
     ASSERT_TRUE(in_key_wait());
     ::kill(pid, SIGINT);
-    EXPECT_EQ(wait_exit(), 0);  // the file was converted: the status says so
+    EXPECT_EQ(wait_exit(), 128 + SIGINT);
+    const std::vector<std::string> lines = log_messages(dir / "quelmix.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Stopped by signal 2 at the key wait; the run had ended with status 0");
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("quelmix: summary ")) << lines[lines.size() - 2];
+    EXPECT_NE(lines[lines.size() - 2].find(" status=0 "), std::string::npos);
     termios t{};
     ASSERT_EQ(::tcgetattr(master, &t), 0);
     EXPECT_TRUE(t.c_lflag & ICANON);
     EXPECT_TRUE(t.c_lflag & ECHO);
     EXPECT_EQ(read_file(dir / "in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");  // the run was complete
+}
+
+// Ctrl-C typed at the key wait of a run in a shell loop stops the loop: the
+// run ends by the signal, as the shell must see to stop (a run that ended 0
+// would let bash go on to the next file).
+TEST_F(TerminalTest, CtrlCAtTheKeyWaitStopsAShellLoop) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << machine_cannot("no bash: the shell loop is not tested");
+    write_file(dir / "b.xml", "<TEXT><Tag>t</Tag><a>\xE0</a>");
+    start_program_on_terminal(
+        {"/bin/bash", "-c", "for f in in.xml b.xml; do ./quelmix -b \"$f\"; done; echo LOOP-WENT-ON"});
+    ASSERT_NE(read_until("Press any key to continue...").find("Press any key"), std::string::npos);
+    pid_t run = 0;
+    for (int i = 0; i < 2000 && run == 0; ++i, ::usleep(1000)) run = child_of_program();
+    ASSERT_NE(run, 0);
+    ASSERT_TRUE(in_key_wait(run));
+    termios t{};
+    ASSERT_EQ(::tcgetattr(master, &t), 0);
+    const char intr = static_cast<char>(t.c_cc[VINTR]);
+    ASSERT_EQ(::write(master, &intr, 1), 1);  // as typed: to the whole foreground group
+    EXPECT_EQ(wait_exit_within(std::chrono::seconds(20)), 128 + SIGINT);
+    EXPECT_EQ(read_until("LOOP-WENT-ON").find("LOOP-WENT-ON"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "in.xml"), "<TEXT><Tag>t</Tag><a>&#224;</a>");
+    EXPECT_EQ(read_file(dir / "b.xml"), "<TEXT><Tag>t</Tag><a>\xE0</a>");
 }
 
 // About 2 MB of records: the direct pass (one tail shift per element) takes

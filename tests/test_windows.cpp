@@ -209,7 +209,9 @@ TEST(WindowsBackup, TheNewBackupTakesThePlaceOfTheOldInOneStep) {
             EXPECT_EQ(w.file("in.xml.BAK"), original);
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "Unable to write backup in.xml.BAK; in.xml was not changed\n");
+            // The reason, in the system's words, between the name and the rest.
+            EXPECT_TRUE(r.out.starts_with("Unable to write backup in.xml.BAK: ")) << r.out;
+            EXPECT_TRUE(r.out.ends_with("; in.xml was not changed\n")) << r.out;
             EXPECT_EQ(w.file("in.xml"), original);
             EXPECT_EQ(w.file("in.xml.BAK"), "old\n");
         }
@@ -514,6 +516,30 @@ TEST(WindowsCommandLine, AWildcardNamesTheFirstMatch) {
         }
         EXPECT_EQ(r.status, c.converted != nullptr ? 0 : 1);
     }
+}
+
+// Strict, a wildcard converts every match, each as a run of its own, and /?
+// is the help in both modes.
+TEST(WindowsCommandLine, StrictAWildcardConvertsEveryMatch) {
+    Workspace w(false, "tar_lang=<a>,</a>,<b>,</b>\ncommand_line=strict\n");
+    fs::create_directory(u8path(w.path("sub")));
+    for (const char* name : {"beta.xml", "Alpha.xml", "sub\\gamma.xml", "notes.txt"}) w.put(name, original);
+    RunOptions o;
+    o.command_line = "-b *.xml";
+    Result r = w.run({}, "", o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(w.file("Alpha.xml"), encoded);
+    EXPECT_EQ(w.file("beta.xml"), encoded);
+    EXPECT_EQ(w.file("sub\\gamma.xml"), original);
+    EXPECT_EQ(w.file("notes.txt"), original);
+    for (const char* line : {"/?", "-b /? beta.xml"}) {
+        SCOPED_TRACE(line);
+        o.command_line = line;
+        Result help = w.run({}, "", o);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("--ini FILE"), std::string::npos) << help.out;
+    }
+    EXPECT_EQ(w.file("beta.xml"), encoded);  // not converted again
 }
 
 // Bytes are bytes: the usage's byte 175 reaches a file as that byte, log

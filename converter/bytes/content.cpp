@@ -83,20 +83,22 @@ std::int64_t encode_content(std::int64_t l1) {
 }
 
 std::int64_t decode_content(std::int64_t l1) {
-    return static_cast<std::int64_t>(decode_bytes(content(l1), run.buf4.data()));
+    return static_cast<std::int64_t>(decode_bytes(content(l1), run.buf4.data(), {run.keep_ascii_references}));
 }
 
 namespace {
-// buf4 sized for the worst case of the direction, then the conversion.
-std::int64_t convert_into_buf4(Offset pp1, std::span<const std::byte> in) {
+// buf4 sized for the worst case of the direction, then the conversion; the
+// references it decodes into markup are added to *markup.
+std::int64_t convert_into_buf4(Offset pp1, std::span<const std::byte> in, std::int64_t* markup) {
     const auto l1 = static_cast<std::int64_t>(in.size());
     std::int64_t factor = run.dest_code == 1 ? 6 : 1;
     if (run.lbuf4() <= l1 * factor && !replace_buffer(run.buf4, l1 * factor + 1)) {
         skip_no_memory(pp1, l1);
         return -1;
     }
-    return static_cast<std::int64_t>(run.dest_code == 1 ? encode_bytes(in, run.buf4.data())
-                                                        : decode_bytes(in, run.buf4.data()));
+    return static_cast<std::int64_t>(run.dest_code == 1
+                                         ? encode_bytes(in, run.buf4.data())
+                                         : decode_bytes(in, run.buf4.data(), {run.keep_ascii_references, markup}));
 }
 }  // namespace
 
@@ -105,16 +107,16 @@ std::int64_t convert_content(Offset pp1, std::int64_t l1) {
     // bytes, as nothing writes to the file in between.
     bool loaded = run.dest_code == 0 ? define_dest_code(pp1, l1) : load_content(pp1, l1);
     if (!loaded) return -1;
-    return convert_into_buf4(pp1, content(l1));
+    return convert_into_buf4(pp1, content(l1), &run.report.markup_decoded);
 }
 
-std::int64_t convert_span(Offset pp1, std::span<const std::byte> in) {
+std::int64_t convert_span(Offset pp1, std::span<const std::byte> in, std::int64_t* markup) {
     if (run.dest_code == 0) {  // the same scan on the content in place
         log_detection_start();
         run.dest_code = detect_direction(in);
         log_detection_result(run.dest_code);
     }
-    return convert_into_buf4(pp1, in);
+    return convert_into_buf4(pp1, in, markup);
 }
 
 }  // namespace quelmix

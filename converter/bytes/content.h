@@ -15,6 +15,8 @@ namespace quelmix {
 // Converts the l1 content bytes at pp1 of the input into buf4 and returns the
 // converted length; decides the direction first when it is still open. -1
 // when the element cannot be converted (logged): nothing is to be written.
+// The references it decodes into "<", ">" or "&" are counted in the run's
+// report (the direct pass writes every conversion it makes).
 std::int64_t convert_content(Offset pp1, std::int64_t l1);
 // The direction scan with its two log lines; it loads the content into buf3
 // first, and says whether that load succeeded.
@@ -28,6 +30,7 @@ std::int64_t decode_content(std::int64_t l1);
 // the content in place (buf3, or bytes elsewhere).
 bool reserve_content(Offset pp1, std::int64_t l1);
 void skip_unread(Offset pp1, std::int64_t l1, std::int64_t got);
-std::int64_t convert_span(Offset pp1, std::span<const std::byte> content);
+// markup, where given, adds the references decoded into "<", ">" or "&".
+std::int64_t convert_span(Offset pp1, std::span<const std::byte> content, std::int64_t* markup = nullptr);
 
 }  // namespace quelmix

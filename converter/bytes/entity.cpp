@@ -159,7 +159,14 @@ std::size_t encode_bytes(std::span<const std::byte> in, std::byte* out) {
     return static_cast<std::size_t>(o - out);
 }
 
-std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out) {
+namespace {
+
+bool is_markup(std::byte v) { return v == std::byte{'<'} || v == std::byte{'>'} || v == std::byte{'&'}; }
+
+// The decoding loop, made once for each rule, so that the common one (every
+// reference decoded, nothing counted) carries no test of the others.
+template <bool Keep, bool Count>
+std::size_t decode_with(std::span<const std::byte> in, std::byte* out, std::int64_t& markup) {
     const std::byte* p = in.data();
     const std::byte* end = p + in.size();
     std::byte* o = out;
@@ -188,7 +195,14 @@ std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out) {
         // p is at an "&": a run of references (encoded text is mostly such
         // runs) decodes one after the other.
         while (end - p >= 6 && u8(*p) == '&' && reference_prefix(p, end) == 6) {
-            *o++ = reference_value(p);
+            const std::byte v = reference_value(p);
+            if (Keep && u8(v) < 128) {  // kept as its six bytes
+                std::memcpy(o, p, 6);
+                o += 6;
+            } else {
+                if (Count) markup += is_markup(v);
+                *o++ = v;
+            }
             p += 6;
         }
         if (p < end && u8(*p) == '&' && (end - p < 6 || reference_prefix(p, end) != 6)) {
@@ -196,6 +210,45 @@ std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out) {
         }
     }
     return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out, Decoding how) {
+    std::int64_t markup = 0;
+    std::size_t n = how.keep_ascii ? decode_with<true, false>(in, out, markup)
+                    : how.markup != nullptr ? decode_with<false, true>(in, out, markup)
+                                            : decode_with<false, false>(in, out, markup);
+    if (how.markup != nullptr) *how.markup += markup;
+    return n;
+}
+
+namespace {
+
+// The whole references in `in` whose value `counts` accepts.
+template <class Counts>
+std::int64_t count_references(std::span<const std::byte> in, Counts counts) {
+    const std::byte* p = in.data();
+    const std::byte* end = p + in.size();
+    std::int64_t n = 0;
+    while (p < end) {
+        const std::byte* amp = find_amp(p, end);
+        if (amp == end) break;
+        if (reference_prefix(amp, end) == 6) {
+            n += counts(reference_value(amp));
+            p = amp + 6;
+        } else {
+            p = amp + 1;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+std::int64_t markup_references(std::span<const std::byte> in, bool keep_ascii) {
+    if (keep_ascii) return 0;
+    return count_references(in, [](std::byte v) { return is_markup(v); });
 }
 
 std::int64_t encoded_length(std::span<const std::byte> in) {
@@ -207,20 +260,8 @@ std::int64_t encoded_length(std::span<const std::byte> in) {
     return static_cast<std::int64_t>(in.size()) + 5 * high;
 }
 
-std::int64_t decoded_length(std::span<const std::byte> in) {
-    const std::byte* p = in.data();
-    const std::byte* end = p + in.size();
-    std::int64_t refs = 0;
-    while (p < end) {
-        const std::byte* amp = find_amp(p, end);
-        if (amp == end) break;
-        if (reference_prefix(amp, end) == 6) {
-            ++refs;
-            p = amp + 6;
-        } else {
-            p = amp + 1;
-        }
-    }
+std::int64_t decoded_length(std::span<const std::byte> in, bool keep_ascii) {
+    const std::int64_t refs = count_references(in, [keep_ascii](std::byte v) { return !keep_ascii || u8(v) >= 128; });
     return static_cast<std::int64_t>(in.size()) - 5 * refs;
 }
 

@@ -20,9 +20,19 @@ int detect_direction(std::span<const std::byte> in);
 // input byte. Returns the count written.
 std::size_t encode_bytes(std::span<const std::byte> in, std::byte* out);
 
+// How decoding treats the references to bytes below 128 (and those that wrap
+// to them, as "&#316;" does to "<"), and what it counts.
+struct Decoding {
+    bool keep_ascii = false;         // leaves them as they are (ascii_references=keep)
+    std::int64_t* markup = nullptr;  // adds how many became "<", ">" or "&"
+};
+
 // Every "&", "#", three digits, ";" becomes the byte of the number modulo 256,
 // in one pass; everything else is copied. out must hold in.size() bytes.
-std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out);
+std::size_t decode_bytes(std::span<const std::byte> in, std::byte* out, Decoding how = {});
+
+// How many references of in decode to "<", ">" or "&" (none when they are kept).
+std::int64_t markup_references(std::span<const std::byte> in, bool keep_ascii);
 
 // Whether the six bytes at p are a reference "&#ddd;" (p[0] is not looked
 // at: the caller found an "&" there), and the byte it decodes to.
@@ -36,6 +46,6 @@ inline std::uint8_t referenced_byte(const std::uint8_t* p) {
 
 // The length that encode_bytes or decode_bytes would give.
 std::int64_t encoded_length(std::span<const std::byte> in);
-std::int64_t decoded_length(std::span<const std::byte> in);
+std::int64_t decoded_length(std::span<const std::byte> in, bool keep_ascii = false);
 
 }  // namespace quelmix

@@ -22,20 +22,22 @@ namespace {
 
 // Finds, converts and writes back the element of one marker pair, searching
 // from the record's offset. False when the file could not be written.
-bool convert_pair(const TagRec& rec, const std::string& open, const std::string& close) {
+bool convert_pair(const TagRec& rec, std::size_t k) {
+    const std::string& open = run.tar_lang[2 * k];
+    const std::string& close = run.tar_lang[2 * k + 1];
     Offset pp1 = run_upto(run.f2, rec.offset, open);
     if (pp1 < 0) {
-        log_not_found(open);
+        log_not_found(2 * k);
         return true;
     }
     Offset end = run_upto(run.f2, pp1, close);
     if (end < 0) {
-        log_not_found(close);
+        log_not_found(2 * k + 1);
         return true;
     }
     Offset pp2 = end - static_cast<Offset>(close.size());
     std::int64_t l1 = pp2 - pp1;
-    log_element(open, pp1, pp2, l1);
+    log_element(k, pp1, pp2, l1);
     std::int64_t l2 = convert_content(pp1, l1);
     if (l2 < 0) return false;  // logged; nothing unread is written, and the run stops
     // A conversion changes the bytes exactly when it changes their count. The
@@ -67,12 +69,10 @@ void convert_records_reference() {
         note_progress(run.progress.done + 1, length - rec->offset);  // the walk goes from the end of the file
         log_tag(rec->name);
         for (std::size_t k = 0; k < 4; ++k) {
-            const std::string& open = run.tar_lang[2 * k];
-            const std::string& close = run.tar_lang[2 * k + 1];
-            if (open.empty() || close.empty()) break;
+            if (run.tar_lang[2 * k].empty() || run.tar_lang[2 * k + 1].empty()) break;
             // A failed shift or write has left the file damaged from this
             // element on; editing further would only move damaged bytes.
-            if (stop_requested() || !convert_pair(*rec, open, close)) {
+            if (stop_requested() || !convert_pair(*rec, k)) {
                 log_stopped();
                 return;
             }

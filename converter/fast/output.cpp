@@ -77,7 +77,7 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
         if (original.empty()) return false;
         std::span<std::byte> r = sink.room(out, original.size() * factor);
         if (r.empty()) return false;
-        const std::size_t n = convert_once(original, r.data());
+        const std::size_t n = convert_once(original, r.data(), &run.report.markup_decoded);
         if (made + static_cast<std::int64_t>(n) > e.cur_len) break;  // the original changed under the run
         if (!sink.commit(n)) return false;
         made += static_cast<std::int64_t>(n);
@@ -162,6 +162,7 @@ private:
         Bytes in, extra, out;
         std::vector<Seg> segs;
         std::size_t out_len = 0;
+        std::int64_t markup = 0;  // references its conversion decoded into markup
         bool converted = false;
     };
 
@@ -198,11 +199,12 @@ private:
 
 void Pipeline::convert_job(Job& j) {
     std::byte* o = j.out.data();
+    j.markup = 0;
     for (Seg& g : j.segs) {
         const auto in = std::span(g.kind == Kind::stored ? j.extra : j.in).subspan(g.in_off, g.in_len);
         switch (g.kind) {
             case Kind::convert:
-                g.out_len = static_cast<std::uint32_t>(convert_once(in, o));
+                g.out_len = static_cast<std::uint32_t>(convert_once(in, o, &j.markup));
                 break;
             case Kind::keep:
             case Kind::stored:
@@ -304,6 +306,7 @@ bool Pipeline::write_oldest() {
     }
     if (j.out_len > 0 && !sink_.put(out_, ByteSpan(j.out).first(j.out_len))) return false;
     out_ += static_cast<Offset>(j.out_len);
+    run.report.markup_decoded += j.markup;
     oldest_ = (oldest_ + 1) % jobs_.size();
     --count_;
     note_progress(out_ >> 20, out_);

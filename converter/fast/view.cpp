@@ -9,8 +9,8 @@
 
 namespace quelmix {
 
-std::size_t convert_once(std::span<const std::byte> in, std::byte* out) {
-    return run.dest_code == 1 ? encode_bytes(in, out) : decode_bytes(in, out);
+std::size_t convert_once(std::span<const std::byte> in, std::byte* out, std::int64_t* markup) {
+    return run.dest_code == 1 ? encode_bytes(in, out) : decode_bytes(in, out, {run.keep_ascii_references, markup});
 }
 
 std::size_t whole_part(std::span<const std::byte> piece) {
@@ -152,7 +152,25 @@ bool View::read(Offset p, std::span<std::byte> out) {
     return read_pieces([this](Offset q) { return at(q); }, p, out);
 }
 
-bool View::change(Offset pp1, std::int64_t l1, std::span<const std::byte> converted) {
+namespace {
+
+// The references that e's original bytes, converted once, decode into
+// markup ("<", ">", "&").
+std::int64_t original_markup(Source& source, const Edit& e) {
+    Bytes gather;
+    std::int64_t n = 0;
+    for (Offset orig = 0; orig < e.orig_len;) {
+        const ByteSpan piece = original_piece(source, e, orig, std::size_t{1} << 20, gather);
+        if (piece.empty()) break;  // (a failed read fails the walk where it reads these bytes)
+        n += markup_references(piece, run.keep_ascii_references);
+        orig += static_cast<Offset>(piece.size());
+    }
+    return n;
+}
+
+}  // namespace
+
+bool View::change(Offset pp1, std::int64_t l1, std::span<const std::byte> converted, std::int64_t markup) {
     const Offset pp2 = pp1 + l1;
     const auto l2 = static_cast<std::int64_t>(converted.size());
     EditList::Pos q = edits_.locate(pp1);
@@ -184,7 +202,10 @@ bool View::change(Offset pp1, std::int64_t l1, std::span<const std::byte> conver
         ++count;
         last_end = e->orig_off + r.shift + e->cur_len;
         orig_end = e->orig_end();
-        if (e->stored >= 0) store_.drop(e->cur_len);
+        if (e->stored >= 0)
+            store_.drop(e->cur_len);
+        else if (run.dest_code != 1)
+            markup += original_markup(source_, *e);  // its conversion goes into the stored content
         r = edits_.next(r);
     }
     if (pp2 > last_end) orig_end += pp2 - last_end;  // the element runs on past the last covered edit
@@ -219,6 +240,7 @@ bool View::change(Offset pp1, std::int64_t l1, std::span<const std::byte> conver
     e.id = next_id_++;
     e.stored = store_.put(scratch_);
     if (e.stored < 0) return false;
+    run.report.markup_decoded += markup;
     Bytes& c = cache_.fill(e.id, scratch_.size());
     std::memcpy(c.data(), scratch_.data(), scratch_.size());
     piece_ = Piece{};  // the reads above cached a piece that no longer is

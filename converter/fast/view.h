@@ -36,7 +36,10 @@ public:
     // The l1 bytes at pp1 now read as `converted`: a new edit, or one that
     // replaces the edits it covers (then the bytes of those edits around the
     // element are kept as they are; decoding stores the new content).
-    bool change(Offset pp1, std::int64_t l1, std::span<const std::byte> converted);
+    // markup: the references that the conversion decoded into markup, which
+    // the run counts once the content is stored (the final write counts
+    // those of the contents it converts itself).
+    bool change(Offset pp1, std::int64_t l1, std::span<const std::byte> converted, std::int64_t markup = 0);
     // The same for an element clear of every edit whose converted length l2
     // is known without converting it: the original bytes [orig_off, orig_off
     // + l1) become a new edit just below the edit at q (the lowest edit that
@@ -106,7 +109,8 @@ private:
 
 // Converts `in` once in the run's direction into out, which must hold 6 bytes
 // per input byte when encoding and 1 when decoding; returns the length.
-std::size_t convert_once(std::span<const std::byte> in, std::byte* out);
+// markup, where given, adds the references decoded into "<", ">" or "&".
+std::size_t convert_once(std::span<const std::byte> in, std::byte* out, std::int64_t* markup = nullptr);
 // How many of the bytes of a piece of content, which more content follows,
 // convert on their own as they do within the whole: decoding stops before an
 // "&" among the last five bytes, where a reference may begin that the piece

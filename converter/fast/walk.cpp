@@ -155,6 +155,9 @@ private:
     std::array<int, 8> marker_of_{};    // each tar_lang slot's place in markers_
     bool plain_encode_ = false;         // no marker holds a byte that encoding makes or takes away
     bool plain_decode_ = false;         // no marker holds a byte of a reference
+    // The scan's counts give a decoded length: not where references to bytes
+    // below 128 are kept, as the scan counts every reference.
+    bool counted_decode_ = false;
     Counting counting_;
     bool unsafe_decoded_ = false;       // an edit decoded a reference to a byte of a marker
 
@@ -183,10 +186,12 @@ void Walk::set_markers() {
                 const auto b = static_cast<std::uint8_t>(c);
                 if (reference_byte(b)) plain_encode_ = plain_decode_ = false;
                 if (b >= 128) plain_encode_ = false;
-                counting_.unsafe[b] = true;
+                // (A kept reference decodes to no byte below 128.)
+                if (!run.keep_ascii_references || b >= 128) counting_.unsafe[b] = true;
             }
         }
     }
+    counted_decode_ = plain_decode_ && !run.keep_ascii_references;
     counting_.high = run.dest_code == 0 || run.dest_code == 1;
     counting_.refs = run.dest_code != 1;
 }
@@ -284,7 +289,7 @@ int Walk::convert_local(const DirEntry& rec, std::size_t k) {
     }
     const Offset pp1 = a->pos + len + sa, pp2 = b->pos + sa;
     const std::int64_t l1 = pp2 - pp1;
-    log_element(open, pp1, pp2, l1);
+    log_element(k, pp1, pp2, l1);
     const std::int64_t l2 =
         run.dest_code == 1 ? l1 + 5 * (b->before.high - a->before.high) : l1 - 5 * (b->before.refs - a->before.refs);
     note_element_result(l2 != l1);
@@ -321,24 +326,24 @@ bool Walk::convert_pair(const DirEntry& rec, std::size_t k) {
     Spot a, b;
     if (!locate(rec.offset, rec.offset, marker_of_[2 * k], open, a)) return false;
     if (a.cur < 0) {
-        log_not_found(open);
+        log_not_found(2 * k);
         return true;
     }
     const auto len = static_cast<Offset>(open.size());
     const Offset pp1 = a.cur + len;
     if (!locate(pp1, a.orig >= 0 ? a.orig + len : -1, marker_of_[2 * k + 1], close, b)) return false;
     if (b.cur < 0) {
-        log_not_found(close);
+        log_not_found(2 * k + 1);
         return true;
     }
     const Offset pp2 = b.cur;
     const std::int64_t l1 = pp2 - pp1;
-    log_element(open, pp1, pp2, l1);
+    log_element(k, pp1, pp2, l1);
 
     // Both markers from the index and no edit between them: the content is
     // the original's, and where the counts give its converted length it is
     // not read.
-    const bool counted = run.dest_code == 1 ? plain_encode_ : plain_decode_;
+    const bool counted = run.dest_code == 1 ? plain_encode_ : counted_decode_;
     // (With the same edit the lowest to end after both, and starting after
     // the closing marker, no edit ends or starts between them.)
     if (a.orig >= 0 && b.orig >= 0 && run.dest_code != 0 && counted && a.above.block == b.above.block &&
@@ -367,14 +372,15 @@ bool Walk::convert_pair(const DirEntry& rec, std::size_t k) {
             return false;
         }
     }
-    const std::int64_t l2 = convert_span(pp1, content);
+    std::int64_t markup = 0;
+    const std::int64_t l2 = convert_span(pp1, content, &markup);
     if (l2 < 0) return false;  // out of memory: logged, and the run stops
     // A conversion changes the bytes exactly when it changes their count.
     note_element_result(l2 != l1);
     if (l2 == l1) return true;
     if (run.dest_code != 1 && !unsafe_decoded_ && decodes_unsafe(content, counting_.unsafe)) unsafe_decoded_ = true;
     const auto converted = std::span(run.buf4.data(), static_cast<std::size_t>(l2));
-    if (!view_.change(pp1, l1, converted)) return false;
+    if (!view_.change(pp1, l1, converted, markup)) return false;
     if (local) {
         // The window follows the view.
         const auto at = static_cast<std::size_t>(pp1 - window_.start);
@@ -417,7 +423,7 @@ bool Walk::walk() {
         note_progress(++done, source_.length() - here);
         log_tag(name_);
         window_.valid = false;
-        local_ = transparent() && run.dest_code != 0 && (run.dest_code == 1 ? plain_encode_ : plain_decode_);
+        local_ = transparent() && run.dest_code != 0 && (run.dest_code == 1 ? plain_encode_ : counted_decode_);
         // A record of more occurrences than the bound (elements repeated, or
         // the "<TEXT>" of the records after it lost) goes the general way.
         if (local_) {

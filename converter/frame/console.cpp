@@ -1,5 +1,5 @@
-// What a run says on the console: standard output's lines, the lines that
-// the log gets too, and the closing lines with their key wait.
+// What a command says on the console: standard output's lines, the lines
+// that the log gets too, and the closing lines with their key wait.
 #include "frame/console.h"
 
 #include <cstdarg>
@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "frame/command_line.h"
 #include "state/report.h"
 #include "support/micro.h"
 
@@ -14,13 +15,25 @@ namespace quelmix {
 
 namespace {
 
-// What --help adds to the usage text.
-constexpr std::string_view help_text =
+// What --help adds to the usage text, in each mode of the command line,
+// and where the INI and the log are.
+constexpr std::string_view help_as_specified =
     "  --ini FILE - read the INI from FILE, for this run\n"
     "  --log FILE - append the log to FILE, for this run\n"
     "  --help, --version - print this text, or the version line\n"
     "Options go before the file name, and one run converts one file: what\n"
     "follows the file name is ignored (quelmix names it on standard error).\n";
+
+constexpr std::string_view help_strict =
+    "  -q - no credit line and no \"Press any key\" line, for scripts\n"
+    "  --ini FILE - read the INI from FILE, for this command\n"
+    "  --log FILE - append the log to FILE, for this command\n"
+    "  --help, --version - print this text, or the version line\n"
+    "  -- - every argument after it is a file name, even one that begins with -\n"
+    "Options go before or after the file names. Each file is converted in\n"
+    "turn, as a run of its own, and the exit status is the worst of theirs;\n"
+    "a stop signal ends the command once the file in hand is restored. An\n"
+    "unknown option, or one without its file name, changes nothing (status 1).\n";
 
 // Where the INI and the log are, in this system's names of the user's own
 // files (platform::places), wrapped to 72 columns.
@@ -47,24 +60,43 @@ std::string help_files() {
     return wrapped + line + "\n";
 }
 
+// Whether this run's closing lines were shown (and waited, where they wait).
+bool closing_lines_shown = false;
+
+// Which mode is in force, and the key that chooses the other.
+std::string help_mode() {
+    if (command.strict())
+        return "The command line is strict, as command_line=strict chooses in\n  " + command.nm0 +
+               "\n(command_line=as-specified reads the options before one file name only).\n";
+    return "The command line is as specified (command_line=as-specified, or no\ncommand_line, in " + command.nm0 +
+           "):\ncommand_line=strict reads options anywhere, \"--\" and several files, and\nrefuses an unknown "
+           "option.\n";
+}
+
 }  // namespace
 
-// Standard output; the progress line, where one is shown, is erased first.
 void out(std::string_view text) {
-    quelmix::erase_progress();
+    erase_progress();
     platform::write_stdout(text);
 }
 
-void usage(bool help) {
-    out("Usage: quelmix [options] infile.xml\n");
-    out("  where options:\n  -a - auto decode (default)\n");
-    out("  -b - from single byte to multi-byte ('\xAF' --> '&#224')\n");
-    out("  -c - from multi-byte to single byte ('&#224' --> '\xAF')\n");
+void err(std::string_view text) {
+    erase_progress();
+    platform::write_stderr(text);
+}
+
+void usage(bool help, bool to_stderr) {
+    void (*put)(std::string_view) = to_stderr ? err : out;
+    put("Usage: quelmix [options] infile.xml\n");
+    put("  where options:\n  -a - auto decode (default)\n");
+    put("  -b - from single byte to multi-byte ('\xAF' --> '&#224')\n");
+    put("  -c - from multi-byte to single byte ('&#224' --> '\xAF')\n");
     if (help) {
-        out(help_text);
-        out(help_files());
+        put(command.strict() ? help_strict : help_as_specified);
+        put(help_mode());
+        put(help_files());
     }
-    out(banner);
+    put(banner);
 }
 
 void say(const char* format, ...) {
@@ -75,7 +107,12 @@ void say(const char* format, ...) {
     va_end(args);
     if (n < 0) return;
     if (static_cast<std::size_t>(n) >= sizeof line) line[sizeof line - 2] = '\n';
-    out(line);
+    // Strict, every line of this kind is a diagnostic: standard output is
+    // left to what the user asked for.
+    if (command.strict())
+        err(line);
+    else
+        out(line);
     std::string_view text = line;
     if (text.ends_with('\n')) text.remove_suffix(1);
     try {
@@ -85,33 +122,44 @@ void say(const char* format, ...) {
     }
 }
 
-// A line for the user, on standard error (where console allows it) and in
-// the log (once, where the log is standard error), its control bytes escaped
-// in both.
 void notice(const std::string& line, bool console) {
     std::string shown = micro::escape_name(line);
-    if (console && !micro::log_on_stderr()) platform::write_stderr(shown + "\n");
+    if (console && !micro::log_on_stderr()) err(shown + "\n");
     micro::wrlog("%s\n", shown.c_str());
 }
-
-
-namespace {
-bool closing_lines_shown = false;
-}  // namespace
 
 void closing_lines(int status) {
     log_summary(status);
     micro::flush_log();
+    if (command.strict()) return;
     out(banner);
     out("Press any key to continue...\n");
     closing_lines_shown = true;
     platform::wait_key();
+    // A stop signal that ended the wait ends the program by that signal
+    // (main), so that a loop that ran it stops; the log says how the run
+    // had ended.
+    if (int sig = platform::stop_signal(); sig != 0)
+        micro::wrlog("%s at the key wait; the run had ended with status %d\n", platform::stop_text(sig).c_str(),
+                     status);
 }
 
 void key_wait_at_end() {
     if (closing_lines_shown || platform::stop_signal() != 0 || !platform::console_is_own()) return;
     out("Press any key to continue...\n");
     platform::wait_key();
+    if (int sig = platform::stop_signal(); sig != 0)
+        micro::wrlog("%s at the key wait\n", platform::stop_text(sig).c_str());
+}
+
+void command_closing_lines() {
+    if (command.quiet) return;
+    out(banner);
+    if (!platform::console_is_own()) return;
+    out("Press any key to continue...\n");
+    platform::wait_key();
+    if (int sig = platform::stop_signal(); sig != 0)
+        micro::wrlog("%s at the key wait\n", platform::stop_text(sig).c_str());
 }
 
 }  // namespace quelmix

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 
+#include "frame/command_line.h"
 #include "state/run_state.h"
 #include "state/settings.h"
 #include "support/micro.h"
@@ -73,6 +74,22 @@ void check_markers(const micro::CfgParam& p, std::vector<std::string>& out, cons
     }
 }
 
+// What the markers in use look like, where that is likely a mistake: in
+// quotes (which are part of the marker: no file holds "<French>" with its
+// quotes), or more than four pairs (the store keeps eight values).
+void check_marker_forms(const micro::CfgParam& p, std::vector<std::string>& out, const std::string& head) {
+    for (int i = 0; i < p.count; ++i) {
+        const std::string& m = p.values[static_cast<std::size_t>(i)];
+        if (m.empty()) break;  // the list ends here (said by check_markers)
+        if (m.size() >= 2 && (m.front() == '"' || m.front() == '\'') && m.back() == m.front())
+            out.push_back(head + "tar_lang: the marker " + m + " is in quotes, which are part of it: write " +
+                          m.substr(1, m.size() - 2) + " without them");
+    }
+    if (!p.dropped.empty())
+        out.push_back(head + "tar_lang has more than four pairs: " + p.dropped +
+                      " is not used (quelmix converts at most four languages)");
+}
+
 void check_word(const micro::CfgParam& p, std::string_view first, std::string_view second,
                 std::vector<std::string>& out, const std::string& head) {
     const std::string& v = p.values[0];
@@ -103,6 +120,8 @@ std::vector<std::string> ini_mistakes() {
     const std::string head = "quelmix: " + run.nm0 + ": ";
     const std::string where = cfg.parts.size() == 1 ? "" : cfg.cur_part == 0 ? " in the unnamed part at the top"
                                                                               : " in [" + part.name + "]";
+    if (cfg.form == micro::CfgStore::Form::utf8_mark)
+        out.push_back(head + "begins with a UTF-8 byte-order mark, which is read as if it were not there");
     std::vector<std::string_view> seen;  // only the first entry of a key is read
     for (const micro::CfgParam& p : part.entries) {
         if (p.is_comment) continue;
@@ -117,6 +136,7 @@ std::vector<std::string> ini_mistakes() {
         seen.push_back(p.key);
         if (p.key == "tar_lang") {
             check_markers(p, out, head);
+            check_marker_forms(p, out, head);
         } else if (p.key == "dest_code") {
             if (const std::string& v = p.values[0]; !v.empty() && !is_number(v))
                 out.push_back(head + "dest_code=" + v + " is not a number: it reads as " +
@@ -125,6 +145,10 @@ std::vector<std::string> ini_mistakes() {
             check_word(p, "all", "summary", out, head);
         } else if (p.key == "log_flush") {
             check_word(p, "line", "batch", out, head);
+        } else if (p.key == "ascii_references") {
+            check_word(p, "decode", "keep", out, head);
+        } else if (p.key == command_line_key) {
+            check_word(p, as_specified_word, strict_word, out, head);
         }
     }
     return out;

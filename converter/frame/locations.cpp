@@ -15,13 +15,13 @@ namespace {
 constexpr const char* own_folder = "quelmix";
 
 // The log at path: its folder made where it is missing, then opened.
-void open_log_at(const std::string& path, const platform::FileInfo* input) {
+void open_log_at(const std::string& path, std::span<const platform::FileInfo> inputs) {
     run.nm_log = path;
     const std::string folder = platform::folder_of(path);
     platform::FileInfo fi;
     if (!platform::info_of_target(folder, fi) && platform::last_error() == ENOENT)
         (void)platform::make_private_folders(folder);  // a failure shows as the log's own
-    micro::setup_log(path, input);
+    micro::setup_log(path, inputs);
 }
 
 // log_file as a path: as the user writes one (platform::user_path: "~/"
@@ -58,34 +58,34 @@ void choose_ini(const std::string& beside) {
     run.nm0 = beside;
 }
 
-void open_run_log(const std::string& beside, const platform::FileInfo* input) {
+void open_run_log(const std::string& beside, std::span<const platform::FileInfo> inputs) {
     run.log_origin.clear();
     if (run.log_option) {
         run.log_origin = "option --log";
-        open_log_at(platform::absolute_path(platform::user_path(*run.log_option, false)), input);
+        open_log_at(platform::absolute_path(platform::user_path(*run.log_option, false)), inputs);
         return;
     }
     if (const std::string& value = micro::cfg_get_param("log_file", 0); !value.empty()) {
         if (std::string path = log_file_path(value); !path.empty()) {
             run.log_origin = "log_file in the INI";
-            open_log_at(path, input);
+            open_log_at(path, inputs);
             return;
         }
         run.notices.push_back("quelmix: " + run.nm0 + ": log_file=" + value +
                               ": no home folder is known for \"~/\"; the log is kept beside the program");
     }
     run.nm_log = beside;
-    if (micro::try_setup_log(beside, input)) return;
+    if (micro::try_setup_log(beside, inputs)) return;
     const int err = platform::last_error();
     const std::string state = platform::user_state_directory();
     if (folder_refused(err, beside) && !state.empty()) {
         // Installed where this user may not write: the user's own log.
         const std::string folder = platform::join_path(state, own_folder);
         run.log_origin = platform::folder_of(beside) + " is not writable";
-        open_log_at(platform::join_path(folder, "quelmix.log"), input);
+        open_log_at(platform::join_path(folder, "quelmix.log"), inputs);
         return;
     }
-    micro::setup_log(beside, input);  // says "Unable to open" and sends the lines to standard error
+    micro::setup_log(beside, inputs);  // says "Unable to open" and sends the lines to standard error
 }
 
 }  // namespace quelmix

@@ -11,6 +11,7 @@
 //   state folder). A missing folder of the log is created, mode 0700.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "platform/platform.h"
@@ -23,7 +24,7 @@ void choose_ini(const std::string& beside);
 // Opens the log (run.nm_log), once the INI is read; run.log_origin says why it
 // is where it is, unless it is the one beside the program. A log that cannot
 // be opened is reported on standard error, which then receives the lines.
-// input: the file to convert, where it was found (micro::setup_log).
-void open_run_log(const std::string& beside, const platform::FileInfo* input);
+// inputs: the files to convert, where they were found (micro::setup_log).
+void open_run_log(const std::string& beside, std::span<const platform::FileInfo> inputs);
 
 }  // namespace quelmix

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "frame/command_line.h"
 #include "frame/console.h"
 #include "state/report.h"
 #include "state/settings.h"
@@ -104,6 +105,20 @@ int end_backup_tampered() {
 
 namespace {
 
+// What the user should know of a conversion that is done: each marker in use
+// that no record of the file holds (a misspelt marker converts nothing), and
+// how many references decoding made into the file's markup.
+void tell_what_the_conversion_found() {
+    const bool console = !run.stderr_is_input;
+    if (run.report.records > 0)
+        for (const std::string& m : markers_never_found())
+            notice("quelmix: " + m + " is in no record of " + run.nm2 + "; check tar_lang", console);
+    if (std::int64_t n = run.report.markup_decoded; n > 0)
+        notice("quelmix: " + run.nm2 + ": " + std::to_string(n) + (n == 1 ? " reference" : " references") +
+                   " decoded into <, > or &; the file may no longer be well-formed XML (see ascii_references)",
+               console);
+}
+
 // A backup still pending at the end of a run that edited nothing: a .BAK
 // that is there already stays as it is (it may be the only copy of an
 // earlier original); only where there is none is the backup put on disk.
@@ -124,20 +139,26 @@ int end_failed() {
     if (platform::changed_by_others() || run.input_moved) return end_changed_elsewhere();
     if (!run.input_touched && quelmix::backup_unfinished()) {
         quelmix::Backup b = settle_backup();
-        if (b != quelmix::Backup::made && b != quelmix::Backup::kept) return backup_failed(b);
+        if (b != quelmix::Backup::made && b != quelmix::Backup::kept) return backup_failed(b, platform::last_error());
     }
     bool restored = !run.input_touched || quelmix::restore_input();
     if (!restored && platform::changed_by_others()) return end_changed_elsewhere();
     if (!restored) {
-        say("quelmix: %s could not be restored; %s\n", in_name(), original_is().c_str());
+        const std::string why = platform::stop_signal() != 0 ? "a stop signal ended the restore" : error_text();
+        say("quelmix: %s could not be restored (%s); %s\n", in_name(), why.c_str(), original_is().c_str());
         return status_damaged;  // the mark stays: a re-run stops at it
     }
+    // Why it failed: the first failure of the run (a stop signal needs no
+    // words: the run ends by it).
+    const std::string why =
+        run.io_error != 0 && platform::stop_signal() == 0 ? " (" + platform::error_text(run.io_error) + ")" : "";
     // Only a backup of this run's, complete and at its name, is said to hold
     // the original.
     if (quelmix::backup_at_its_name())
-        say("quelmix: %s was not converted and is as it was; %s holds the original\n", in_name(), bak_name());
+        say("quelmix: %s was not converted%s and is as it was; %s holds the original\n", in_name(), why.c_str(),
+            bak_name());
     else
-        say("quelmix: %s was not converted and is as it was\n", in_name());
+        say("quelmix: %s was not converted%s and is as it was\n", in_name(), why.c_str());
     drop_own_mark();  // the input is its backup again
     if (int sig = platform::stop_signal(); sig != 0) return 128 + sig;
     return status_failed;
@@ -153,7 +174,7 @@ int foreign_file() {
     return status_cannot_start;
 }
 
-int backup_failed(quelmix::Backup result) {
+int backup_failed(quelmix::Backup result, int err) {
     switch (result) {
         case quelmix::Backup::made:
         case quelmix::Backup::kept:
@@ -167,13 +188,23 @@ int backup_failed(quelmix::Backup result) {
             return end_changed_elsewhere();
         case quelmix::Backup::foreign:
             return foreign_file();
-        case quelmix::Backup::failed:
+        case quelmix::Backup::failed: {
+            // What stands at the backup's name, where it is why (no call
+            // failed then), else the error of the call that failed.
+            platform::FileInfo at;
+            const bool found = platform::info_in(run.dir2, run.leaf1, at);
+            if (run.backup_error != 0) err = run.backup_error;
+            const std::string why = run.backup_error == 0 && found && at.directory ? "a directory has that name"
+                                    : run.backup_error == 0 && found && at.same_file(run.input_info)
+                                        ? "it is the file itself"
+                                        : platform::error_text(err != 0 ? err : EIO);
             if (run.backup_named)  // replaced by the backup made, before the failure
-                say("Unable to write backup %s; %s was not changed, and %s now holds it as it is\n", bak_name(),
-                    in_name(), bak_name());
+                say("Unable to write backup %s: %s; %s was not changed, and %s now holds it as it is\n", bak_name(),
+                    why.c_str(), in_name(), bak_name());
             else
-                say("Unable to write backup %s; %s was not changed\n", bak_name(), in_name());
+                say("Unable to write backup %s: %s; %s was not changed\n", bak_name(), why.c_str(), in_name());
             return status_cannot_start;
+        }
     }
     return status_cannot_start;
 }
@@ -206,14 +237,15 @@ int finish_earlier_run(const platform::File& backup) {
 // The pass stopped before its first edit because the backup or the mark
 // could not be put on disk: the run ends as one that could not start.
 int refused_edit() {
-    if (run.backup_refused != 0) return backup_failed(static_cast<quelmix::Backup>(run.backup_refused));
+    if (run.backup_refused != 0) return backup_failed(static_cast<quelmix::Backup>(run.backup_refused), run.io_error);
     drop_own_mark();  // nothing was edited: a mark left now would say so wrongly
     if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
+    const std::string why = platform::error_text(run.io_error != 0 ? run.io_error : EIO);
     if (run.backup_named)
-        say("Unable to write %s; %s was not changed, and %s now holds it as it is\n", quelmix::mark_shown().c_str(),
-            in_name(), bak_name());
+        say("Unable to write %s: %s; %s was not changed, and %s now holds it as it is\n",
+            quelmix::mark_shown().c_str(), why.c_str(), in_name(), bak_name());
     else
-        say("Unable to write %s; %s was not changed\n", quelmix::mark_shown().c_str(), in_name());
+        say("Unable to write %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), why.c_str(), in_name());
     return status_cannot_start;
 }
 
@@ -225,7 +257,7 @@ int end_of_run() {
         // Nothing was edited: a .BAK that is there stays, and only where
         // there is none is the backup put on disk.
         quelmix::Backup b = settle_backup();
-        if (b != quelmix::Backup::made && b != quelmix::Backup::kept) return backup_failed(b);
+        if (b != quelmix::Backup::made && b != quelmix::Backup::kept) return backup_failed(b, platform::last_error());
     }
     bool ok = run.io_error == 0 && platform::stop_signal() == 0 && quelmix::settle_input() &&
               platform::stop_signal() == 0;
@@ -251,15 +283,21 @@ int end_of_run() {
     // at start-up.
     run.committed_status = quelmix::settings_problem().empty() ? status_ok : status_cannot_start;
     run.committed = true;
+    tell_what_the_conversion_found();
     closing_lines(run.committed_status);
     return run.committed_status;
 }
 
 int unable_to_open() {
-    int err = platform::last_error();
-    out("Unable to open " + run.nm2 + "\n");
-    micro::wrlog("Unable to open %s: %s\n", run.report.input_logged.c_str(),
-                 err == EINVAL ? "not a regular file" : platform::error_text(err).c_str());
+    const int err = platform::last_error();
+    const std::string why = err == EINVAL ? "not a regular file" : platform::error_text(err);
+    // As specified, the line is the name alone, on standard output; the log
+    // says why.
+    if (command.strict())
+        quelmix::err("Unable to open " + run.nm2 + ": " + why + "\n");
+    else
+        out("Unable to open " + run.nm2 + "\n");
+    micro::wrlog("Unable to open %s: %s\n", run.report.input_logged.c_str(), why.c_str());
     return status_cannot_start;
 }
 

@@ -33,8 +33,9 @@ int end_failed();
 // Another user's file at the mark's or the backup's name: named with its
 // owner, left as it is, and the run stops before any edit.
 int foreign_file();
-// A backup that could not be made: the reason, or the signal that stopped it.
-int backup_failed(Backup result);
+// A backup that could not be made: the reason (err, or the state the backup
+// was found in), or the signal that stopped it.
+int backup_failed(Backup result, int err);
 // The earlier run had converted the whole input and died before its mark
 // went: its bookkeeping is finished (status_done), or the reason it is not.
 int finish_earlier_run(const platform::File& backup);

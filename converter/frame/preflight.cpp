@@ -37,7 +37,7 @@ int check_earlier() {
                 return status_cannot_start;
             }
             quelmix::Backup made = quelmix::start_backup(std::move(backup));
-            if (made != quelmix::Backup::made) return backup_failed(made);
+            if (made != quelmix::Backup::made) return backup_failed(made, platform::last_error());
             return status_ok;
         }
         case quelmix::Earlier::finished:
@@ -125,7 +125,7 @@ int prepare() {
     }
     if (int err = platform::try_lock(run.f2_held); err != 0) {
         if (err == EWOULDBLOCK) say("Another run on %s is in progress; it was not changed\n", in_name());
-        else say("Unable to lock %s; it was not changed\n", in_name());
+        else say("Unable to lock %s: %s; it was not changed\n", in_name(), platform::error_text(err).c_str());
         return status_cannot_start;
     }
     // Opened for writing only once the run holds the lock: a run that is
@@ -165,7 +165,7 @@ int prepare() {
     // The backup is copied now and put on disk, with the mark beside it,
     // just before the first byte of the input changes (begin_editing).
     quelmix::Backup made = quelmix::start_backup();
-    if (made != quelmix::Backup::made) return backup_failed(made);
+    if (made != quelmix::Backup::made) return backup_failed(made, platform::last_error());
     return status_ok;
 }
 

@@ -72,6 +72,7 @@ void give_owner(const platform::File& f, const platform::FileInfo& in) {
 }
 
 void log_backup_failure(const char* step, int err) {
+    if (run.backup_error == 0) run.backup_error = err;
     micro::wrlog("Unable to write backup %s (%s): %s\n", micro::escape_name(run.nm1).c_str(), step,
                  platform::error_text(err).c_str());
 }

@@ -24,17 +24,41 @@ void log_tag(std::string_view name) {
     micro::LogLine().text("<Tag>").name(name).text("\n").write();
 }
 
-void log_not_found(std::string_view marker) {
+void log_not_found(std::size_t slot) {
     ++run.report.markers_not_found;
+    // A closing marker is searched for only after its opening one was found.
+    if (slot % 2 == 1) run.report.marker_found[slot - 1] = true;
     if (run.log_summary_only) return;
-    micro::LogLine().text(marker).text(" not found\n").write();
+    micro::LogLine().text(run.tar_lang[slot]).text(" not found\n").write();
 }
 
-void log_element(std::string_view open, Offset pp1, Offset pp2, std::int64_t l1) {
+void log_element(std::size_t k, Offset pp1, Offset pp2, std::int64_t l1) {
     ++run.report.elements_found;
+    run.report.marker_found[2 * k] = run.report.marker_found[2 * k + 1] = true;
     if (run.log_summary_only) return;
+    const std::string& open = run.tar_lang[2 * k];
     micro::LogLine().text("lang=").text(open).text(" pp1=").hex(hex(pp1)).text(" pp2=").hex(hex(pp2)).text(" l1=")
         .dec(l1).text("\n").write();
+}
+
+std::vector<std::string> markers_never_found() {
+    // An opening marker that no search found; a closing one that none found
+    // after its opening one was (where the opening one is not, the closing
+    // one was never looked for). A marker of several pairs is named once.
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < 4 && !run.tar_lang[2 * k].empty() && !run.tar_lang[2 * k + 1].empty(); ++k) {
+        for (std::size_t i : {2 * k, 2 * k + 1}) {
+            if (run.report.marker_found[i] || (i % 2 == 1 && !run.report.marker_found[i - 1])) continue;
+            if (std::find(out.begin(), out.end(), run.tar_lang[i]) == out.end()) out.push_back(run.tar_lang[i]);
+        }
+    }
+    // A marker found in another slot is in some record after all.
+    std::erase_if(out, [](const std::string& m) {
+        for (std::size_t j = 0; j < run.tar_lang.size(); ++j)
+            if (run.report.marker_found[j] && run.tar_lang[j] == m) return true;
+        return false;
+    });
+    return out;
 }
 
 void log_detection_start() {
@@ -104,7 +128,7 @@ void log_start(const std::string& absolute_input) {
         .name(run.nm0);
     // The log says where it is when it is not beside the program, and why.
     if (!run.log_origin.empty()) line.text(", log ").name(run.nm_log).text(" (").name(run.log_origin).text(")");
-    line.text("\n").write();
+    line.text(run.strict_command_line ? ", command line strict" : ", command line as-specified").text("\n").write();
 }
 
 void log_summary(int status) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/run_state.h"
 
@@ -18,10 +19,14 @@ void log_tag(std::string_view name);
 // Whether the record lines are written (not with log_lines=summary): a pass
 // need not read a name that no line shows.
 inline bool records_logged() { return !run.log_summary_only; }
-// "%s not found\n" for a marker that the search did not find.
-void log_not_found(std::string_view marker);
-// "lang=%s pp1=%08X pp2=%08X l1=%d\n" for an element found.
-void log_element(std::string_view open, Offset pp1, Offset pp2, std::int64_t l1);
+// "%s not found\n" for the marker of tar_lang slot `slot` (2k opens and
+// 2k + 1 closes pair k) that the search did not find.
+void log_not_found(std::size_t slot);
+// "lang=%s pp1=%08X pp2=%08X l1=%d\n" for an element of pair k found.
+void log_element(std::size_t k, Offset pp1, Offset pp2, std::int64_t l1);
+// The markers in use that no search of the run found, each once: they are in
+// no record of the file (a misspelt marker, as a rule).
+std::vector<std::string> markers_never_found();
 // The two lines around a direction scan.
 void log_detection_start();
 void log_detection_result(std::int32_t dest_code);

@@ -95,6 +95,11 @@ struct RunReport {
     std::int64_t markers_not_found = 0;   // "not found" lines
     std::int64_t direction_scans = 0;     // "Try to define dest_code..." lines
     std::int64_t warnings = 0;            // directory warning and error lines written
+    // References that decoding made into "<", ">" or "&", which the file's
+    // markup may now take for its own.
+    std::int64_t markup_decoded = 0;
+    // Each tar_lang marker a search found at least once.
+    std::array<bool, 8> marker_found{};
     Offset length_before = -1;            // the input's length at the start, -1 when not known
     Offset length_after = -1;             // and at the end
     std::int64_t started_ns = 0;          // platform::monotonic_ns() when the run began
@@ -131,9 +136,15 @@ struct RunState {
     // when it is there).
     std::optional<std::string> ini_option, log_option;
     std::string log_origin;
+    // The command line was read strictly (command_line=strict), for the
+    // start line.
+    bool strict_command_line = false;
     // Lines for the user about what the command line and the INI got wrong
     // or left unused: said on standard error and in the log at the start.
     std::vector<std::string> notices;
+    // Standard error writes to the input: the lines for the user go to the
+    // log only (not a byte into the file).
+    bool stderr_is_input = false;
 
     platform::File f2;  // the input, open for reading and writing for the whole run
     platform::File f1;  // the backup, open from its copy to the end: the restore reads it
@@ -242,6 +253,9 @@ struct RunState {
     // written. The run then ends with status 1, as if it had not started.
     int backup_refused = 0;
     bool mark_refused = false;
+    // The error of the first step of the backup that failed (0: none), for
+    // the line that says why there is no backup.
+    int backup_error = 0;
     // Set once the converted input is on disk and its mark is gone: from then
     // on nothing turns the status into a failure (a closed output, a stop
     // signal during the key wait, memory). committed_status is the status to
@@ -254,6 +268,10 @@ struct RunState {
     // log_lines=summary: the per-record and per-element lines are counted
     // in the summary line instead of written.
     bool log_summary_only = false;
+    // ascii_references=keep: decoding leaves the references to bytes below
+    // 128 (and those that wrap to them) as they are, so that no "&#060;"
+    // becomes a "<" of the file's markup.
+    bool keep_ascii_references = false;
     // The configuration has been read: at start-up, before the first line
     // of the log, which names the direction it gives. It is read once.
     bool settings_loaded = false;

@@ -55,14 +55,17 @@ bool has_key(const micro::CfgPart& part, std::string_view key) {
 
 void load_settings() {
     if (run.settings_loaded) return;  // read once: at start-up, before the pass
-    micro::cfg_load(run.nm0);
+    if (micro::cfg.parts.empty()) micro::cfg_load(run.nm0);
     for (std::size_t i = 0; i < run.tar_lang.size(); ++i)
         run.tar_lang[i] = micro::xstrcpy(micro::cfg_get_param("tar_lang", static_cast<int>(i)));
     if (run.dest_code_flag == 0) run.dest_code = parse_code(micro::cfg_get_param("dest_code", 0));
     run.log_summary_only = second_word("log_lines", "summary");
     if (second_word("log_flush", "batch")) micro::set_log_flush(micro::LogFlush::batch);
+    run.keep_ascii_references = second_word("ascii_references", "keep");
     run.settings_loaded = true;
 }
+
+bool strict_command_line() { return second_word("command_line", "strict"); }
 
 std::string settings_problem() {
     if (!run.tar_lang[0].empty() && !run.tar_lang[1].empty()) return {};
@@ -71,6 +74,8 @@ std::string settings_problem() {
     if (micro::cfg.open_error == EFBIG)
         return "unreadable (larger than " + std::to_string(micro::max_file_bytes >> 20) + " MiB)";
     if (micro::cfg.open_error != 0) return "cannot be read (" + platform::error_text(micro::cfg.open_error) + ")";
+    if (micro::cfg.form == micro::CfgStore::Form::utf16)
+        return "saved as UTF-16 (\"Unicode\"), which is not read: save it as UTF-8 or as ANSI";
     const micro::CfgPart& part = micro::cfg.parts[micro::cfg.cur_part];
     if (has_key(part, "tar_lang"))
         return "tar_lang" + part_in_use(false) + " begins with an empty marker, so no marker pair is used";

@@ -9,9 +9,13 @@
 
 namespace quelmix {
 
-// Reads the marker pairs, the direction and the log keys (log_lines,
-// log_flush) from the configuration, once per run.
+// Reads the marker pairs, the direction, the log keys (log_lines, log_flush)
+// and ascii_references from the configuration into the run, once per run;
+// the configuration file run.nm0 is read first where the store is empty.
 void load_settings();
+// Whether the configuration asks for the strict command line
+// (command_line=strict); anything else is the command line as specified.
+bool strict_command_line();
 // The configuration's dest_code as a decimal number: leading white space and
 // one sign accepted, reading stops at the first non-digit, no digits give 0.
 // Values beyond the 32-bit range are clamped (all of them decode anyway).

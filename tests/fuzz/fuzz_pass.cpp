@@ -1,6 +1,7 @@
 // Fuzz target: the whole pass, fast against direct, on one input. The first
 // byte picks an INI, a direction and how many edits the fast pass may keep
-// in memory; the rest is the resource file. Both passes must leave the same
+// in memory (or, where it keeps its own number, whether -c leaves the
+// references below 128 as they are); the rest is the resource file. Both passes must leave the same
 // bytes and write the same log.
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +48,8 @@ std::pair<std::string, std::string> convert(std::string_view input, std::uint8_t
     micro::setup_log(log);
     micro::cfg_reset();
     run = quelmix::RunState{};
-    run.nm0 = fuzz::put("pass.ini", inis[pick % 4]);
+    const bool keep_ascii = !(pick & 32) && (pick & 64);
+    run.nm0 = fuzz::put("pass.ini", std::string(inis[pick % 4]) + (keep_ascii ? "ascii_references=keep\n" : ""));
     run.nm2 = fuzz::put("pass.xml", input);
     run.nm1 = run.nm2 + ".BAK";
     if (pick & 4) {

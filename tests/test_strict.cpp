@@ -1,0 +1,151 @@
+// End to end: the strict command line (command_line=strict in the INI).
+// Options anywhere and "--"; every file named converted in turn, as a run of
+// its own; a wrong command refused before anything is touched; -q; and
+// which mode is in force, in --help and in the log's start line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli.h"
+
+using namespace testing_support;
+using namespace cli;
+
+namespace {
+
+const std::string plain = "<TEXT><Tag>t</Tag><en>\xE0</en>";
+const std::string encoded = "<TEXT><Tag>t</Tag><en>&#224;</en>";
+const std::string strict_ini = "tar_lang=<en>,</en>\ncommand_line=strict\n";
+
+std::string refusal(const std::string& why) { return "quelmix: " + why + "; nothing was changed\n" + usage_text; }
+
+class StrictTest : public CliTest {
+protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        ini(strict_ini);
+    }
+    void inputs() {
+        write_file(dir / "a.xml", plain);
+        write_file(dir / "b.xml", plain);
+        write_file(dir / "-d.xml", plain);
+        fs::remove(dir / "a.xml.BAK");
+        fs::remove(dir / "b.xml.BAK");
+        fs::remove(dir / "-d.xml.BAK");
+        fs::remove(dir / "quelmix.log");
+    }
+};
+
+TEST_F(StrictTest, WhatIsTypedIsWhatRuns) {
+    const std::string p = plain, e = encoded;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;  // ending in ": ", the first line of standard error, up to the system's reason
+        std::string a, b, d;  // a.xml, b.xml and -d.xml after the command
+    };
+    const Case cases[] = {
+        // Options before, between and after the file names; the last wins.
+        {{"a.xml", "-b"}, 0, banner, "", e, p, p},
+        {{"-c", "a.xml", "-b", "b.xml"}, 0, banner, "", e, e, p},
+        {{"-b", "a.xml", "b.xml", "missing.xml"}, 1, banner, "Unable to open missing.xml: ",
+         e, e, p},
+        {{"-q", "-b", "--", "-d.xml", "--help"}, 1, "", "Unable to open --help: ", p, p, e},
+        {{"--ini=quelmix.ini", "--log", "other.log", "-q", "a.xml", "-b"}, 0, "", "", e, p, p},
+        // Wrong commands change nothing, whatever else they hold.
+        {{"-B", "a.xml"}, 1, "", refusal("unknown option -B"), p, p, p},
+        {{"a.xml", "--encode"}, 1, "", refusal("unknown option --encode"), p, p, p},
+        {{"-bc", "a.xml"}, 1, "", refusal("unknown option -bc"), p, p, p},
+        {{"-b", "a.xml", "--ini"}, 1, "", refusal("--ini needs a file name after it"), p, p, p},
+        {{"-b", "a.xml", "-d.xml"}, 1, "", refusal("unknown option -d.xml"), p, p, p},
+        {{"-b", "-q"}, 1, "", refusal("no file named"), p, p, p},
+        {{"-b", "-"}, 1, "", refusal("- (standard input) is not a file quelmix can convert"), p, p, p},
+        // --help and --version anywhere answer and convert nothing.
+        {{"a.xml", "--version", "-b"}, 0, banner, "", p, p, p},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        inputs();
+        Result r = quelmix(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.err.ends_with(": ")) {
+            EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(file("a.xml"), c.a);
+        EXPECT_EQ(file("b.xml"), c.b);
+        EXPECT_EQ(file("-d.xml"), c.d);
+        // A refused command touches nothing: no backup, no log.
+        if (c.a == p) {
+            EXPECT_FALSE(fs::exists(dir / "a.xml.BAK"));
+        }
+        if (c.err.starts_with("quelmix: ")) {
+            EXPECT_FALSE(fs::exists(dir / "quelmix.log"));
+        }
+    }
+}
+
+TEST_F(StrictTest, EachFileIsARunOfItsOwnWithItsOwnLogLines) {
+    inputs();
+    Result r = quelmix({"-b", "a.xml", "missing.xml", "b.xml"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> starts, summaries;
+    for (const std::string& line : log()) {
+        if (line.starts_with("quelmix: start ")) starts.push_back(line);
+        if (line.starts_with("quelmix: summary ")) summaries.push_back(line.substr(line.find(" status=")));
+    }
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0], "quelmix: start a.xml (" + u8string(fs::path(cwd) / "a.xml") + "), direction -b (option), INI " +
+                             (dir / "quelmix.ini") + ", command line strict");
+    EXPECT_TRUE(starts[1].starts_with("quelmix: start missing.xml ")) << starts[1];
+    EXPECT_TRUE(starts[2].starts_with("quelmix: start b.xml ")) << starts[2];
+    ASSERT_EQ(summaries.size(), 3u);
+    EXPECT_TRUE(summaries[0].starts_with(" status=0 ")) << summaries[0];
+    EXPECT_TRUE(summaries[1].starts_with(" status=1 ")) << summaries[1];
+    EXPECT_TRUE(summaries[2].starts_with(" status=0 ")) << summaries[2];
+    EXPECT_EQ(file("a.xml.BAK"), plain);
+    EXPECT_EQ(file("b.xml.BAK"), plain);
+}
+
+TEST_F(StrictTest, HelpAndTheStartLineSayWhichModeIsInForce) {
+    write_file(dir / "a.xml", plain);
+    Result strict = quelmix({"a.xml", "--help"});
+    EXPECT_EQ(strict.status, 0);
+    EXPECT_NE(strict.out.find("The command line is strict, as command_line=strict chooses in"), std::string::npos)
+        << strict.out;
+    EXPECT_NE(strict.out.find("Options go before or after the file names."), std::string::npos);
+    EXPECT_EQ(file("a.xml"), plain);
+
+    ini("tar_lang=<en>,</en>\n");
+    Result specified = quelmix({"--help"});
+    EXPECT_NE(specified.out.find("The command line is as specified (command_line=as-specified"), std::string::npos)
+        << specified.out;
+    EXPECT_EQ(quelmix({"-b", "a.xml"}).status, 0);
+    ASSERT_FALSE(log().empty());
+    EXPECT_EQ(log().front(), start_line("a.xml", "-b (option)"));
+}
+
+// The INI that --ini names decides the mode; a strict command line may name
+// another INI after a file name, which its runs then read.
+TEST_F(StrictTest, TheIniNamedDecidesTheMode) {
+    inputs();
+    write_file(dir / "spec.ini", "tar_lang=<en>,</en>\n");
+    Result r = quelmix({"--ini", "spec.ini", "-b", "a.xml", "-B"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "quelmix: ignored after the file name: -B (one file per run; options go before the file name)\n");
+    EXPECT_EQ(file("a.xml"), encoded);
+
+    inputs();
+    write_file(dir / "b.ini", "tar_lang=<fr>,</fr>\ncommand_line=strict\n");
+    r = quelmix({"-b", "a.xml", "--ini", "b.ini"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(file("a.xml"), plain);  // b.ini names no element a.xml holds
+    ASSERT_FALSE(log().empty());
+    EXPECT_NE(log().front().find(", INI " + (dir / "b.ini") + ", "), std::string::npos) << log().front();
+}
+
+}  // namespace
