@@ -413,7 +413,8 @@ TEST(WindowsStop, ACtrlBreakFromTheConsole) {
 // window closes as the program ends, and never where the console is shared
 // (cmd.exe, PowerShell, a batch file). Wine gives a program started by a
 // test no console at all, so the fault build is told which console it has
-// (QUELMIX_CONSOLE), and says where it would wait; a stop never waits.
+// (QUELMIX_CONSOLE), and says where it would wait; a stop never waits. The
+// same in both modes of the command line.
 TEST(WindowsConsole, EveryEndWaitsForAKeyOnlyInAConsoleOfItsOwn) {
     const std::string wait_line = "quelmix-fault: key wait\n";
     const struct {
@@ -432,12 +433,13 @@ TEST(WindowsConsole, EveryEndWaitsForAKeyOnlyInAConsoleOfItsOwn) {
         {"an earlier run interrupted", {"-b", "old.xml"}, "", 1, true},
         {"a stop", {"-b", "in.xml"}, "signal:truncate:1:INT", 130, false},
     };
-    for (const char* console : {"own", "shared"}) {
+    for (const char* mode : {"as-specified", "strict"}) {
+      for (const char* console : {"own", "shared"}) {
         for (const auto& e : ends) {
-            SCOPED_TRACE(std::string(console) + " console, " + e.what);
-            Workspace w(true);
+            SCOPED_TRACE(std::string(mode) + ", " + console + " console, " + e.what);
+            Workspace w(true, "tar_lang=<a>,</a>,<b>,</b>\ncommand_line=" + std::string(mode) + "\n");
             w.put("in.xml", original);
-            w.put("old.xml", original);
+            w.put("old.xml", original.substr(0, 20));
             w.put("old.xml.BAK", original);
             w.put("old.xml.quelmix-run", "");
             RunOptions o;
@@ -446,9 +448,12 @@ TEST(WindowsConsole, EveryEndWaitsForAKeyOnlyInAConsoleOfItsOwn) {
             EXPECT_EQ(r.status, e.status) << r.out;
             const bool waits = e.waits && std::string(console) == "own";
             EXPECT_EQ(r.err.find(wait_line) != std::string::npos, waits) << r.err;
-            if (waits) EXPECT_TRUE(r.out.ends_with("Press any key to continue...\n")) << r.out;
+            if (waits) {
+                EXPECT_TRUE(r.out.ends_with("Press any key to continue...\n")) << r.out;
+            }
             EXPECT_EQ(r.err.find(wait_line), r.err.rfind(wait_line)) << "one wait, once";
         }
+      }
     }
 }
 
