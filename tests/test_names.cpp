@@ -414,8 +414,8 @@ TEST(Names, WithoutTagsAFileOfSeveralNamesIsRefused) {
         EXPECT_EQ(refused.status, 1);
         EXPECT_TRUE(first_line(refused.out).starts_with(k.refused_at_start
                                                             ? "quelmix: g.xml has other names"
-                                                            : "Unable to write g.xml.quelmix-run: No space left on device; g.xml was not changed, and g.xml.BAK "
-                                                              "now holds it as it is"))
+                                                            : "Unable to write g.xml.quelmix-run: " + platform::error_text(ENOSPC) +
+                                                                  "; g.xml was not changed, and g.xml.BAK now holds it as it is"))
             << refused.out;
         EXPECT_EQ(read_file(r / "f.xml"), o);
     }
@@ -466,8 +466,14 @@ TEST(Names, NamesNearTheLongestAreConverted) {
     write_file(r / too_long, o);
     Result refused = r.run({"-c", too_long});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out,
-              "Unable to write backup " + too_long + ".BAK: File name too long; " + too_long + " was not changed\n");
+    // (On Windows the reason is in the system's words, whichever error its
+    // file system gives for the name.)
+    const std::string head = "Unable to write backup " + too_long + ".BAK: ", tail = "; " + too_long + " was not changed\n";
+    if (windows) {
+        EXPECT_TRUE(refused.out.starts_with(head) && refused.out.ends_with(tail)) << refused.out;
+    } else {
+        EXPECT_EQ(refused.out, head + "File name too long" + tail);
+    }
     EXPECT_EQ(read_file(r / too_long), o);
 }
 
@@ -512,6 +518,42 @@ TEST(Names, EverySpellingOfANameMeetsTheSameBackupAndMark) {
         EXPECT_EQ(read_file(r / name), damaged);
         EXPECT_EQ(read_file(r / (name + ".BAK")), o);
     }
+}
+
+// A second path to the file's folder, through a drive letter of its own (as
+// subst and a mapped drive give it; a junction is the same to the run): the
+// mark beside the file is one file under either path, and a run on the
+// second path stops at the mark of a run interrupted on the first.
+TEST(Names, ASecondPathToTheFolderFindsTheMarkOfAnInterruptedRun) {
+    const std::string o = twice_different(3000), c = converted_fast(o, "-c", ini);
+    Root r;
+    write_file(r / "f.xml", o);
+    // A drive letter that names nothing yet, for the folder; taken back at
+    // the end.
+    std::wstring drive;
+    for (wchar_t letter = L'Q'; letter <= L'Y' && drive.empty(); ++letter) {
+        const std::wstring d{letter, L':'};
+        wchar_t target[MAX_PATH + 1];
+        if (QueryDosDeviceW(d.c_str(), target, MAX_PATH + 1) == 0 &&
+            DefineDosDeviceW(0, d.c_str(), u8path(r.dir.path().string()).wstring().c_str()))
+            drive = d;
+    }
+    if (drive.empty()) GTEST_SKIP() << machine_cannot("no drive letter free for a second path");
+    struct Undefine {
+        std::wstring d;
+        ~Undefine() { DefineDosDeviceW(DDD_REMOVE_DEFINITION, d.c_str(), nullptr); }
+    } undefine{drive};
+    const std::string second = u8string(fs::path(drive + L"\\f.xml"));
+    if (read_file(second) != o)
+        GTEST_SKIP() << machine_cannot("a drive letter defined here does not lead to the folder (wine)");
+    interrupt(r, "-c", "f.xml", o, c);
+    ASSERT_FALSE(HasFailure());
+    const std::string damaged = read_file(r / "f.xml");
+    Result again = r.run({"-c", second});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_EQ(first_line(again.out),
+              "An earlier run on " + second + " was interrupted; " + second + ".BAK holds the original\n");
+    EXPECT_EQ(read_file(r / "f.xml"), damaged);
 }
 #endif
 
