@@ -52,7 +52,10 @@ void read_ini(const std::optional<std::string>& option) {
     run.ini_option = option;
     choose_ini(derived_name(command.program, "ini"));
     command.nm0 = run.nm0;
-    micro::cfg_load(command.nm0);
+    // An INI that another user owns or may write is not read: it says what
+    // is converted and where the log goes.
+    command.ini_untrusted = platform::untrusted_config(command.nm0);
+    if (command.ini_untrusted.empty()) micro::cfg_load(command.nm0);
 }
 
 // Reads the command line in the mode that the INI chooses. The INI is the
@@ -154,6 +157,7 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
     run.ini_option = cl.ini;
     run.log_option = cl.log;
     run.nm0 = command.nm0;
+    run.ini_untrusted = command.ini_untrusted;
     run.nm_log = command.nm_log;
     run.log_origin = command.log_origin;
     run.strict_command_line = command.strict();
@@ -171,7 +175,7 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
     std::vector<std::string> mistakes = ini_mistakes();
     run.notices.insert(run.notices.end(), mistakes.begin(), mistakes.end());
     for (const std::string& line : run.notices) notice(line, !run.stderr_is_input);
-    if (std::string problem = settings_problem(); !problem.empty())
+    if (std::string problem = settings_problem(); !problem.empty() && run.ini_untrusted.empty())
         notice("quelmix: nothing to convert: " + run.nm0 + ": " + problem, !run.stderr_is_input);
 }
 
@@ -179,6 +183,13 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
 int convert_file(const CommandLine& cl, const std::string& input, bool first) {
     start_run(cl, input, first);
     run.nm1 = run.nm2 + ".BAK";
+    if (!run.ini_untrusted.empty()) {
+        // Not converted with settings that nobody chose: the run stops, as
+        // ssh and sudo stop at a configuration that others may write.
+        say("quelmix: %s is not read: it is %s; %s was not changed\n", run.nm0.c_str(), run.ini_untrusted.c_str(),
+            run.nm2.c_str());
+        return status_cannot_start;
+    }
 
     // The input's directory, once: every name beside the input is a name in it.
     run.dir2 = platform::open_directory_of(run.nm2);

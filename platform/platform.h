@@ -75,8 +75,20 @@ std::string error_text(int err);
 // Opens an existing file for reading and writing, in binary: never creates,
 // never truncates. Invalid on failure.
 File open_rw(const std::string& path);
-// Opens (creating if needed) a file for appending; every write lands at the end.
+// Opens (creating if needed) a file for appending, for the log; every write
+// lands at the end. On POSIX systems it is created with mode 0600 for root
+// and 0644 for others, whatever the umask; opened without waiting (a FIFO
+// nobody reads fails at once), and only a regular file, a terminal or the
+// pipe that standard error writes to is kept (otherwise EINVAL). For root or
+// a set-id process, a name in a folder that others can write is never
+// followed as a link, and the file there is kept only where its owner is
+// root (the process) or the folder's owner and it has no other names: the
+// rules of protected links, whatever the system's settings say.
 File open_append(const std::string& path);
+// Why a configuration file may not be trusted: owned by another user than
+// the process's or root, or writable by users other than those (empty:
+// trusted, or not there). Windows keeps no such owners: always empty.
+std::string untrusted_config(const std::string& path);
 // Appends the bytes to a file opened by open_append whole, or not at all:
 // where the file system takes only a part (a full disk), that part is cut
 // off again (unless another writer has appended behind it meanwhile), so

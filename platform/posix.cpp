@@ -116,9 +116,55 @@ File open_rw(const std::string& path) {
 }
 
 File open_append(const std::string& path) {
-    int fd = open_gated(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) fail(0);
-    return File(fd);
+    const bool root = ::geteuid() == 0;
+    const bool privileged = root || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const unsigned mode = root ? 0600 : 0644;
+    File f;
+    struct stat folder {};
+    bool shared = false;  // a folder that others can write, for a privileged process
+    if (privileged) {
+        const std::string dir = folder_of(path), leaf = name_in_directory(path);
+        File d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!d.valid() || ::fstat(d.get(), &folder) != 0) return fail(File());
+        shared = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (shared) {
+            for (;;) {
+                int fd = gated(Call::open, true, [&](bool) {
+                    return ::openat(d.get(), leaf.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+                });
+                if (fd >= 0 || errno != EINTR) {
+                    f = File(fd);
+                    break;
+                }
+            }
+        }
+    }
+    if (!shared) f = File(open_gated(path.c_str(), flags, mode));
+    if (!f.valid()) return fail(File());
+    struct stat st {}, err {};
+    if (::fstat(f.get(), &st) != 0) return fail(File());
+    const bool ok = S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(f.get())) ||
+                    (S_ISFIFO(st.st_mode) && ::fstat(STDERR_FILENO, &err) == 0 && err.st_dev == st.st_dev &&
+                     err.st_ino == st.st_ino);
+    if (!ok) return failed(EINVAL, File());
+    if (shared && ((st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) || st.st_nlink != 1))
+        return failed(EACCES, File());
+    // Blocking again from here on: a write waits for a slow disk or reader.
+    const int now = ::fcntl(f.get(), F_GETFL);
+    if (now < 0 || ::fcntl(f.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return fail(File());
+    return f;
+}
+
+std::string untrusted_config(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // no INI to read at all
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "owned by uid " + std::to_string(st.st_uid) + ", not by you or root";
+    if ((st.st_mode & S_IWOTH) != 0) return "writable by every user";
+    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid() && st.st_gid != 0)
+        return "writable by the users of group " + std::to_string(st.st_gid);
+    return {};
 }
 
 namespace {
@@ -518,8 +564,22 @@ Offset length(const File& f) {
 
 bool set_length(const File& f, Offset len) {
     if (!before_change(f)) return false;
+    // The size after the call is the one asked for, whatever another program
+    // did to it just before (a cut, then zeros where it cut, or an append
+    // cut off): the size is looked at once more at the last moment.
+    const bool look = watched(f) && watch_knows();
     bool done = true;
-    while (gated(Call::truncate, true, [&](bool) { return ::ftruncate(f.get(), static_cast<off_t>(len)); }) != 0) {
+    while (gated(Call::truncate, true, [&](bool) {
+               if (look) {
+                   struct stat st;
+                   if (::fstat(f.get(), &st) == 0 && static_cast<Offset>(st.st_size) != left_size()) {
+                       note_changed();
+                       errno = changed_elsewhere;
+                       return -1;
+                   }
+               }
+               return ::ftruncate(f.get(), static_cast<off_t>(len));
+           }) != 0) {
         if (errno != EINTR) {
             done = fail(false);
             break;
@@ -690,10 +750,39 @@ bool remove_tag(const File& f, const std::string& name) {
 bool no_tags(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
 int try_lock(const File& f) {
+    // A lock that only runs take: one byte far beyond any file's end (the
+    // byte that the Windows program locks), as an open-file-description lock,
+    // which goes with the descriptor and only with it. A reader's flock, or
+    // its fcntl lock on what it reads, never meets it. The descriptor may be
+    // open for reading only, so the run's lock is a shared one; a run sees
+    // another by asking what would stand in the way of an exclusive lock on
+    // that byte: a run's lock of just that byte. Two runs that lock at once
+    // both see the other and both stop, never both go on. Anything else in
+    // the way (a lock of the whole file) may hide a run: taken as one.
+    constexpr off_t far = off_t{1} << 62;
+    struct flock mine {};
+    mine.l_type = F_RDLCK;
+    mine.l_whence = SEEK_SET;
+    mine.l_start = far;
+    mine.l_len = 1;
     for (;;) {
-        if (gated(Call::lock, false, [&](bool) { return ::flock(f.get(), LOCK_EX | LOCK_NB); }) == 0) return 0;
-        if (errno != EINTR) return fail(errno);
+        if (gated(Call::lock, false, [&](bool) { return ::fcntl(f.get(), F_OFD_SETLK, &mine); }) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return fail(EWOULDBLOCK);
+        return fail(errno);
     }
+    struct flock other = mine;
+    other.l_type = F_WRLCK;
+    if (::fcntl(f.get(), F_OFD_GETLK, &other) != 0) {
+        const int err = errno;
+        mine.l_type = F_UNLCK;
+        (void)::fcntl(f.get(), F_OFD_SETLK, &mine);
+        return failed(err, err);
+    }
+    if (other.l_type == F_UNLCK) return 0;
+    mine.l_type = F_UNLCK;
+    (void)::fcntl(f.get(), F_OFD_SETLK, &mine);
+    return failed(EWOULDBLOCK, EWOULDBLOCK);
 }
 
 void start_writeback(const File& f, Offset from, Offset length) {

@@ -212,6 +212,9 @@ File open_rw(const std::string& path) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
 }
 
+// No owners of files to go by (see info): every configuration is the user's.
+std::string untrusted_config(const std::string&) { return {}; }
+
 File detail::open_to_read(const std::string& path) {
     HANDLE h = create_path(Call::open, false, path, GENERIC_READ, share_all, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);

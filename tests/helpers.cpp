@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -127,6 +128,64 @@ Child Workspace::start(const std::vector<std::string>& args, const std::string& 
 void Workspace::log_to_stderr() const {
     fs::remove(dir / "quelmix.log");
     fs::create_directory(dir / "quelmix.log");
+}
+
+Left Left::in(const std::string& dir, const std::string& name) {
+    Left l;
+    const fs::path d = u8path(dir);
+    l.has_file = fs::exists(fs::symlink_status(d / u8path(name)));
+    l.has_bak = fs::exists(fs::symlink_status(d / u8path(name + ".BAK")));
+    l.mark = fs::exists(fs::symlink_status(d / u8path(name + ".quelmix-run")));
+    if (l.has_file) l.file = read_file(u8string(d / u8path(name)));
+    if (l.has_bak) l.bak = read_file(u8string(d / u8path(name + ".BAK")));
+    return l;
+}
+
+std::string Left::describe(const std::string& o, const std::string& c) const {
+    auto what = [&](const std::string& bytes) {
+        return bytes == o ? std::string("O") : bytes == c ? std::string("C(O)") : std::to_string(bytes.size()) + " bytes";
+    };
+    return std::string("file=") + (has_file ? what(file) : "none") + " .BAK=" + (has_bak ? what(bak) : "none") +
+           (mark ? " mark" : " no mark");
+}
+
+void expect_converted(const Left& left, const std::string& o, const std::string& c) {
+    EXPECT_TRUE(left.file_is(c)) << "not C(O): " << left.describe(o, c);
+    EXPECT_TRUE(left.bak_is(o)) << "its .BAK is not O: " << left.describe(o, c);
+    EXPECT_FALSE(left.mark) << "the mark stays";
+}
+
+void expect_rerun(const Result& again, const Left& left, const std::string& o, const std::string& c) {
+    EXPECT_TRUE(left.bak_is(o) || left.file_is(o)) << "the original is gone: " << left.describe(o, c);
+    if (again.status == 0) {
+        EXPECT_TRUE(left.file_is(c)) << "not converted exactly once: " << left.describe(o, c);
+        EXPECT_TRUE(left.bak_is(o)) << left.describe(o, c);
+        EXPECT_FALSE(left.mark);
+    } else {
+        EXPECT_EQ(again.status, 1) << again.out;
+        EXPECT_EQ(again.out, "An earlier run on in.xml was interrupted; in.xml.BAK holds the original\n");
+        EXPECT_TRUE(left.bak_is(o)) << left.describe(o, c);
+    }
+}
+
+unsigned trial_seed() {
+    if (const char* s = std::getenv("QUELMIX_SEED"); s != nullptr && *s != '\0')
+        return static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    return std::random_device{}();
+}
+
+std::string random_point(const std::string& counted, unsigned (*next)(void*), void* rng) {
+    std::vector<std::pair<std::string, long>> made;
+    for (const char* kind : {"open", "read", "write", "seek", "stat", "truncate", "sync", "copy", "allocate", "rename",
+                             "unlink", "lock", "close", "tag"})
+        if (long n = call_count(counted, kind); n > 0) made.emplace_back(kind, n);
+    if (made.empty()) return "any:1";
+    const auto& [kind, n] = made[next(rng) % made.size()];
+    return kind + ":" + std::to_string(1 + static_cast<long>(next(rng) % static_cast<unsigned long>(n)));
+}
+
+std::string replay_hint(unsigned seed) {
+    return "seed " + std::to_string(seed) + " (QUELMIX_SEED=" + std::to_string(seed) + " replays it)";
 }
 
 std::string without_run_notices(const std::string& err) {

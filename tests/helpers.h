@@ -166,6 +166,43 @@ public:
     void log_to_stderr() const;
 };
 
+// What a run left of its input in a directory: the file, its .BAK and its
+// mark, for the checks after a run (one place for them).
+struct Left {
+    bool has_file = false, has_bak = false, mark = false;
+    std::string file, bak;
+    static Left in(const std::string& dir, const std::string& name = "in.xml");
+    bool file_is(const std::string& bytes) const { return has_file && file == bytes; }
+    bool bak_is(const std::string& bytes) const { return has_bak && bak == bytes; }
+    // The original is kept: the file is O or C(O), or its .BAK is O.
+    bool keeps(const std::string& o, const std::string& c) const { return file_is(o) || file_is(c) || bak_is(o); }
+    // The run had finished: C(O), its .BAK O, no mark (a run now would be a
+    // second conversion, asked for).
+    bool finished(const std::string& o, const std::string& c) const { return !mark && file_is(c) && bak_is(o); }
+    // "in.xml=O .BAK=5 bytes mark", for failure messages.
+    std::string describe(const std::string& o, const std::string& c) const;
+};
+// The checks after a run that ended with status 0: C(O), its .BAK O, no mark.
+void expect_converted(const Left& left, const std::string& o, const std::string& c);
+// The checks after a run started again where an interrupted one left off:
+// it finishes the job (status 0, converted exactly once, .BAK O, no mark) or
+// stops at the interrupted run (status 1, its line, .BAK O); either way the
+// original is kept.
+void expect_rerun(const Result& again, const Left& left, const std::string& o, const std::string& c);
+
+// A seed for a test's random trials: QUELMIX_SEED where set (to replay a
+// failure), else a new one; its failure messages name it.
+unsigned trial_seed();
+std::string replay_hint(unsigned seed);
+// A point of a run picked by rng for a pause plan ("KIND:N"): a kind of call
+// that the run counted (the line of "count") makes, then one call of that
+// kind (most calls of a run are often its log's writes: a pick among all of
+// them would hardly leave one phase).
+std::string random_point(const std::string& counted, unsigned (*next)(void*), void* rng);
+template <typename Rng>
+std::string random_point(const std::string& counted, Rng& rng) {
+    return random_point(counted, [](void* r) { return static_cast<unsigned>((*static_cast<Rng*>(r))()); }, &rng);
+}
 // Standard error without the lines that a conversion adds for the user (the
 // markers that no record holds, the references decoded into markup).
 std::string without_run_notices(const std::string& err);

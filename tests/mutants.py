@@ -10,7 +10,12 @@ mutant no longer applies (its text is not in its file exactly once) or no
 longer builds.
 
     tests/mutants.py [--ci] [--jobs N] [--keep] [NAME ...]
-    tests/mutants.py --check     only check that the table fits the source
+    tests/mutants.py --check     only check that each mutant applies to the source
+    tests/mutants.py --check --committed
+                                 the same for the table and source of the last
+                                 commit (the test mutant_table): a break made by
+                                 hand in the working tree, to see which tests
+                                 catch it, does not fail that test
 """
 
 import argparse
@@ -60,16 +65,39 @@ def parse(path):
     return mutants
 
 
-def stale_mutants(tree, mutants):
-    """Lines for the mutants whose text is not in their file exactly once."""
+def stale_mutants(read, mutants):
+    """Lines for the mutants that do not apply: an edit whose text is not in
+    its file exactly once (after the mutant's edits before it), or that
+    changes nothing. read(path) gives a file's text, None when it has none."""
     lines = []
     for m in mutants:
-        path = os.path.join(tree, m["file"])
-        text = open(path, encoding="utf-8").read() if os.path.isfile(path) else ""
-        for find, _ in m["edits"]:
-            if text.count(find) != 1:
+        text = read(m["file"])
+        if text is None:
+            lines.append(f"STALE     {m['name']}: no file {m['file']}")
+            continue
+        for find, replace in m["edits"]:
+            if find == replace:
+                lines.append(f"STALE     {m['name']}: an edit that changes nothing")
+            elif text.count(find) != 1:
                 lines.append(f"STALE     {m['name']}: its text is in {m['file']} {text.count(find)} times, not once")
+            text = text.replace(find, replace)
     return lines
+
+
+def read_in(tree):
+    def read(name):
+        path = os.path.join(tree, name)
+        return open(path, encoding="utf-8").read() if os.path.isfile(path) else None
+    return read
+
+
+def read_committed(name):
+    """The file as the last commit has it (the working tree outside git)."""
+    shown = subprocess.run(["git", "-C", ROOT, "show", f"HEAD:{name}"], capture_output=True)
+    if shown.returncode == 0:
+        return shown.stdout.decode("utf-8")
+    inside = subprocess.run(["git", "-C", ROOT, "rev-parse", "--is-inside-work-tree"], capture_output=True)
+    return None if inside.returncode == 0 else read_in(ROOT)(name)
 
 
 def copy_source(into):
@@ -118,11 +146,20 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the scratch tree")
     parser.add_argument("--timeout", type=int, default=900, help="seconds for the tests of one mutant")
     parser.add_argument("--check", action="store_true", help="only check that the table fits the source")
+    parser.add_argument("--committed", action="store_true",
+                        help="with --check: the table and the source as the last commit has them")
     args = parser.parse_args()
 
-    mutants = parse(os.path.join(HERE, "mutants.txt"))
+    if args.check and args.committed:
+        table = read_committed("tests/mutants.txt")
+        with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt") as copy:
+            copy.write(table or "")
+            copy.flush()
+            mutants = parse(copy.name)
+    else:
+        mutants = parse(os.path.join(HERE, "mutants.txt"))
     if args.check:
-        stale = stale_mutants(ROOT, mutants)
+        stale = stale_mutants(read_committed if args.committed else read_in(ROOT), mutants)
         for line in stale:
             print(line)
         print(f"mutants: {len(mutants)} mutants, {len(stale)} that no longer fit the source")
@@ -149,7 +186,7 @@ def main():
             sys.exit("mutants: the source as it is does not build")
         # Every mutant's text must be there once, and its tests must pass
         # before it is applied: otherwise a "kill" would prove nothing.
-        stale = stale_mutants(tree, mutants)
+        stale = stale_mutants(read_in(tree), mutants)
         if stale:
             print("\n".join(stale))
             sys.exit("mutants: the table no longer fits the source")

@@ -124,8 +124,9 @@ TEST(EarlierRun, ABackupHeldByAnotherRunIsLeftAlone) {
         w.put("in.xml.BAK", original);
         if (marked) w.put("in.xml.quelmix-run", "");
         // The lock a run converting in.xml.BAK holds.
-        int held = ::open(w.path("in.xml.BAK").c_str(), O_RDONLY);
-        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        platform::File lock(::open(w.path("in.xml.BAK").c_str(), O_RDONLY));
+        ASSERT_EQ(platform::try_lock(lock), 0);
+        const int held = lock.release();
         auto before = snapshot(w.dir.path().string());
         Result r = w.run({"-c", "in.xml"});
         ::close(held);

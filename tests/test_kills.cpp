@@ -1,7 +1,7 @@
-// A run stopped by a signal at random moments of a real conversion: SIGINT,
-// SIGTERM and SIGHUP restore the input and exit with 128 + the signal;
-// SIGKILL (long test) leaves the input or its backup whole, and reports which
-// phases of the run were hit. And a stop signal in each phase of a run ends
+// A run stopped by a signal at calls of a real conversion picked at random
+// (by a seed that replays them): SIGINT, SIGTERM and SIGHUP restore the
+// input and exit with 128 + the signal; SIGKILL leaves the input or its
+// backup whole, and reports which phases of the run were hit. And a stop signal in each phase of a run ends
 // it within 0.1 s of processing.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
 #include <random>
 
 #include "helpers.h"
@@ -34,58 +32,86 @@ std::string big_input() {
     return s;
 }
 
+// Runs of the fault-injection build, each held at a call picked at random
+// (a pause point) and signalled there: the trials are random, but each one
+// is a call of the run that the seed names, so a failure replays.
 class KillTest : public ::testing::Test {
 protected:
-    ScratchDir dir;
-    std::string prog = dir / "quelmix";
+    Workspace w{true, "tar_lang=<en>,</en>,<fr>,</fr>,<ru>,</ru>,<de>,</de>\n"};
+    const std::string ini = w.file("quelmix.ini");
     std::string o = big_input();
     std::string c;
+    const unsigned seed = trial_seed();
+    std::mt19937 rng{seed};
+    // The calls of each kind of a clean run in each mode, and the writes
+    // before its final write (once the mark is tied to the input).
+    std::map<std::string, std::string> counts;
+    std::map<std::string, long> writes_before_output;
 
     void SetUp() override {
-        fs::create_symlink(quelmix_binary(), prog);
-        write_file(dir / "quelmix.ini", "tar_lang=<en>,</en>,<fr>,</fr>,<ru>,</ru>,<de>,</de>\n");
-        write_file(dir / "in.xml", o);
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(run_program({prog, "-b", "in.xml"}, dir.path().string()).status, 0);
-        clean_run = std::chrono::steady_clock::now() - start;
-        c = read_file(dir / "in.xml");
+        for (const std::string mode : {"-b", "-c", "-a"}) {
+            fresh();
+            counts[mode] = w.run({mode, "in.xml"}, "count").err;
+            fresh();
+            // (With the log where the trials have it: its writes are counted.)
+            const std::string marked = w.run({mode, "in.xml"}, "mark:tag:2").err;
+            ASSERT_NE(marked.find("passed"), std::string::npos) << marked;
+            writes_before_output[mode] = call_count(marked.substr(marked.find("passed")), "write");
+            fresh();
+            ASSERT_GT(call_count(counts[mode], "write"), writes_before_output[mode]) << mode;
+        }
+        fresh();
+        ASSERT_EQ(w.run({"-b", "in.xml"}).status, 0);
+        c = w.file("in.xml");
     }
 
+    // A new input file: the one before may carry the tie of a killed run's
+    // mark, which is no longer there.
     void fresh() {
-        for (const char* name : {"in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"})
-            fs::remove(dir / name);
-        write_file(dir / "in.xml", o);
+        for (const char* name : {"in.xml", "in.xml.BAK", "in.xml.quelmix-run", "quelmix.log"}) fs::remove(w.path(name));
+        w.put("in.xml", o);
     }
 
-    // Starts a run and sends sig after the given delay; returns its result.
-    // The delay picks a random moment of the run on purpose (no event to
-    // wait for): the tests that hold a run at a chosen call use pause plans.
-    Result signalled(int sig, std::chrono::microseconds delay, const std::string& mode = "-b") {
-        Child child = start_program({prog, mode, "in.xml"}, dir.path().string());
-        std::this_thread::sleep_for(delay);
-        ::kill(child.pid, sig);
+    // A pause point of a run in mode: half of them in its final write, where
+    // the file is written.
+    std::string pick(const std::string& mode, int trial) {
+        if (trial % 2) return random_point(counts[mode], rng);
+        const long from = writes_before_output[mode] + 1, to = call_count(counts[mode], "write");
+        return "write:" + std::to_string(from + static_cast<long>(rng() % static_cast<unsigned long>(to - from + 1)));
+    }
+
+    // Starts a run held at the point and sends sig there; its result.
+    Result signalled(int sig, const std::string& point, const std::string& mode = "-b") {
+        Child child = w.start({mode, "in.xml"}, "pause:" + point);
+        // A run whose calls differ from the count's may end first: it is
+        // taken as it ends.
+        if (wait_for_stderr(child, "paused")) ::kill(child.pid, sig);
         return wait_program(child);
     }
-
-    std::chrono::steady_clock::duration clean_run{};
 };
 
 TEST_F(KillTest, StopSignalsRestoreTheInput) {
-    std::mt19937 rng(11);
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(clean_run);
     int stopped = 0;
     for (int trial = 0; trial < 12; ++trial) {
         int sig = (int[]){SIGINT, SIGTERM, SIGHUP}[trial % 3];
+        const std::string n = pick("-b", trial);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", signal " + std::to_string(sig) + " at " + n + ", " +
+                     replay_hint(seed));
         fresh();
-        Result r = signalled(sig, std::chrono::microseconds(rng() % std::max<long>(1, span.count())));
-        std::string i = read_file(dir / "in.xml");
-        SCOPED_TRACE("trial " + std::to_string(trial) + " status " + std::to_string(r.status));
+        Result r = signalled(sig, n);
+        const Left left = Left::in(w.dir.path().string());
         if (r.status == 0) {
-            EXPECT_TRUE(i == c);  // finished before the signal came
+            expect_converted(left, o, c);  // the run had ended before the signal came
+        } else if (left.finished(o, c)) {
+            // The signal came once the converted file was on disk (as its
+            // mark went): the run ends by it all the same, and its log says
+            // how it had ended.
+            EXPECT_EQ(r.status, 128 + sig) << r.out;
+            EXPECT_NE(w.file("quelmix.log").find("the run had ended with status 0"), std::string::npos);
         } else {
-            EXPECT_EQ(r.status, 128 + sig);
-            EXPECT_TRUE(i == o);
-            EXPECT_FALSE(fs::exists(dir / "in.xml.quelmix-run"));
+            EXPECT_EQ(r.status, 128 + sig) << r.out;
+            EXPECT_TRUE(left.file_is(o)) << left.describe(o, c);
+            EXPECT_FALSE(left.mark);
             ++stopped;
         }
     }
@@ -93,23 +119,18 @@ TEST_F(KillTest, StopSignalsRestoreTheInput) {
 }
 
 // Which part of a run the kill came in, from what it left behind.
-std::string phase(const ScratchDir& dir, const std::string& o, const std::string& c) {
-    bool bak = fs::exists(dir / "in.xml.BAK"), mark = fs::exists(dir / "in.xml.quelmix-run");
-    std::string i = read_file(dir / "in.xml");
-    if (!mark) return i == c ? "end" : "backup";
-    if (i == o) return "reserve or walk";
-    if (i == c) return "end";
-    return bak ? "edit" : "?";
+std::string phase(const Left& left, const std::string& o, const std::string& c) {
+    if (!left.mark) return left.file_is(c) ? "end" : "backup";
+    if (left.file_is(o)) return "reserve or walk";
+    if (left.file_is(c)) return "end";
+    return left.has_bak ? "edit" : "?";
 }
 
-// Killed at random moments in each mode, then run again in the same mode: a
-// run killed after its mark was removed had finished; any other leaves the
-// file or its backup whole, and the re-run finishes the job (exit 0 with the
-// file converted exactly once) or stops with the backup whole.
+// Killed at calls picked at random in each mode, then run again in the same
+// mode: a run killed after its mark was removed had finished; any other
+// leaves the file or its backup whole, and the re-run finishes the job (exit
+// 0 with the file converted exactly once) or stops with the backup whole.
 TEST_F(KillTest, RandomKillsLoseNothing) {
-    std::mt19937 rng(2026);
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(clean_run);
-    const std::string ini = "tar_lang=<en>,</en>,<fr>,</fr>,<ru>,</ru>,<de>,</de>\n";
     const std::string modes[] = {"-b", "-c", "-a"};
     std::map<std::string, std::string> converted_by;
     for (const std::string& mode : modes) converted_by[mode] = converted_fast(o, mode, ini);
@@ -117,35 +138,23 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     for (int trial = 0; trial < trials(60, 6); ++trial) {
         const std::string& mode = modes[trial % 3];
         const std::string& cm = converted_by[mode];
+        const std::string n = pick(mode, trial);
+        SCOPED_TRACE("trial " + std::to_string(trial) + " " + mode + ", killed at " + n + ", " + replay_hint(seed));
         fresh();
-        // Half of the kills fall in the last fifth of the run, where the
-        // file is written.
-        long t = std::max<long>(1, span.count());
-        long at = trial % 2 ? static_cast<long>(rng() % t) : t * 4 / 5 + static_cast<long>(rng() % (t / 4 + 1));
-        Result r = signalled(SIGKILL, std::chrono::microseconds(at), mode);
-        std::string i = read_file(dir / "in.xml");
-        bool bak_ok = fs::exists(dir / "in.xml.BAK") && read_file(dir / "in.xml.BAK") == o;
-        SCOPED_TRACE("trial " + std::to_string(trial) + " " + mode);
-        EXPECT_TRUE(i == o || i == cm || bak_ok);
-        ++phases[r.status == 0 ? "finished" : phase(dir, o, cm)];
-        if (r.status == 0 || (!fs::exists(dir / "in.xml.quelmix-run") && i == cm && bak_ok)) continue;
+        Result r = signalled(SIGKILL, n, mode);
+        Left left = Left::in(w.dir.path().string());
+        EXPECT_TRUE(left.keeps(o, cm)) << left.describe(o, cm);
+        ++phases[r.status == 0 ? "finished" : phase(left, o, cm)];
+        if (r.status == 0 || left.finished(o, cm)) continue;
         // And a second run finishes the job or stops; it never destroys the
         // original, nor converts twice.
-        Result again = run_program({prog, mode, "in.xml"}, dir.path().string());
-        i = read_file(dir / "in.xml");
-        bak_ok = fs::exists(dir / "in.xml.BAK") && read_file(dir / "in.xml.BAK") == o;
-        EXPECT_TRUE(bak_ok || i == o);
-        if (again.status != 0) {
-            EXPECT_EQ(again.status, 1);
-            EXPECT_TRUE(bak_ok);
-        } else {
-            EXPECT_TRUE(i == cm && bak_ok);
-        }
+        Result again = w.run({mode, "in.xml"});
+        expect_rerun(again, Left::in(w.dir.path().string()), o, cm);
+        if (HasFailure()) return;
     }
     std::string seen;
     for (auto& [p, n] : phases) seen += " " + p + "=" + std::to_string(n);
-    std::printf("kill phases hit (clean run %.0f ms):%s\n",
-                std::chrono::duration<double, std::milli>(clean_run).count(), seen.c_str());
+    std::printf("kill phases hit:%s\n", seen.c_str());
     RecordProperty("phases", seen);
 }
 

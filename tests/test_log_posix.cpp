@@ -40,9 +40,9 @@ TEST_F(LogTest, NamesWithControlBytesAreLoggedEscaped) {
     auto in_folder = [&](const std::string& leaf) { return folder + "/" + leaf; };
     // A lock as another run holds it (the descriptor goes after the run).
     auto lock = [&](const std::string& leaf) {
-        int fd = ::open(in_folder(leaf).c_str(), O_RDONLY);
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        return fd;
+        platform::File f(::open(in_folder(leaf).c_str(), O_RDONLY));
+        EXPECT_EQ(platform::try_lock(f), 0);
+        return f.release();
     };
     struct Case {
         const char* what;

@@ -135,12 +135,8 @@ TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
         continue_program(child);
         Result res = wait_program(child);
         EXPECT_EQ(res.status, 0) << res.out << res.err;
-        const std::string at = r / a.converted_in;
-        EXPECT_EQ(read_file(at + "/menu.xml"), c);
-        EXPECT_EQ(read_file(at + "/menu.xml.BAK"), o);
-        EXPECT_FALSE(fs::exists(at + "/menu.xml.quelmix-run"));
-        EXPECT_EQ(snapshot(a.through_link || windows ? r / "v2" : r / "strings"), v2_before)
-            << "the other directory was touched";
+        expect_converted(Left::in(r / a.converted_in, "menu.xml"), o, c);
+        EXPECT_EQ(snapshot(a.through_link || windows ? r / "v2" : r / "strings"), v2_before) << "the other directory was touched";
         if (HasFailure()) return;
       }
     }

@@ -1,10 +1,17 @@
-// Files that another user put beside the input in a folder that everyone
+// Files that another user put where a run looks, in a folder that everyone
 // may write (sticky, as /tmp is): a mark or a .BAK there is never taken for
 // a run's, never replaced and never removed, and the run stops before its
-// first edit, naming the file and its owner. Two users of their own (uids
-// that no account has) and root play the parts; only root can have them.
+// first edit, naming the file and its owner; root's log is never written
+// through another user's link or into another user's file there; an INI
+// that another user owns or may write is not read. And what a log may be:
+// never a FIFO or a device, never made wider than 0644 (0600 for root). Two
+// users of their own (uids that no account has) and root play the parts;
+// only root can have them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +29,11 @@ const std::string original = "<TEXT><Tag>t</Tag><a>caf\xE9</a></TEXT>\n";
 // A folder that everyone may write, sticky, with the program beside it.
 struct SharedFolder : Workspace {
     SharedFolder() : Workspace(false, ini) {
+        // A copy of the program, which every user may run wherever the
+        // build is.
+        const fs::path prog = dir / program_file, built = fs::canonical(prog);
+        fs::remove(prog);
+        fs::copy_file(built, prog);
         ::chmod(dir.path().c_str(), 01777);
         put("in.xml", original);
         own("in.xml", victim);
@@ -106,6 +118,136 @@ TEST(OtherUsers, RootTrustsTheMarkOfTheFilesOwner) {
     EXPECT_EQ(w.file("in.xml"), converted(original, "-b", ini));
     EXPECT_EQ(w.file("in.xml.BAK"), original);
     EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
+}
+
+// Root's log in a folder that others can write: never through a link (the
+// link's owner may own the folder too, which the system's own rule for
+// links allows), never into another user's file. The run goes on, its
+// lines on standard error, as where its log cannot be opened.
+TEST(OtherUsers, RootsLogIsNeverAnotherUsersLinkOrFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << machine_cannot("needs root to be two users");
+    ScratchDir outside;
+    const std::string target = outside / "roots-file";
+    write_file(target, "root's own file\n");
+    struct Case {
+        const char* what;
+        long folder_owner;
+        std::function<void(const std::string&)> plant;  // makes the log's name, which the other user owns
+    };
+    const Case cases[] = {
+        {"a link to root's file", other, [&](const std::string& log) { fs::create_symlink(target, log); }},
+        {"another user's file in root's folder", 0,
+         [](const std::string& log) { write_file(log, "the other user's\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedFolder w;
+        ScratchDir shared;  // open to everyone
+        ::chmod(shared.path().c_str(), 01777);
+        ASSERT_EQ(::chown(shared.path().c_str(), c.folder_owner, c.folder_owner), 0);
+        const std::string log = shared / "quelmix.log";
+        c.plant(log);
+        ASSERT_EQ(::lchown(log.c_str(), other, other), 0);
+        const std::string before = read_file(log);
+        Result r = w.run_as(0, {"-b", "--log", log, "in.xml"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("Unable to open " + log + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("quelmix: start in.xml"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(target), "root's own file\n");
+        EXPECT_EQ(read_file(log), before);
+        EXPECT_EQ(w.file("in.xml"), converted(original, "-b", ini));
+    }
+}
+
+// A new log is 0600 for root and 0644 for a user, whatever the umask.
+TEST(OtherUsers, ANewLogIsNeverWiderThanTheUmaskWouldMakeIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << machine_cannot("needs root to be two users");
+    for (long runner : {0L, victim}) {
+        SCOPED_TRACE(runner);
+        SharedFolder w;
+        RunOptions o;
+        o.as_uid = runner;
+        o.umask = 0;
+        Result r = w.run({"-b", "in.xml"}, "", o);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st;
+        ASSERT_EQ(::stat(w.path("quelmix.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, runner == 0 ? 0600u : 0644u);
+    }
+}
+
+// An INI that another user owns (reached through XDG_CONFIG_HOME, as under
+// "sudo -E"), or that others may write, is not read: it would say what is
+// converted and where the log goes. The run stops before its input.
+TEST(OtherUsers, AnIniOfAnotherUserIsNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << machine_cannot("needs root to be two users");
+    struct Case {
+        const char* what;
+        long runner, ini_owner;
+        unsigned mode;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"root, another user's INI", 0, other, 0644, "owned by uid 64102, not by you or root"},
+        {"a user, another user's INI", victim, other, 0644, "owned by uid 64102, not by you or root"},
+        {"a user, an INI that every user may write", victim, victim, 0666, "writable by every user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedFolder w;
+        const std::string config = w.path("config"), own = config + "/quelmix/quelmix.ini";
+        fs::create_directories(config + "/quelmix");
+        write_file(own, ini + "log_file=" + w.path("elsewhere.log") + "\n");
+        ASSERT_EQ(::chown(own.c_str(), c.ini_owner, c.ini_owner), 0);
+        ASSERT_EQ(::chmod(own.c_str(), c.mode), 0);
+        w.put("quelmix.log", "");
+        w.own("quelmix.log", c.runner);
+        RunOptions o;
+        o.as_uid = c.runner;
+        o.env = {"XDG_CONFIG_HOME=" + config};
+        Result r = w.run({"-b", "in.xml"}, "", o);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "quelmix: " + own + " is not read: it is " + c.why + "; in.xml was not changed\n");
+        EXPECT_EQ(w.file("in.xml"), original);
+        EXPECT_FALSE(w.exists("in.xml.BAK"));
+        EXPECT_FALSE(w.exists("elsewhere.log"));
+    }
+}
+
+// A log that is no file to append to (a FIFO, with or without a reader; a
+// device; a folder) is not opened, and never waited for: "Unable to open",
+// and the run goes on with its lines on standard error.
+TEST(LogFiles, AFifoOrADeviceIsNoLog) {
+    struct Case {
+        const char* what;
+        std::string log;
+        std::function<int(const std::string&)> plant;  // a descriptor to close after the run, or -1
+    };
+    const Case cases[] = {
+        {"a FIFO", "", [](const std::string& log) { return ::mkfifo(log.c_str(), 0600), -1; }},
+        {"a FIFO with a reader", "",
+         [](const std::string& log) {
+             ::mkfifo(log.c_str(), 0600);
+             return ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+         }},
+        {"a device", "/dev/null", [](const std::string&) { return -1; }},
+        {"a folder", "", [](const std::string& log) { return fs::create_directory(log), -1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace w(false, ini);
+        w.put("in.xml", original);
+        const std::string log = c.log.empty() ? w.path("the.log") : c.log;
+        const int held = c.plant(log);
+        RunOptions o;
+        o.timeout_seconds = 10;
+        Result r = w.run({"-b", "--log", log, "in.xml"}, "", o);
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("Unable to open " + log + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("quelmix: summary"), std::string::npos) << r.err;
+        EXPECT_EQ(w.file("in.xml"), converted(original, "-b", ini));
+    }
 }
 
 }  // namespace

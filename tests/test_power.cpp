@@ -111,17 +111,7 @@ void rerun(const State& st, const std::string& mode, const std::string& o, const
     w.log_to_stderr();
     for (const auto& [name, bytes] : st) w.put(name, bytes);
     Result r = w.run({mode, "in.xml"});
-    const std::string i = w.file("in.xml");
-    const bool bak_o = w.exists("in.xml.BAK") && w.file("in.xml.BAK") == o;
-    if (r.status == 0) {
-        EXPECT_TRUE(i == c) << "not converted exactly once";
-        EXPECT_TRUE(bak_o || (st.count("in.xml") && st.at("in.xml") == o && w.file("in.xml.BAK") == o));
-        EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
-    } else {
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(r.out, "An earlier run on in.xml was interrupted; in.xml.BAK holds the original\n");
-        EXPECT_TRUE(bak_o);
-    }
+    expect_rerun(r, Left::in(w.dir.path().string()), o, c);
 }
 
 TEST(PowerLoss, AtEveryCallTheOriginalIsKeptAndARerunFinishes) {

@@ -199,8 +199,6 @@ std::string twice_different_fixture() {
     return s + "</R>\r\n";
 }
 
-const char* const interrupted_line = "An earlier run on in.xml was interrupted; in.xml.BAK holds the original\n";
-
 // T3: killed before or after each mutating call, then run again in the same
 // mode, and run again after a second kill of that re-run. After each kill
 // the file is O or C(O), or its backup is O; a run killed after its mark was
@@ -232,25 +230,13 @@ protected:
 
     // P0 after a kill; true when the killed run had finished.
     bool after_kill(const std::string& o, const std::string& c) {
-        std::string i = read_file(in);
-        bool bak_o = fs::exists(bak) && read_file(bak) == o;
-        EXPECT_TRUE(i == o || i == c || bak_o) << "P0 after a kill";
-        return !fs::exists(mark) && i == c && bak_o;
+        const Left left = Left::in(dir.path().string());
+        EXPECT_TRUE(left.keeps(o, c)) << "P0 after a kill: " << left.describe(o, c);
+        return left.finished(o, c);
     }
 
     void after_sequence(const Result& last, const std::string& o, const std::string& c) {
-        std::string i = read_file(in);
-        bool bak_o = fs::exists(bak) && read_file(bak) == o;
-        EXPECT_TRUE(bak_o || i == o) << "the original is gone";
-        if (last.status == 0) {
-            EXPECT_TRUE(i == c) << "not converted exactly once";
-            EXPECT_TRUE(bak_o);
-            EXPECT_FALSE(fs::exists(mark));
-        } else {
-            EXPECT_EQ(last.status, 1) << last.out;
-            EXPECT_EQ(last.out, interrupted_line);
-            EXPECT_TRUE(bak_o);
-        }
+        expect_rerun(last, Left::in(dir.path().string()), o, c);
     }
 
     Result killed(const std::string& mode, long n, const char* when) {

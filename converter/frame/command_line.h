@@ -62,6 +62,9 @@ struct Command {
     bool quiet = false;
     std::string program;  // the program file's full path
     std::string nm0;      // the INI read
+    // Why that INI is not trusted (another user owns it or others may write
+    // it), or empty: such an INI is not read, and no file is converted.
+    std::string ini_untrusted;
     std::string nm_log;   // the log, and why it is not beside the program (empty when it is)
     std::string log_origin;
     bool log_opened = false;  // every file's run then ends its log with its summary line

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "fast/fast.h"
 #include "frame/command_line.h"
 #include "frame/console.h"
 #include "state/report.h"
@@ -267,6 +268,9 @@ int end_of_run() {
         closing_lines(status);
         return status;
     }
+    // The converted input is on disk: a .BAK whose times alone changed is
+    // judged by its bytes from now on.
+    quelmix::check_backup_bytes_with(quelmix::conversion_matches);
     // The converted input is on disk. Its original is where the run put it,
     // unless another program removed, replaced or wrote into the .BAK: then
     // the mark stays, and the run says where the original is, if anywhere.

@@ -245,6 +245,12 @@ Backup settle_unchanged_backup() {
 
 // The backup's bytes are as this run left them, as far as can be seen: a
 // look that fails is this run's own failure, never evidence of a change.
+namespace {
+ConversionCheck g_bytes_check = nullptr;
+}  // namespace
+
+void check_backup_bytes_with(ConversionCheck converted) { g_bytes_check = converted; }
+
 bool backup_unwritten() {
     if (!run.backup_in_place) return true;
     platform::FileInfo now;
@@ -254,7 +260,14 @@ bool backup_unwritten() {
         run.backup_info_known = true;
         return true;
     }
-    return now.size == run.backup_info.size && now.modified_ns == run.backup_info.modified_ns;
+    if (now.size != run.backup_info.size) return false;
+    if (now.modified_ns == run.backup_info.modified_ns) return true;
+    // Its time moved, its size did not: its bytes tell, where the input is
+    // complete to compare them with (a failed comparison is no evidence
+    // either way, and the backup is then not claimed).
+    if (g_bytes_check == nullptr || g_bytes_check(run.f1, run.f2) != Match::same) return false;
+    run.backup_info = now;
+    return true;
 }
 
 namespace {

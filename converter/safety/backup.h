@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "safety/earlier.h"
 #include "state/run_state.h"
 
 namespace quelmix {
@@ -52,6 +53,12 @@ enum class Original { at_backup, moved, lost };
 Original original_now(std::string& where);
 // This run's backup is in place, at its name and as the run left it.
 bool backup_at_its_name();
+// Once the input is converted and on disk: a backup whose times alone
+// changed (a touch) is still the original where the input is its
+// conversion, by the caller's quiet comparison (that of the check of an
+// earlier run); from then on backup_unwritten asks it before it says that
+// another program wrote into the backup.
+void check_backup_bytes_with(ConversionCheck converted);
 // The backup's bytes are as this run left them, as far as can be seen.
 bool backup_unwritten();
 

@@ -129,6 +129,9 @@ struct RunState {
 
     std::string nm2;     // the input file name as given
     std::string nm0;     // the configuration file name
+    // Why the INI is not trusted (owned or writable by another user), or
+    // empty: such an INI is not read, and the run stops before its input.
+    std::string ini_untrusted;
     std::string nm_log;  // the log file name
     std::string nm1;     // the backup file name: the input name and ".BAK" (name_input)
     // Where the INI and the log are (locations.h): --ini and --log as given,

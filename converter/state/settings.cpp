@@ -55,7 +55,7 @@ bool has_key(const micro::CfgPart& part, std::string_view key) {
 
 void load_settings() {
     if (run.settings_loaded) return;  // read once: at start-up, before the pass
-    if (micro::cfg.parts.empty()) micro::cfg_load(run.nm0);
+    if (micro::cfg.parts.empty() && run.ini_untrusted.empty()) micro::cfg_load(run.nm0);  // never another's
     for (std::size_t i = 0; i < run.tar_lang.size(); ++i)
         run.tar_lang[i] = micro::xstrcpy(micro::cfg_get_param("tar_lang", static_cast<int>(i)));
     if (run.dest_code_flag == 0) run.dest_code = parse_code(micro::cfg_get_param("dest_code", 0));
