@@ -45,6 +45,17 @@ private:
     HANDLE h_;
 };
 
+// The system's own message for a Win32 code, without its closing stop and
+// line end, as FormatMessageW gives it.
+std::string system_words(DWORD code) {
+    wchar_t text[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, 512,
+                             nullptr);
+    std::string s = u8string(fs::path(std::wstring(text, n)));
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -78,7 +89,9 @@ TEST(WindowsShareModes, AProgramThatHoldsTheFileOpenForWritingKeepsTheRunOut) {
                 EXPECT_EQ(r.out, "Unable to open in.xml\n");
                 std::vector<std::string> log = log_messages(w.path("quelmix.log"));
                 // In the system's own words, for the sharing violation.
-                EXPECT_TRUE(has_line(log, "Unable to open in.xml: " + platform::error_text(EBUSY))) << log.size();
+                const std::string words = system_words(ERROR_SHARING_VIOLATION);
+                ASSERT_FALSE(words.empty());
+                EXPECT_TRUE(has_line(log, "Unable to open in.xml: " + words)) << log.size() << " lines; " << words;
             } else {
                 EXPECT_EQ(r.status, 0) << r.out;
             }
@@ -359,15 +372,18 @@ TEST(WindowsPaths, PercentNamesAndTheProfileFolderInTheLogAndIniPaths) {
 }
 
 // Ctrl-C, Ctrl-Break and a closed console take the path of a stop signal
-// elsewhere: the input is restored, one line names its .BAK, and the status
-// is 128 + 2, 128 + 21 or 128 + 1. Raised here by the fault plan, through the
-// handler that the console calls, at the first edit of the input and at its
-// last write.
+// elsewhere: the input is restored, one line names its .BAK, the log names
+// the stop in Windows' terms, and the status is 128 + 2, 128 + 21 or
+// 128 + 1. Raised here by the fault plan, through the handler that the
+// console calls, at the first edit of the input and at its last write.
 TEST(WindowsStop, AStopRequestRestoresTheInputAndNamesTheBackup) {
     const struct {
         const char* plan;
         int status;
-    } kinds[] = {{"INT", 128 + 2}, {"TERM", 128 + 21}, {"HUP", 128 + 1}};
+        const char* logged;  // in Windows' terms
+    } kinds[] = {{"INT", 128 + 2, "Stopped by Ctrl-C"},
+                 {"TERM", 128 + 21, "Stopped by Ctrl-Break"},
+                 {"HUP", 128 + 1, "Stopped: the console was closed"}};
     Workspace w(true);
     w.log_to_stderr();
     w.put("in.xml", original);
@@ -381,6 +397,8 @@ TEST(WindowsStop, AStopRequestRestoresTheInputAndNamesTheBackup) {
             Result r = w.run({"-b", "in.xml"}, "signal:write:" + std::to_string(at) + ":" + k.plan);
             EXPECT_EQ(r.status, k.status) << r.out;
             EXPECT_EQ(r.out, "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original\n");
+            EXPECT_NE(r.err.find(std::string("] ") + k.logged + "\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("by signal"), std::string::npos) << r.err;
             EXPECT_EQ(w.file("in.xml"), original);
             EXPECT_EQ(w.file("in.xml.BAK"), original);
             EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
