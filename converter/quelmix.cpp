@@ -3,6 +3,7 @@
 // for each file: its first log line, the input opened, the run made ready to
 // edit (frame/preflight.h), the conversion pass, and the run's end
 // (frame/outcome.h), its summary line last, however it ended.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "frame/locations.h"
 #include "frame/outcome.h"
 #include "frame/preflight.h"
+#include "frame/read_only.h"
 #include "safety/guard.h"
 #include "state/report.h"
 #include "state/settings.h"
@@ -65,11 +67,26 @@ void read_ini(const std::optional<std::string>& option) {
 CommandLine read_command_line(std::span<const std::string> args) {
     CommandLine cl = parse_command_line(args, CommandMode::as_specified);
     read_ini(cl.ini);
-    if (!strict_command_line()) return cl;
+    bool strict_mode = strict_command_line();
+    // An INI named that cannot be read chooses no mode: the default INI's
+    // holds, so that a mistyped --ini on a strict install stays strict.
+    if (cl.ini && !ini_unreadable().empty()) {
+        read_ini(std::nullopt);
+        strict_mode = strict_command_line();
+        read_ini(cl.ini);
+    }
+    if (!strict_mode) return cl;
     command.mode = CommandMode::strict;
     CommandLine strict = parse_command_line(args, CommandMode::strict);
     if (strict.ini != cl.ini) read_ini(strict.ini);
     command.quiet = strict.quiet;
+    // Strict, an INI named that cannot be read is a wrong command.
+    if (strict.action == CommandLine::Action::run && strict.ini) {
+        if (std::string why = ini_unreadable(); !why.empty()) {
+            strict.action = CommandLine::Action::wrong;
+            strict.wrong = "the INI " + shown_argument(*strict.ini) + " " + why;
+        }
+    }
     return strict;
 }
 
@@ -161,8 +178,11 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
     run.nm_log = command.nm_log;
     run.log_origin = command.log_origin;
     run.strict_command_line = command.strict();
+    run.mode = cl.check ? RunMode::check : cl.output ? RunMode::copy : RunMode::in_place;
+    run.output = cl.output.value_or("");
     if (first) run.notices = cl.ignored;
     load_settings();
+    if (run.mode == RunMode::check) run.log_summary_only = true;  // its log: start, summary, what it found
     micro::hold_log(false);
     log_start(platform::absolute_path(run.nm2));
     // Not a byte into the input, where standard error writes to it: the run
@@ -182,6 +202,9 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
 // One file's run, from its start line to its end (outcome.h).
 int convert_file(const CommandLine& cl, const std::string& input, bool first) {
     start_run(cl, input, first);
+    if (command.strict())
+        if (int status = refuse_a_runs_own_file(); status != 0) return status;
+    if (run.mode != RunMode::in_place) return read_only_run();
     run.nm1 = run.nm2 + ".BAK";
     if (!run.ini_untrusted.empty()) {
         // Not converted with settings that nobody chose: the run stops, as
@@ -255,9 +278,26 @@ int quelmix_main(const std::vector<std::string>& args) {
     if (cl.action != CommandLine::Action::run) return answer(cl);
     open_command_log(cl);
     int worst = status_ok;
+    // Each file once, however many of its names the command gives (overlapping
+    // globs, a name and a link to it): a second run would convert it again,
+    // and put the first run's result in its .BAK.
+    std::vector<std::pair<platform::FileInfo, std::string>> done;
     for (std::size_t i = 0; i < cl.inputs.size(); ++i) {
         if (platform::stop_signal() != 0) break;  // (after a run that was done when it came)
-        const int status = run_file(cl, cl.inputs[i], i == 0);
+        const std::string& name = cl.inputs[i];
+        platform::FileInfo id;
+        const bool found = platform::info_of_target(name, id) && id.regular;
+        if (found) {
+            auto same = std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first.same_file(id); });
+            if (same != done.end()) {
+                notice("quelmix: " + name + " is " + same->second + ", named before in this command: it is " +
+                           "converted once",
+                       true);
+                continue;
+            }
+            done.emplace_back(id, name);
+        }
+        const int status = run_file(cl, name, i == 0);
         worst = std::max(worst, status);
         if (platform::stop_signal() != 0) return worst;  // stopped: no closing lines
     }

@@ -245,6 +245,11 @@ bool info_in(const Dir& dir, const std::string& name, FileInfo& out);
 bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out);
 // Whether an entry of dir is a symbolic link.
 bool is_link_in(const Dir& dir, const std::string& name);
+// Whether the file may be reached by names of other mounts (a bind mount of
+// the file or of a folder above it): the file is on another mount than its
+// directory (mounted over its name), or its file system is mounted more than
+// once; also where that cannot be found out. Never on Windows.
+bool may_have_other_mounts(const File& f, const Dir& dir, const std::string& name);
 // The same of a path, following symbolic links.
 bool info_of_target(const std::string& path, FileInfo& out);
 // True when standard output or standard error is the file f.

@@ -517,6 +517,92 @@ bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out) {
     return true;
 }
 
+bool may_have_other_mounts(const File& f, const Dir& dir, const std::string& name) {
+    // The mount of each by its identifier: a file bound over a name in the
+    // directory is on a mount of its own.
+    struct statx of_file {}, of_dir {};
+    if (::statx(f.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &of_file) != 0 ||
+        ::statx(dir_fd(dir), "", AT_EMPTY_PATH, STATX_MNT_ID, &of_dir) != 0 ||
+        (of_file.stx_mask & of_dir.stx_mask & STATX_MNT_ID) == 0)
+        return true;
+    if (of_file.stx_mnt_id != of_dir.stx_mnt_id) return true;
+    // The mounts: "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ..." a line each,
+    // with spaces and the like in names as octal escapes.
+    File info(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!info.valid()) return true;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(info.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    struct Mount {
+        std::uint64_t id = 0;
+        std::string device, root, point;
+    };
+    auto unescape = [](std::string_view field) {
+        std::string out;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                out += field[i];
+            }
+        }
+        return out;
+    };
+    std::vector<Mount> mounts;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        std::string_view fields[5];
+        int k = 0;
+        for (; k < 5 && !line.empty(); ++k) {
+            const std::size_t space = line.find(' ');
+            fields[k] = line.substr(0, space);
+            line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+        }
+        if (k < 5) return true;
+        Mount m;
+        m.id = std::strtoull(std::string(fields[0]).c_str(), nullptr, 10);
+        m.device = std::string(fields[2]);
+        m.root = unescape(fields[3]);
+        m.point = unescape(fields[4]);
+        mounts.push_back(std::move(m));
+    }
+    const std::string device = std::to_string(of_file.stx_dev_major) + ":" + std::to_string(of_file.stx_dev_minor);
+    // The directory's path within its file system: its mount's root and its
+    // path below the mount's point.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd(dir));
+    char path[PATH_MAX + 1];
+    const ssize_t len = ::readlink(link, path, PATH_MAX);
+    if (len <= 0) return true;
+    const std::string seen(path, static_cast<std::size_t>(len));
+    std::string inside;
+    for (const Mount& m : mounts) {
+        if (m.id != of_dir.stx_mnt_id) continue;
+        if (m.point != "/" && seen != m.point && !seen.starts_with(m.point + "/")) return true;
+        inside = (m.root == "/" ? std::string() : m.root) + (m.point == "/" ? seen : seen.substr(m.point.size()));
+        if (inside.empty()) inside = "/";
+    }
+    if (inside.empty()) return true;
+    // Another mount of the same file system whose root holds the file (a
+    // folder above it, or the file itself) reaches it by another name.
+    const std::string file = (inside == "/" ? std::string() : inside) + "/" + name;
+    for (const Mount& m : mounts) {
+        if (m.id == of_dir.stx_mnt_id || m.device != device) continue;
+        if (m.root == "/" || file == m.root || file.starts_with(m.root + "/")) return true;
+    }
+    return false;
+}
+
 bool is_link_in(const Dir& dir, const std::string& name) {
     struct stat st;
     return gated(Call::stat, false, [&](bool) {

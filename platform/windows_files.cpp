@@ -598,6 +598,8 @@ bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out) {
     return info_of_name(n, out, true);
 }
 
+bool may_have_other_mounts(const File&, const Dir&, const std::string&) { return false; }
+
 bool is_link_in(const Dir& dir, const std::string& name) {
     // A symbolic link or a junction: any name that leads elsewhere.
     Name w;

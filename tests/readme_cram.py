@@ -146,6 +146,10 @@ def main():
     with open(test, "w", encoding="utf-8") as f:
         f.write(text)
     env = dict(os.environ, QUELMIX_SOURCE=source, QUELMIX_BUILD=build)
+    # The examples run make as a user types it, not as a make that runs
+    # this test (make asan) would pass its own flags down.
+    for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES"):
+        env.pop(name, None)
     print("%d checked blocks of README.md, then tests/readme_more.t, in %s" % (count, test), flush=True)
     return subprocess.call([cram, "--indent=4", "--shell=/bin/bash", test], env=env)
 

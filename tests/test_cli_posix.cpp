@@ -259,3 +259,50 @@ TEST_F(CliTest, AStrictCommandEndsWithTheWorstStatusOrItsStopSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// -o: the output is either as it was or the whole conversion, and nothing
+// is left beside it, when the write fails (the file size limit) or a stop
+// signal comes in the middle of it.
+TEST_F(CliTest, AConvertedCopyIsWholeOrAsItWas) {
+    ini("tar_lang=<en>,</en>\ncommand_line=strict\n");
+    const std::string big = large_element();
+    write_file(dir / "in.xml", big);
+    auto nothing_beside = [&] {
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".quelmix-"), std::string::npos) << e.path();
+    };
+    write_file(dir / "out.xml", "old\n");
+    RunOptions limited;
+    limited.file_size_limit = static_cast<long long>(big.size()) + 4096;
+    Result r = quelmix({"-q", "-b", "in.xml", "-o", "out.xml"}, limited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quelmix: out.xml was not written (File too large) and is as it was\n");
+    EXPECT_EQ(file("out.xml"), "old\n");
+    EXPECT_EQ(file("in.xml"), big);
+    nothing_beside();
+
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
+    RunOptions o;
+    o.env = {"QUELMIX_FAULTS=pause:write:2"};
+    Child child = start_program({prog, "-q", "-b", "in.xml", "-o", "out.xml"}, dir.path().string(), o);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    ::kill(child.pid, SIGTERM);
+    r = wait_program(child);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(file("out.xml"), "old\n");
+    EXPECT_EQ(file("in.xml"), big);
+    nothing_beside();
+
+    fs::remove(prog);
+    fs::create_symlink(quelmix_binary(), prog);
+    r = quelmix({"-q", "-b", "in.xml", "-o", "out.xml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(file("out.xml"), converted(big, "-b", "tar_lang=<en>,</en>\n"));
+    EXPECT_FALSE(fs::exists(dir / "in.xml.BAK"));
+    nothing_beside();
+}
+
+}  // namespace

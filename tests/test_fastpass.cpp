@@ -3,6 +3,7 @@
 // the same log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <random>
@@ -321,6 +322,64 @@ TEST(FastPass, EveryWayOfMarkingABlockAgreesWithTheDefinitions) {
             }
         }
     }
+}
+
+// --check and -o take the decisions of the run in place on the same file:
+// -o writes exactly the bytes that the run leaves in its input, and --check
+// says that something would change exactly where that run changed
+// something, listing as many elements; the three summary lines count alike.
+TEST(FastPass, CheckAndCopyTakeTheDecisionsOfTheRunInPlace) {
+    ScratchDir dir;
+    const std::string prog = dir / program_file;
+    link_program(quelmix_binary(), prog);
+    // The counts of a summary line, from its direction to its scans.
+    auto counts = [&](const std::string& name) {
+        for (const std::string& line : log_messages(dir / "quelmix.log"))
+            if (line.starts_with("quelmix: summary ") && line.find(" file=" + name) != std::string::npos)
+                return line.substr(0, line.find(" warnings="));
+        return std::string("no summary line for ") + name;
+    };
+    std::mt19937 rng(20270102);
+    const char* options[] = {"-a", "-b", "-c", nullptr};
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::string input = trial % 2 ? random_records(rng, false) : random_input(rng, false);
+        std::string ini = random_ini(rng);
+        if (ini.starts_with("tar_lang=\n") || ini.starts_with("tar_lang=,")) ini = "tar_lang=<a>,</a>\n" + ini;
+        const char* option = options[rng() % 4];
+        write_file(dir / "quelmix.ini", ini);
+        write_file(dir / "in.xml", input);
+        write_file(dir / "ro.xml", input);
+        fs::remove(dir / "out.xml");
+        fs::remove(dir / "quelmix.log");
+        auto args = [&](std::vector<std::string> mode, const std::string& file) {
+            std::vector<std::string> a{prog};
+            if (option != nullptr) a.push_back(option);
+            a.insert(a.end(), mode.begin(), mode.end());
+            a.push_back(file);
+            return a;
+        };
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", " + (option ? option : "no option") + "\nini:\n" + ini);
+        const Result in_place = run_program(args({}, "in.xml"), dir.path().string());
+        const Result copy = run_program(args({"-o", "out.xml"}, "ro.xml"), dir.path().string());
+        const Result check = run_program(args({"--check"}, "ro.xml"), dir.path().string());
+        if (in_place.status != 0) {  // a tar_lang of no pair: nothing to compare
+            EXPECT_EQ(copy.status, in_place.status);
+            continue;
+        }
+        ASSERT_EQ(copy.status, 0) << copy.err;
+        EXPECT_EQ(read_file(dir / "out.xml"), read_file(dir / "in.xml"));
+        EXPECT_EQ(read_file(dir / "ro.xml"), input);
+        const bool changed = read_file(dir / "in.xml") != input;
+        EXPECT_EQ(check.status, changed ? 1 : 0) << check.out;
+        const std::string summary = counts("in.xml");
+        const std::size_t at = summary.find(" converted=");
+        const long converted = at == std::string::npos ? -1 : std::stol(summary.substr(at + 11));
+        long listed = 0;  // the lines of the elements, then the one that sums them up
+        for (std::size_t p = 0; (p = check.out.find("ro.xml: ", p)) != std::string::npos; ++p) ++listed;
+        EXPECT_EQ(listed, converted + 1) << check.out;
+        EXPECT_EQ(counts("ro.xml"), summary);
+    }
+    EXPECT_FALSE(fs::exists(dir / "ro.xml.BAK"));
 }
 
 }  // namespace

@@ -58,4 +58,55 @@ TEST(OldFileSystems, TheRunsOwnReservationIsNoOtherProgramsChange) {
     }
 }
 
+// Where the file system keeps no tags (ramfs), a file that another mount
+// reaches by another name (the file bound over a second name, or its folder
+// bound elsewhere) is refused under every name, as a file with a hard link
+// is: a run killed under one name would go unseen by a run under the other,
+// which would convert the half-converted file again. A file of one name
+// there converts as always.
+TEST(OldFileSystems, AFileThatAnotherMountReachesIsNotConvertedWithoutTags) {
+    const std::string ini = "tar_lang=<a>,</a>\n";
+    const std::string o = "<TEXT><Tag>t</Tag><a>caf\xE9</a></TEXT>\n";
+    SmallDisk disk(0, "ramfs");
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip();
+    ScratchDir elsewhere;
+    const std::string f = disk / "f.xml", g = disk / "g.xml", bound_folder = elsewhere.path().string();
+    struct Case {
+        const char* what;
+        std::string bind_from, bind_to;  // nothing bound where empty
+        std::vector<std::string> names;  // each refused; a file of one name converts
+    };
+    const Case cases[] = {
+        {"a file of one name", "", "", {f}},
+        {"the file bound over a second name", f, g, {f, g}},
+        {"its folder bound elsewhere", disk.path(), bound_folder, {f, bound_folder + "/f.xml"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace w(false, ini);
+        write_file(f, o);
+        write_file(g, "");
+        if (!c.bind_from.empty()) {
+            ASSERT_EQ(::mount(c.bind_from.c_str(), c.bind_to.c_str(), nullptr, MS_BIND, nullptr), 0);
+        }
+        for (const std::string& name : c.names) {
+            SCOPED_TRACE(name);
+            Result r = w.run({"-b", name});
+            if (c.bind_from.empty()) {
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_EQ(read_file(f), converted(o, "-b", ini));
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find(" has other names (a hard link, a symbolic link, or a bind mount), and its file "
+                                 "system keeps no mark on the file itself"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(read_file(f), o);
+        }
+        if (!c.bind_from.empty()) ::umount2(c.bind_to.c_str(), MNT_DETACH);
+        fs::remove(f + ".BAK");
+    }
+}
+
 }  // namespace

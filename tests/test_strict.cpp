@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cli.h"
+#include "platform/platform.h"
 
 using namespace testing_support;
 using namespace cli;
@@ -58,7 +59,16 @@ TEST_F(StrictTest, WhatIsTypedIsWhatRuns) {
         {{"a.xml", "--encode"}, 1, "", refusal("unknown option --encode"), p, p, p},
         {{"-bc", "a.xml"}, 1, "", refusal("unknown option -bc"), p, p, p},
         {{"-b", "a.xml", "--ini"}, 1, "", refusal("--ini needs a file name after it"), p, p, p},
-        {{"-b", "a.xml", "-d.xml"}, 1, "", refusal("unknown option -d.xml"), p, p, p},
+        {{"-b", "a.xml", "-d.xml"}, 1, "", refusal("unknown option -d.xml (for the file of that name, put -- before it)"),
+         p, p, p},
+        {{"-b", "a.xml", "--ini", ""}, 1, "", refusal("--ini needs a file name after it"), p, p, p},
+        {{"-b", "--log", "", "a.xml"}, 1, "", refusal("--log needs a file name after it"), p, p, p},
+        {{"-b", "--ini=", "a.xml"}, 1, "", refusal("--ini= needs a file name after the ="), p, p, p},
+        {{"--ini", "none.ini", "-b", "a.xml"}, 1, "",
+         refusal("the INI none.ini cannot be read (" + platform::error_text(ENOENT) + ")"), p, p, p},
+        {{"-o", "out.xml", "a.xml", "b.xml"}, 1, "", refusal("-o names the output of one file, and 2 are named"), p, p,
+         p},
+        {{"--check", "-o", "out.xml", "a.xml"}, 1, "", refusal("--check and -o cannot go together"), p, p, p},
         {{"-b", "-q"}, 1, "", refusal("no file named"), p, p, p},
         {{"-b", "-"}, 1, "", refusal("- (standard input) is not a file quelmix can convert"), p, p, p},
         // --help and --version anywhere answer and convert nothing.
@@ -146,6 +156,101 @@ TEST_F(StrictTest, TheIniNamedDecidesTheMode) {
     EXPECT_EQ(file("a.xml"), plain);  // b.ini names no element a.xml holds
     ASSERT_FALSE(log().empty());
     EXPECT_NE(log().front().find(", INI " + (dir / "b.ini") + ", "), std::string::npos) << log().front();
+}
+
+// One command converts each file once, whatever names it gives for it, and
+// never the files that quelmix made for another one: a glob or find names
+// the .BAK and a mark beside their file.
+TEST_F(StrictTest, EachFileOnceAndNeverABackupOrAMark) {
+    inputs();
+    // A reference of a reference: a second -c would decode it again.
+    const std::string twice = "<TEXT><Tag>t</Tag><en>&#038;#065;</en>";
+    write_file(dir / "a.xml", twice);
+    write_file(dir / "a.xml.quelmix-run", "");
+    std::vector<std::string> names = {"a.xml", "./a.xml"};
+    std::string said = "quelmix: ./a.xml is a.xml, named before in this command: it is converted once\n";
+#ifndef _WIN32  // (where no stream can tie a mark to the file, a file of two names is refused)
+    fs::create_hard_link(dir / "a.xml", dir / "link.xml");
+    names.push_back("link.xml");
+    said += "quelmix: link.xml is a.xml, named before in this command: it is converted once\n";
+#endif
+    std::vector<std::string> args = {"-q", "-c"};
+    args.insert(args.end(), names.begin(), names.end());
+    Result r = quelmix(args);
+    EXPECT_EQ(r.status, 1);  // the mark: an earlier run was interrupted
+    fs::remove(dir / "a.xml.quelmix-run");
+    r = quelmix(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(file("a.xml"), "<TEXT><Tag>t</Tag><en>&#065;</en>");
+    EXPECT_EQ(file("a.xml.BAK"), twice);
+    EXPECT_EQ(without_run_notices(r.err), said);
+
+    write_file(dir / "b.xml.quelmix-run", "");
+    r = quelmix({"-q", "-b", "a.xml.BAK", "b.xml.quelmix-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "quelmix: a.xml.BAK is the backup of a.xml; it was not changed (copy it to another name to convert it)\n"
+              "quelmix: b.xml.quelmix-run is the mark of a run of quelmix; it was not changed (copy it to another name "
+              "to convert it)\n");
+    EXPECT_EQ(file("a.xml.BAK"), twice);
+    EXPECT_FALSE(fs::exists(dir / "a.xml.BAK.BAK"));
+}
+
+// --check changes nothing and says what a conversion would; -o writes the
+// conversion elsewhere, the input only read, and refuses the input itself.
+TEST_F(StrictTest, CheckAndConvertedCopy) {
+    inputs();
+    write_file(dir / "b.xml", encoded);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // standard output (the element lines and the sum)
+    };
+    const Case cases[] = {
+        {{"-q", "--check", "-b", "a.xml", "b.xml"}, 1,
+         "a.xml: t <en> at 00000016: 1 -> 6 bytes\na.xml: 1 element would change (-b)\n"
+         "b.xml: nothing would change (-b)\n"},
+        {{"-q", "--check", "b.xml"}, 1,
+         "b.xml: t <en> at 00000016: 6 -> 1 bytes\nb.xml: 1 element would change (-c, decided by the content)\n"},
+        {{"-q", "--check", "-c", "a.xml"}, 0, "a.xml: nothing would change (-c)\n"},
+        {{"-q", "--check", "missing.xml"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        fs::remove(dir / "quelmix.log");
+        Result r = quelmix(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        // The log of a check: its start and summary lines, and what it found.
+        for (const std::string& line : log())
+            EXPECT_TRUE(line.starts_with("quelmix: start ") || line.starts_with("quelmix: summary ") ||
+                        line.starts_with("Unable to open "))
+                << line;
+        EXPECT_EQ(file("a.xml"), plain);
+        EXPECT_EQ(file("b.xml"), encoded);
+        EXPECT_FALSE(fs::exists(dir / "a.xml.BAK"));
+        EXPECT_FALSE(fs::exists(dir / "b.xml.BAK"));
+    }
+
+    write_file(dir / "out.xml", "old\n");
+    Result r = quelmix({"-q", "-b", "a.xml", "-o", "out.xml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(file("out.xml"), encoded);
+    EXPECT_EQ(file("a.xml"), plain);
+    EXPECT_FALSE(fs::exists(dir / "a.xml.BAK"));
+    fs::create_hard_link(dir / "a.xml", dir / "same.xml");
+    r = quelmix({"-q", "-b", "a.xml", "-o", "same.xml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quelmix: same.xml is a.xml itself; nothing was written (convert it in place without -o)\n");
+    EXPECT_EQ(file("a.xml"), plain);
+    r = quelmix({"-q", "-b", "a.xml", "-o", "no/such/out.xml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Unable to write no/such/out.xml: ")) << r.err;
+    // Nothing is left beside the output but the output.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().find("quelmix-") != std::string::npos) beside.push_back(e.path().string());
+    EXPECT_TRUE(beside.empty()) << testing::PrintToString(beside);
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ namespace quelmix {
 
 // The whole conversion of the input, as convert_records_reference gives it.
 void convert_records_fast();
+// The conversion of original (only read) written into out, a new empty
+// file: the bytes that the run in place would leave in original. False
+// where it fails (run.io_error says why) or is stopped.
+bool convert_into(const platform::File& original, const platform::File& out);
+// What converting original would change, without writing anything: the
+// run's report counts it and lists the changes (RunMode::check), and its
+// length_after is the converted length.
+bool check_conversion(const platform::File& original);
 // Whether converting original with this run's settings (marker pairs and
 // direction) gives exactly the bytes of candidate. The check of an earlier
 // interrupted run: it converts nothing in place, writes neither file, logs

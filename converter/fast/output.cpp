@@ -455,8 +455,15 @@ bool write_output(View& view, Sink& sink) {
 
 bool Sink::put(Offset at, ByteSpan bytes) { return write(at, bytes); }
 
+bool InputSink::keep(Offset n) {
+    if (original_ == nullptr || n == 0) return true;
+    if (platform::copy_file(*original_, target_, n, platform::Holes::skip, true)) return true;
+    run.note_failure(platform::last_error());
+    return false;
+}
+
 bool InputSink::send(Offset at, ByteSpan bytes) {
-    if (!platform::write_at(run.f2, at, bytes)) {
+    if (!platform::write_at(target_, at, bytes)) {
         run.note_failure(platform::last_error());
         return false;
     }
@@ -466,7 +473,7 @@ bool InputSink::send(Offset at, ByteSpan bytes) {
     if (unsent_ < 0) unsent_ = at;
     at_ = at + static_cast<Offset>(bytes.size());
     if (at_ - unsent_ >= piece) {
-        platform::start_writeback(run.f2, unsent_, at_ - unsent_);
+        platform::start_writeback(target_, unsent_, at_ - unsent_);
         unsent_ = at_;
     }
     return true;
@@ -499,14 +506,14 @@ bool InputSink::commit(std::size_t n) {
 
 bool InputSink::zeros(Offset at, Offset n) {
     // A long run of zeros becomes a hole, as it was in the original.
-    if (n < min_hole || !flush() || !platform::punch_hole(run.f2, at, n)) return Sink::zeros(at, n);
+    if (n < min_hole || !flush() || !platform::punch_hole(target_, at, n)) return Sink::zeros(at, n);
     at_ = at + n;
     return true;
 }
 
 bool InputSink::finish(Offset length) {
     if (!flush()) return false;
-    if (!platform::set_length(run.f2, length)) {
+    if (!platform::set_length(target_, length)) {
         micro::wrlog("chsize failed; md=%08" PRIX64 "\n", hex(length));
         run.note_failure(platform::last_error());
         return false;

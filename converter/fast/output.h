@@ -42,13 +42,17 @@ bool write_output(View& view, Sink& sink);
 bool plan_output(View& view, const std::function<bool(Offset, Offset)>& reserve);
 
 // Writes into the input (run.f2) through a large buffer, then sets its length.
+// Or into another file, a new one, which the converted file's unchanged start
+// is copied into from the original.
 class InputSink : public Sink {
 public:
     // A hole of the original at least this long stays a hole (it is punched
     // rather than written).
     static constexpr Offset min_hole = Offset{1} << 16;
 
-    bool keep(Offset) override { return true; }
+    InputSink() : target_(run.f2) {}
+    InputSink(const platform::File& target, const platform::File* original) : target_(target), original_(original) {}
+    bool keep(Offset n) override;
     std::span<std::byte> room(Offset at, std::size_t n) override;
     bool commit(std::size_t n) override;
     bool zeros(Offset at, Offset n) override;
@@ -58,6 +62,8 @@ public:
 private:
     bool flush();
     bool send(Offset at, ByteSpan bytes);
+    const platform::File& target_;
+    const platform::File* original_ = nullptr;  // where the unchanged start is copied from, if anywhere
     Bytes buf_ = Bytes(std::size_t{1} << 20);
     std::size_t used_ = 0;
     Offset at_ = 0;  // where buf_ goes

@@ -107,6 +107,10 @@ bool decodes_unsafe(std::span<const std::byte> in, const std::array<bool, 256>& 
     return false;
 }
 
+// Whether a converted file of len bytes is within the file size limit
+// (logged where it is not).
+bool within_limit_of(Offset len);
+
 class Walk {
 public:
     Walk(const platform::File& original, Offset length)
@@ -119,6 +123,8 @@ public:
     bool walk();
     // Writes the converted file into the input.
     bool write_input();
+    // Writes the converted file into sink, once the walk has decided it.
+    bool write_into(Sink& sink);
     // log_lines=summary: the names that several records carry, at the end.
     bool log_duplicate_names() { return dir_.log_duplicate_names(); }
 
@@ -292,7 +298,7 @@ int Walk::convert_local(const DirEntry& rec, std::size_t k) {
     log_element(k, pp1, pp2, l1);
     const std::int64_t l2 =
         run.dest_code == 1 ? l1 + 5 * (b->before.high - a->before.high) : l1 - 5 * (b->before.refs - a->before.refs);
-    note_element_result(l2 != l1);
+    note_element(name_, k, pp1, l1, l2);
     if (l2 == l1) return 1;
     auto at = std::find_if(pending_.begin(), pending_.end(), [&](const LocalEdit& e) { return e.orig_off > a->pos; });
     pending_.insert(at, LocalEdit{a->pos + len, l1, l2});
@@ -350,7 +356,7 @@ bool Walk::convert_pair(const DirEntry& rec, std::size_t k) {
         a.above.index == b.above.index) {
         const std::int64_t l2 = run.dest_code == 1 ? l1 + 5 * (b.before.high - a.before.high)
                                                   : l1 - 5 * (b.before.refs - a.before.refs);
-        note_element_result(l2 != l1);
+        note_element(name_, k, pp1, l1, l2);
         if (l2 == l1) return true;
         if (run.dest_code != 1 && b.before.unsafe != a.before.unsafe) unsafe_decoded_ = true;
         if (!view_.change_clear(b.above, a.orig + len, l1, l2)) return false;
@@ -376,7 +382,7 @@ bool Walk::convert_pair(const DirEntry& rec, std::size_t k) {
     const std::int64_t l2 = convert_span(pp1, content, &markup);
     if (l2 < 0) return false;  // out of memory: logged, and the run stops
     // A conversion changes the bytes exactly when it changes their count.
-    note_element_result(l2 != l1);
+    note_element(name_, k, pp1, l1, l2);
     if (l2 == l1) return true;
     if (run.dest_code != 1 && !unsafe_decoded_ && decodes_unsafe(content, counting_.unsafe)) unsafe_decoded_ = true;
     const auto converted = std::span(run.buf4.data(), static_cast<std::size_t>(l2));
@@ -447,7 +453,9 @@ bool Walk::walk() {
 // within the size limit (within_limit, before the first edit), and the disk
 // space reserved (make_room, once the run is sure to edit: the reservation
 // changes the file's metadata).
-bool Walk::within_limit(Offset len) {
+bool Walk::within_limit(Offset len) { return within_limit_of(len); }
+
+bool within_limit_of(Offset len) {
     const Offset limit = platform::file_size_limit();
     if (limit >= 0 && len > limit) {
         micro::wrlog("%s would grow to %" PRId64 " bytes, beyond the file size limit of %" PRId64 "\n",
@@ -486,6 +494,11 @@ bool Walk::write_input() {
     if (!within_limit(view_.length())) return false;
     if (!run.input_touched && !begin_editing()) return false;
     if (!make_room() || !start_writing()) return false;
+    InputSink sink;
+    return write_into(sink);
+}
+
+bool Walk::write_into(Sink& sink) {
     // The walk's buffers (a long element's content, read and converted) are
     // of no use to the write, which converts piece by piece.
     run.release_content_buffers();
@@ -494,7 +507,6 @@ bool Walk::write_input() {
     std::vector<MarkerIndex::Event>().swap(events_);
     view_.release_reads();
     platform::trim_heap();
-    InputSink sink;
     if (write_output(view_, sink)) return true;
     if (!stop_requested()) {
         // Another program's change is said at the end of the run, as such.
@@ -535,6 +547,45 @@ Match compare_conversion(const platform::File& original, const platform::File& c
     } catch (const std::bad_alloc&) {
         run.note_failure(ENOMEM);
         return Match::failed;
+    }
+}
+
+bool convert_into(const platform::File& original, const platform::File& out) {
+    try {
+        const Offset length = platform::length(original);
+        if (length < 0) {
+            run.note_failure(platform::last_error());
+            return false;
+        }
+        Walk pass(original, length);
+        if (!pass.walk()) return false;
+        if (!within_limit_of(pass.view().length())) return false;
+        InputSink sink(out, &original);
+        if (!pass.write_into(sink)) return false;
+        if (run.log_summary_only) (void)pass.log_duplicate_names();
+        return true;
+    } catch (const std::bad_alloc&) {
+        micro::wrlog("Out of memory\n");
+        run.note_failure(ENOMEM);
+        return false;
+    }
+}
+
+bool check_conversion(const platform::File& original) {
+    try {
+        const Offset length = platform::length(original);
+        if (length < 0) {
+            run.note_failure(platform::last_error());
+            return false;
+        }
+        Walk pass(original, length);
+        if (!pass.walk()) return false;
+        run.report.length_after = pass.view().length();
+        return true;
+    } catch (const std::bad_alloc&) {
+        micro::wrlog("Out of memory\n");
+        run.note_failure(ENOMEM);
+        return false;
     }
 }
 

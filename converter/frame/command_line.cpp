@@ -25,7 +25,7 @@ namespace {
 
 // The options that both modes read; -q is the strict mode's own.
 bool is_direction(std::string_view arg) { return arg == "-b" || arg == "-c" || arg == "-a"; }
-bool takes_file(std::string_view arg) { return arg == "--ini" || arg == "--log"; }
+bool takes_file(std::string_view arg) { return arg == "--ini" || arg == "--log" || arg == "-o"; }
 bool file_joined(std::string_view arg) { return arg.starts_with("--ini=") || arg.starts_with("--log="); }
 
 void set_direction(CommandLine& cl, std::string_view arg) {
@@ -34,7 +34,7 @@ void set_direction(CommandLine& cl, std::string_view arg) {
 }
 
 void set_file(CommandLine& cl, std::string_view option, std::string value) {
-    (option.starts_with("--ini") ? cl.ini : cl.log) = std::move(value);
+    (option == "-o" ? cl.output : option.starts_with("--ini") ? cl.ini : cl.log) = std::move(value);
 }
 
 CommandLine as_specified(std::span<const std::string> args) {
@@ -59,6 +59,8 @@ CommandLine as_specified(std::span<const std::string> args) {
         }
         if (is_direction(arg)) {
             set_direction(cl, arg);
+        } else if (arg == "--check") {
+            cl.check = true;
         } else if (arg == "--help" || arg == "--version") {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;
@@ -99,11 +101,14 @@ CommandLine strict(std::span<const std::string> args) {
             set_direction(cl, arg);
         } else if (arg == "-q") {
             cl.quiet = true;
+        } else if (arg == "--check") {
+            cl.check = true;
         } else if (arg == "--help" || arg == "--version") {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;
         } else if (takes_file(arg)) {
-            if (i + 1 == args.size()) return wrong(std::string(arg) + " needs a file name after it");
+            if (i + 1 == args.size() || args[i + 1].empty())
+                return wrong(std::string(arg) + " needs a file name after it");
             set_file(cl, arg, args[++i]);
         } else if (file_joined(arg)) {
             if (arg.size() == 6) return wrong(shown_argument(arg) + " needs a file name after the =");
@@ -111,9 +116,15 @@ CommandLine strict(std::span<const std::string> args) {
         } else if (arg == "-") {
             return wrong("- (standard input) is not a file quelmix can convert");
         } else {
-            return wrong("unknown option " + shown_argument(arg));
+            platform::FileInfo named;
+            const bool a_file = platform::info_of_target(std::string(arg), named);
+            return wrong("unknown option " + shown_argument(arg) +
+                         (a_file ? " (for the file of that name, put -- before it)" : ""));
         }
     }
+    if (cl.check && cl.output) return wrong("--check and -o cannot go together");
+    if (cl.output && cl.inputs.size() > 1) return wrong("-o names the output of one file, and " +
+                                                        std::to_string(cl.inputs.size()) + " are named");
     if (!cl.inputs.empty()) cl.action = CommandLine::Action::run;
     return cl;
 }

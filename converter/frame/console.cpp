@@ -18,6 +18,9 @@ namespace {
 // What --help adds to the usage text, in each mode of the command line,
 // and where the INI and the log are.
 constexpr std::string_view help_as_specified =
+    "  --check - change nothing: list what a conversion would change (status 1\n"
+    "    when something would, 0 when nothing would, 2 when it cannot tell)\n"
+    "  -o FILE - write the conversion into FILE; the input is only read\n"
     "  --ini FILE - read the INI from FILE, for this run\n"
     "  --log FILE - append the log to FILE, for this run\n"
     "  --help, --version - print this text, or the version line\n"
@@ -26,6 +29,9 @@ constexpr std::string_view help_as_specified =
 
 constexpr std::string_view help_strict =
     "  -q - no credit line and no \"Press any key\" line, for scripts\n"
+    "  --check - change nothing: list what a conversion would change (status 1\n"
+    "    when something would, 0 when nothing would, 2 when it cannot tell)\n"
+    "  -o FILE - write the conversion into FILE (one input); the input is only read\n"
     "  --ini FILE - read the INI from FILE, for this command\n"
     "  --log FILE - append the log to FILE, for this command\n"
     "  --help, --version - print this text, or the version line\n"

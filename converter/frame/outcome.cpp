@@ -104,8 +104,6 @@ int end_backup_tampered() {
     return status_damaged;
 }
 
-namespace {
-
 // What the user should know of a conversion that is done: each marker in use
 // that no record of the file holds (a misspelt marker converts nothing), and
 // how many references decoding made into the file's markup.
@@ -119,6 +117,8 @@ void tell_what_the_conversion_found() {
                    " decoded into <, > or &; the file may no longer be well-formed XML (see ascii_references)",
                console);
 }
+
+namespace {
 
 // A backup still pending at the end of a run that edited nothing: a .BAK
 // that is there already stays as it is (it may be the only copy of an
@@ -298,7 +298,8 @@ int unable_to_open() {
     // As specified, the line is the name alone, on standard output; the log
     // says why.
     if (command.strict())
-        quelmix::err("Unable to open " + run.nm2 + ": " + why + "\n");
+        quelmix::err("Unable to open " + (run.nm2.empty() ? std::string("''") : micro::escape_name(run.nm2)) + ": " +
+                     why + "\n");
     else
         out("Unable to open " + run.nm2 + "\n");
     micro::wrlog("Unable to open %s: %s\n", run.report.input_logged.c_str(), why.c_str());

@@ -47,6 +47,9 @@ int refused_edit();
 int end_of_run();
 // The input cannot be opened: "Unable to open", and why in the log.
 int unable_to_open();
+// After a conversion: the markers that no record holds, and the references
+// decoded into markup, each on standard error and in the log.
+void tell_what_the_conversion_found();
 // What is left to do when an exception (memory ran out) ended the run early.
 int end_by_exception(int err);
 

@@ -94,7 +94,7 @@ int check_tag() {
             return status_cannot_start;
         case quelmix::Tagged::no_tags:
             if (!quelmix::has_other_names()) return status_ok;
-            say("quelmix: %s has other names (a hard link, or a symbolic link), and its file system keeps no mark "
+            say("quelmix: %s has other names (a hard link, a symbolic link, or a bind mount), and its file system keeps no mark "
                 "on the file itself, so a run on another name could not be seen; convert it where it has one name; "
                 "%s was not changed\n",
                 in_name(), in_name());
@@ -167,6 +167,23 @@ int prepare() {
     quelmix::Backup made = quelmix::start_backup();
     if (made != quelmix::Backup::made) return backup_failed(made, platform::last_error());
     return status_ok;
+}
+
+int refuse_a_runs_own_file() {
+    const std::string leaf = platform::name_in_directory(run.nm2);
+    constexpr std::string_view bak = ".BAK";
+    std::string what;
+    platform::FileInfo other;
+    if (leaf.find(".quelmix-run") != std::string::npos) {
+        what = "the mark of a run of quelmix";
+    } else if (run.nm2.size() > bak.size() && run.nm2.ends_with(bak)) {
+        const std::string of = run.nm2.substr(0, run.nm2.size() - bak.size());
+        if (platform::info_of_target(of, other) && other.regular) what = "the backup of " + of;
+    }
+    if (what.empty()) return 0;
+    say("quelmix: %s is %s; it was not changed (copy it to another name to convert it)\n", run.nm2.c_str(),
+        what.c_str());
+    return status_cannot_start;
 }
 
 }  // namespace quelmix

@@ -9,4 +9,9 @@ namespace quelmix {
 // started; or the status to end with (outcome.h), the reason printed.
 int prepare();
 
+// Strict: an input that is a file quelmix made for another one (the .BAK of
+// a file beside it, or a run's mark), as a glob or find names them with the
+// files, is refused (status 1, the reason printed); 0 otherwise.
+int refuse_a_runs_own_file();
+
 }  // namespace quelmix

@@ -235,7 +235,10 @@ bool remove_mark(bool last_look) {
     return true;
 }
 
-bool has_other_names() { return run.input_info.links > 1 || platform::is_link_in(run.dir2, run.leaf2); }
+bool has_other_names() {
+    return run.input_info.links > 1 || platform::is_link_in(run.dir2, run.leaf2) ||
+           platform::may_have_other_mounts(run.f2, run.dir2, run.leaf2);
+}
 
 Tagged tag_state(std::string& where) {
     std::string text;

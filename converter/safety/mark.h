@@ -52,7 +52,8 @@ Tagged tag_state(std::string& where);
 // that fails where it is needed: the file has other names.
 bool tag_run();
 // The input has another name than the one it was given by: another hard
-// link, or the name given is a symbolic link.
+// link, the name given is a symbolic link, or the file may be reached
+// through another mount (a bind mount of it or of a folder above it).
 bool has_other_names();
 
 }  // namespace quelmix

@@ -72,6 +72,19 @@ void log_detection_result(std::int32_t dest_code) {
 
 void note_element_result(bool changed) { ++(changed ? run.report.elements_converted : run.report.elements_unchanged); }
 
+void note_element(std::string_view tag, std::size_t k, Offset at, std::int64_t before, std::int64_t after) {
+    note_element_result(before != after);
+    if (run.mode != RunMode::check || before == after) return;
+    // Those met first lie furthest into the file: past twice the bound, the
+    // first half goes, counted.
+    std::vector<ElementChange>& changes = run.report.changes;
+    changes.push_back(ElementChange{std::string(tag), k, at, before, after});
+    if (changes.size() == 2 * max_changes_listed) {
+        changes.erase(changes.begin(), changes.begin() + max_changes_listed);
+        run.report.changes_not_listed += static_cast<std::int64_t>(max_changes_listed);
+    }
+}
+
 void log_duplicates(std::string_view name, std::uint64_t earlier) {
     if (run.log_summary_only) return;
     for (std::uint64_t k = 0; k < std::min(earlier, max_duplicate_warnings); ++k) {
@@ -123,8 +136,10 @@ void log_start(const std::string& absolute_input) {
         .text(" (")
         .name(absolute_input)
         .text("), direction ")
-        .text(direction)
-        .text(", INI ")
+        .text(direction);
+    if (run.mode == RunMode::check) line.text(", check only");
+    if (run.mode == RunMode::copy) line.text(", output ").name(run.output);
+    line.text(", INI ")
         .name(run.nm0);
     // The log says where it is when it is not beside the program, and why.
     if (!run.log_origin.empty()) line.text(", log ").name(run.nm_log).text(" (").name(run.log_origin).text(")");

@@ -18,7 +18,7 @@ namespace quelmix {
 void log_tag(std::string_view name);
 // Whether the record lines are written (not with log_lines=summary): a pass
 // need not read a name that no line shows.
-inline bool records_logged() { return !run.log_summary_only; }
+inline bool records_logged() { return !run.log_summary_only || run.mode == RunMode::check; }
 // "%s not found\n" for the marker of tar_lang slot `slot` (2k opens and
 // 2k + 1 closes pair k) that the search did not find.
 void log_not_found(std::size_t slot);
@@ -32,6 +32,11 @@ void log_detection_start();
 void log_detection_result(std::int32_t dest_code);
 // An element was converted and written back: changed, or the same bytes.
 void note_element_result(bool changed);
+// The same, for an element of record `tag`, language slot k, whose content at
+// `at` goes from before to after bytes; a check lists it where it changes.
+// The walk goes from the last record to the first, so the lowest offsets
+// come last.
+void note_element(std::string_view tag, std::size_t k, Offset at, std::int64_t before, std::int64_t after);
 // With log_lines=summary the five kinds of line above are only counted.
 
 // The duplicate-name warnings of one record that has `earlier` records of the

@@ -87,6 +87,16 @@ struct FastLimits {
 // What the run did, for the summary line of its log. The counters count
 // what the per-record and per-element lines report, also when those lines
 // are not written (log_lines=summary).
+// An element that a check found the run would change: its record's tag
+// name, its language's slot, where its content starts, and its length
+// before and after.
+struct ElementChange {
+    std::string tag;
+    std::size_t k = 0;
+    Offset at = 0;
+    std::int64_t before = 0, after = 0;
+};
+
 struct RunReport {
     std::int64_t records = 0;             // "<Tag>" lines: records walked
     std::int64_t elements_found = 0;      // "lang=" lines
@@ -106,7 +116,19 @@ struct RunReport {
     std::string input_logged;             // the input name escaped, made early: the summary of
                                           // a run out of memory needs no allocation for it
     bool summary_written = false;
+    // --check: the changes as the walk meets them (from the end of the file
+    // to its start), of which only the last max_changes_listed are listed,
+    // and how many more there are. (A vector: an empty one allocates nothing,
+    // so that a fresh run state can always be made.)
+    std::vector<ElementChange> changes;
+    std::int64_t changes_not_listed = 0;
 };
+inline constexpr std::size_t max_changes_listed = 10000;
+
+// What a run does with its input: converts it in place, only reads it to
+// tell what a conversion would change (--check), or writes its conversion
+// into another file (-o).
+enum class RunMode { in_place, check, copy };
 
 // What the run is busy with, for the progress line on a terminal. The passes
 // set the phase with start_phase (report.h) and update done and bytes as
@@ -142,6 +164,8 @@ struct RunState {
     // The command line was read strictly (command_line=strict), for the
     // start line.
     bool strict_command_line = false;
+    RunMode mode = RunMode::in_place;
+    std::string output;  // -o: the file the conversion goes to
     // Lines for the user about what the command line and the INI got wrong
     // or left unused: said on standard error and in the log at the start.
     std::vector<std::string> notices;

@@ -67,15 +67,20 @@ void load_settings() {
 
 bool strict_command_line() { return second_word("command_line", "strict"); }
 
-std::string settings_problem() {
-    if (!run.tar_lang[0].empty() && !run.tar_lang[1].empty()) return {};
-    if (micro::cfg.parts.empty()) return "not read";
+std::string ini_unreadable() {
     if (micro::cfg.open_error == EINVAL) return "unreadable (not a regular file)";
     if (micro::cfg.open_error == EFBIG)
         return "unreadable (larger than " + std::to_string(micro::max_file_bytes >> 20) + " MiB)";
     if (micro::cfg.open_error != 0) return "cannot be read (" + platform::error_text(micro::cfg.open_error) + ")";
+    if (micro::cfg.parts.empty()) return "not read";
     if (micro::cfg.form == micro::CfgStore::Form::utf16)
         return "saved as UTF-16 (\"Unicode\"), which is not read: save it as UTF-8 or as ANSI";
+    return {};
+}
+
+std::string settings_problem() {
+    if (!run.tar_lang[0].empty() && !run.tar_lang[1].empty()) return {};
+    if (std::string why = ini_unreadable(); !why.empty()) return why;
     const micro::CfgPart& part = micro::cfg.parts[micro::cfg.cur_part];
     if (has_key(part, "tar_lang"))
         return "tar_lang" + part_in_use(false) + " begins with an empty marker, so no marker pair is used";

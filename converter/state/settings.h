@@ -24,5 +24,7 @@ std::int32_t parse_code(std::string_view text);
 // the part in use, an empty first marker), for the user; empty when it gives
 // one.
 std::string settings_problem();
+// Why the INI read (micro::cfg) could not be read at all, or empty.
+std::string ini_unreadable();
 
 }  // namespace quelmix

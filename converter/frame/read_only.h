@@ -1,0 +1,13 @@
+// The runs that only read their input (--check, -o): see read_only.cpp.
+#pragma once
+
+namespace quelmix {
+
+// The run of run.nm2 in run.mode (check or copy), once its start line is
+// logged: its exit status. --check: 0 when nothing would change, 1 when
+// something would, 2 when the input cannot be read or checked. -o: 0 when
+// the output holds the conversion, 1 when nothing was written, 2 when the
+// write failed (the output is as it was).
+int read_only_run();
+
+}  // namespace quelmix
