@@ -93,6 +93,10 @@ Clause parse(const char* b, const char* e) {
                 : field_is(b, e, 3, "EFBIG")  ? EFBIG
                 : field_is(b, e, 3, "EINTR")  ? EINTR
                 : field_is(b, e, 3, "ENOTSUP") ? ENOTSUP
+                : field_is(b, e, 3, "EPERM")   ? EPERM
+#ifdef EDQUOT
+                : field_is(b, e, 3, "EDQUOT") ? EDQUOT
+#endif
                                               : 0;
         c.shorten = field_is(b, e, 3, "SHORT");
         c.always = field_is(b, e, 4, "always");

@@ -14,8 +14,9 @@
 //   fail:KIND:N:ERR:once|always     KIND = any, open, read, write, seek, stat,
 //                                   truncate, sync, copy, allocate, rename,
 //                                   unlink, lock, close, tag; ERR = EIO,
-//                                   ENOSPC, EFBIG, EINTR, ENOTSUP, SHORT (a
-//                                   short transfer)
+//                                   ENOSPC, EDQUOT (where the system has
+//                                   it), EFBIG, EPERM, EINTR, ENOTSUP, SHORT
+//                                   (a short transfer)
 //   kill:N:before|after             SIGKILL at the N-th mutating call
 //   signal:KIND:N[:INT|TERM|HUP]    raise the stop signal (SIGINT unless
 //                                   named) just before the N-th call of KIND

@@ -284,6 +284,12 @@ int read_tag(const File& f, const std::string& name, std::string& value);
 bool write_tag(const File& f, const std::string& name, std::string_view value, bool even_if_changed = false);
 bool remove_tag(const File& f, const std::string& name);
 bool no_tags(int err);
+// The file's capabilities (the attribute security.capability), which the
+// system drops at the first write to the file: 1 with their bytes, 0 where
+// it has none (or its file system keeps none), -1 on failure. Setting them
+// again takes root. Windows has none.
+int read_capabilities(const File& f, std::string& value);
+bool write_capabilities(const File& f, const std::string& value);
 
 // Watches one open file (the input) for changes by other processes, from
 // now on: every later call of this layer that changes it first checks that

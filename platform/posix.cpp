@@ -833,6 +833,26 @@ bool remove_tag(const File& f, const std::string& name) {
     return true;
 }
 
+int read_capabilities(const File& f, std::string& value) {
+    char buf[256];  // a capability set is 20 or 24 bytes; read as a look at the file
+    const ssize_t n =
+        gated(Call::stat, false, [&](bool) { return ::fgetxattr(f.get(), "security.capability", buf, sizeof buf); });
+    if (n >= 0) {
+        value.assign(buf, static_cast<std::size_t>(n));
+        return 1;
+    }
+    if (errno == ENODATA || no_tags(errno)) return 0;
+    return fail(-1);
+}
+
+bool write_capabilities(const File& f, const std::string& value) {
+    if (gated(Call::tag, true, [&](bool) {
+            return ::fsetxattr(f.get(), "security.capability", value.data(), value.size(), 0);
+        }) != 0)
+        return fail(false);
+    return true;
+}
+
 bool no_tags(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
 int try_lock(const File& f) {

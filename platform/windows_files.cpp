@@ -600,6 +600,9 @@ bool info_of_target_in(const Dir& dir, const std::string& name, FileInfo& out) {
 
 bool may_have_other_mounts(const File&, const Dir&, const std::string&) { return false; }
 
+int read_capabilities(const File&, std::string&) { return 0; }
+bool write_capabilities(const File&, const std::string&) { return true; }
+
 bool is_link_in(const Dir& dir, const std::string& name) {
     // A symbolic link or a junction: any name that leads elsewhere.
     Name w;

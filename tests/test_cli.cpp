@@ -302,6 +302,18 @@ TEST_F(CliTest, WhereTheDirectionComesFrom) {
          "<TEXT><Tag>t</Tag><en>\xE0\xE0</en>", false, "-c (dest_code=3x in the INI)", "-c"},
         {"dest_code 1 encodes", "tar_lang=<en>,</en>\ndest_code=+1\n", {},
          "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>", false, "-b (dest_code=+1 in the INI)", "-b"},
+        // Given twice: of the options the later one, of the INI's keys the
+        // first one.
+        {"-b then -c: the later option", "tar_lang=<en>,</en>\n", {"-b", "-c"},
+         "<TEXT><Tag>t</Tag><en>\xE0\xE0</en>", false, "-c (option)", "-c"},
+        {"-c then -b: the later option", "tar_lang=<en>,</en>\n", {"-c", "-b"},
+         "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>", false, "-b (option)", "-b"},
+        {"-b then -a: the later option", "tar_lang=<en>,</en>\n", {"-b", "-a"},
+         "<TEXT><Tag>t</Tag><en>\xE0\xE0</en>", true, "auto (option -a)", "-c"},
+        {"dest_code twice: the first", "tar_lang=<en>,</en>\ndest_code=1\ndest_code=2\n", {},
+         "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>", false, "-b (dest_code=1 in the INI)", "-b"},
+        {"tar_lang twice: the first", "tar_lang=<en>,</en>\ntar_lang=<fr>,</fr>\ndest_code=1\n", {},
+         "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>", false, "-b (dest_code=1 in the INI)", "-b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,6 +332,39 @@ TEST_F(CliTest, WhereTheDirectionComesFrom) {
     }
 }
 
+// --ini and --log given twice, in either form: the later one is read and
+// written, the earlier one is neither.
+TEST_F(CliTest, OfTwoIniOrLogOptionsTheLaterOne) {
+    write_file(dir / "a.ini", "tar_lang=<en>,</en>\ndest_code=1\n");
+    write_file(dir / "b.ini", "tar_lang=<en>,</en>\ndest_code=2\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* ini_read;
+        const char* log_written;
+    } cases[] = {
+        {{"--ini", "a.ini", "--ini", "b.ini"}, "b.ini", "quelmix.log"},
+        {{"--ini=b.ini", "--ini", "a.ini"}, "a.ini", "quelmix.log"},
+        {{"--ini", "b.ini", "--log", "a.log", "--log=b.log"}, "b.ini", "b.log"},
+        {{"--ini", "b.ini", "--log=b.log", "--log", "a.log"}, "b.ini", "a.log"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        for (const char* name : {"quelmix.log", "a.log", "b.log"}) fs::remove(dir / name);
+        write_file(dir / "in.xml", "<TEXT><Tag>t</Tag><en>&#224;\xE0</en>");
+        std::vector<std::string> args = c.args;
+        args.push_back("in.xml");
+        ASSERT_EQ(quelmix(args).status, 0);
+        const bool encoded = std::string(c.ini_read) == "a.ini";
+        EXPECT_EQ(file("in.xml"), encoded ? "<TEXT><Tag>t</Tag><en>&#224;&#224;</en>" : "<TEXT><Tag>t</Tag><en>\xE0\xE0</en>");
+        for (const char* name : {"quelmix.log", "a.log", "b.log"})
+            EXPECT_EQ(fs::exists(dir / name), std::string(name) == c.log_written) << name;
+        const std::vector<std::string> lines = log_messages(dir / c.log_written);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find(", INI " + (dir / c.ini_read) + ","), std::string::npos) << lines.front();
+    }
+}
 
 // A configuration that names no marker pair converts nothing: the backup is
 // made and every record logged, as always, but the run says why on standard

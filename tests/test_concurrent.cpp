@@ -142,6 +142,11 @@ std::vector<Phase> phases_of(const std::string& o, const std::string& option, co
     };
     if (!reached(o, ini, {option, "in.xml"}, "allocate:1").empty())
         phases.push_back({"during the reservation of its space", "pause:allocate:1", false, false});
+    // The input's length set at the end of the final write (the run's last
+    // change of the size: a cut or an append just before it would leave the
+    // size it asks for, and zeros where the cut was).
+    if (const long truncates = call_count(counted, "truncate"); truncates > 1)
+        phases.push_back({"as it sets its length", "pause:truncate:" + std::to_string(truncates), true, false});
     return phases;
 }
 

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <chrono>
+#include <ctime>
+#include <thread>
 #include <functional>
 #include <regex>
 #include <set>
@@ -204,6 +207,66 @@ TEST_F(LogTest, AStoppedRunInBatchModeWritesEveryLine) {
     EXPECT_EQ(lines[lines.size() - 4], "Stopped by signal 2");
     EXPECT_EQ(lines[lines.size() - 2],
               "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original");
+}
+
+// The values of the log, not only its form: each line's time stamp is a
+// second of the run's own (those written after a hold of the run, after
+// it), its process id the run's, and the summary's elapsed time at least
+// the hold and at most what the run took. The run is held at its backup's
+// copy (a pause of the test build) for a time the test chooses, so that
+// the bounds hold on a loaded machine too.
+TEST(LogValues, TimeStampsProcessIdAndElapsedTimeAreTheRunsOwn) {
+    Workspace w(true, "tar_lang=<a>,</a>\n");
+    std::string o;
+    for (int i = 0; i < 50; ++i) o += "<TEXT><Tag>T" + std::to_string(i) + "</Tag><a>caf\xE9</a></TEXT>\n";
+    w.put("in.xml", o);
+    const std::time_t before = std::time(nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    Child child = w.start({"-b", "in.xml"}, "pause:copy:1");
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    const double hold = 1.5;
+    std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+    const std::time_t released = std::time(nullptr);
+    ::kill(child.pid, SIGCONT);
+    Result r = wait_program(child);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    static const std::regex prefix(R"(^(\d\d)/(\d\d)/(\d{4}) (\d\d):(\d\d):(\d\d) \[(\d+)\] (.*)$)");
+    std::istringstream log(w.file("quelmix.log"));
+    int lines = 0;
+    std::time_t last = 0;
+    std::string summary;
+    for (std::string line; std::getline(log, line); ++lines) {
+        SCOPED_TRACE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, prefix));
+        std::tm t{};
+        t.tm_mday = std::stoi(m[1]);
+        t.tm_mon = std::stoi(m[2]) - 1;
+        t.tm_year = std::stoi(m[3]) - 1900;
+        t.tm_hour = std::stoi(m[4]);
+        t.tm_min = std::stoi(m[5]);
+        t.tm_sec = std::stoi(m[6]);
+        t.tm_isdst = -1;
+        const std::time_t stamp = std::mktime(&t);
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+        EXPECT_GE(stamp, last) << "a line stamped before the one above it";
+        last = stamp;
+        EXPECT_EQ(std::stoi(m[7]), child.pid);
+        if (m.str(8).starts_with("quelmix: summary ")) {
+            summary = m.str(8);
+            EXPECT_GE(stamp, released) << "the summary is stamped with a second before it was written";
+        }
+    }
+    EXPECT_GT(lines, 50);
+    std::smatch e;
+    ASSERT_TRUE(std::regex_search(summary, e, std::regex(R"( elapsed=(\d+\.\d{3})s )"))) << summary;
+    const double elapsed = std::stod(e[1]);
+    EXPECT_GE(elapsed, hold);
+    EXPECT_LE(elapsed, took + 0.001);
 }
 
 }  // namespace

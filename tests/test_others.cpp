@@ -9,6 +9,7 @@
 // only root can have them.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -247,6 +248,66 @@ TEST(LogFiles, AFifoOrADeviceIsNoLog) {
         EXPECT_NE(r.err.find("Unable to open " + log + "\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("quelmix: summary"), std::string::npos) << r.err;
         EXPECT_EQ(w.file("in.xml"), converted(original, "-b", ini));
+    }
+}
+
+// What a write takes from a file and only some may give back. A member of
+// the file's group who is not its owner may not set its setuid or setgid
+// bits again, which a write clears; only root may set capabilities again,
+// which every write drops. Such a run is refused before its first edit; root
+// converts a file with capabilities and puts them back.
+TEST(OtherUsers, WhatAWriteDropsIsPutBackOrTheRunIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << machine_cannot("needs root to be two users");
+    // cap_net_bind_service, permitted and effective (a capability set of
+    // revision 2, little-endian).
+    const std::string caps("\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    struct Case {
+        const char* what;
+        long runner;
+        unsigned mode;
+        bool capabilities;
+        std::string refusal;  // empty: converted
+    };
+    const Case cases[] = {
+        {"setgid, a member of its group", victim, 02775, false,
+         "quelmix: in.xml is setuid or setgid, which a write clears and only its owner or root may set again; it was "
+         "not changed\n"},
+        {"setuid, a member of its group", victim, 04775, false,
+         "quelmix: in.xml is setuid or setgid, which a write clears and only its owner or root may set again; it was "
+         "not changed\n"},
+        {"capabilities, a member of its group", victim, 0775, true,
+         "quelmix: in.xml carries capabilities (security.capability), which a write drops and only root may set "
+         "again; it was not changed\n"},
+        {"capabilities, root", 0, 0775, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedFolder w;
+        // The other user's file, of the victim's group, which may write it.
+        ASSERT_EQ(::chown(w.in.c_str(), other, victim), 0);
+        ASSERT_EQ(::chmod(w.in.c_str(), c.mode), 0);
+        if (c.capabilities) {
+            ASSERT_EQ(::setxattr(w.in.c_str(), "security.capability", caps.data(), caps.size(), 0), 0);
+        }
+        w.put("quelmix.log", "");
+        w.own("quelmix.log", c.runner);
+        Result r = w.run_as(c.runner, {"-b", "in.xml"});
+        struct stat st;
+        ASSERT_EQ(::stat(w.in.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        std::string now(64, '\0');
+        const ssize_t n = ::getxattr(w.in.c_str(), "security.capability", now.data(), now.size());
+        now.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        EXPECT_EQ(now, c.capabilities ? caps : "");
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(w.file("in.xml"), converted(original, "-b", ini));
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(r.out, c.refusal);
+            EXPECT_EQ(w.file("in.xml"), original);
+            EXPECT_FALSE(w.exists("in.xml.BAK"));
+        }
     }
 }
 

@@ -177,6 +177,35 @@ void SafetyTest::every_call_failed_in_turn(const char* option, const std::string
     std::printf("%s: %ld calls, %ld mutating; outcomes by status%s\n", option, calls, mutating, tally.c_str());
 }
 
+// Each call of a run that changes a file or a name, refused in turn by the
+// system for good, with each error that means "no": the promises hold, and
+// a refused reservation of the space is never taken for a system that has
+// no reservations (the run would write until the disk is full): the run
+// stops before its first edit, and its file is as it was.
+TEST_F(SafetyTest, EveryRefusalOfEachChangeKeepsThePromise) {
+    const std::string o = growing_fixture(), c = reference(o, "-b");
+    fresh_input(o);
+    const Result counted = quelmix({"-b", "in.xml"}, with_env("QUELMIX_FAULTS=count"));
+    ASSERT_GT(call_count(counted, "allocate"), 0) << "no reservation to refuse";
+    const std::uint64_t inode = inode_of(in);
+    for (const char* kind : {"open", "write", "truncate", "sync", "copy", "allocate", "rename", "unlink", "tag"}) {
+        const long calls = call_count(counted, kind);
+        for (long n = 1; n <= calls; ++n) {
+            for (const char* err : {"ENOSPC", "EDQUOT", "EFBIG", "EPERM", "ENOTSUP"}) {
+                fresh_input(o);
+                const std::string plan = std::string("fail:") + kind + ":" + std::to_string(n) + ":" + err + ":always";
+                Result r = quelmix({"-b", "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));
+                check_promises(r, o, c, inode, plan);
+                if (std::string(kind) == "allocate" && std::string(err) != "ENOTSUP") {
+                    EXPECT_TRUE(r.status == 1 || r.status == 2) << plan << ": " << r.out;
+                    EXPECT_EQ(read_file(in), o) << plan;
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
 TEST_F(SafetyTest, EveryCallFailedInTurnWhileEncodingKeepsThePromise) {
     every_call_failed_in_turn("-b", growing_fixture());
 }

@@ -140,6 +140,23 @@ int prepare() {
         say("Unable to read %s: %s; it was not changed\n", in_name(), error_text().c_str());
         return status_cannot_start;
     }
+    switch (quelmix::write_would_lose()) {
+        case quelmix::Loss::nothing:
+            break;
+        case quelmix::Loss::set_ids:
+            say("quelmix: %s is setuid or setgid, which a write clears and only its owner or root may set again; it "
+                "was not changed\n",
+                in_name());
+            return status_cannot_start;
+        case quelmix::Loss::capabilities:
+            say("quelmix: %s carries capabilities (security.capability), which a write drops and only root may set "
+                "again; it was not changed\n",
+                in_name());
+            return status_cannot_start;
+        case quelmix::Loss::unknown:
+            say("Unable to read the capabilities of %s: %s; it was not changed\n", in_name(), error_text().c_str());
+            return status_cannot_start;
+    }
     if (int status = check_tag(); status != status_ok) return status;
     switch (quelmix::mark_state()) {
         case quelmix::Mark::present:

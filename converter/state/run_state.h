@@ -227,6 +227,10 @@ struct RunState {
     // the mark beside it is this run's own (only then may a failure remove
     // it), and whether the input's name stopped naming the file converted.
     platform::FileInfo input_info;
+    // The input's capabilities as found, which its first write drops: put
+    // back after the final write (restore.h).
+    bool has_capabilities = false;
+    std::string capabilities;
     bool input_watched = false;
     bool mark_ours = false;
     bool input_moved = false;
