@@ -476,4 +476,36 @@ TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
     EXPECT_EQ(read_file(in), o);
 }
 
+// The file size limit at exactly the size a file of the run needs, and one
+// byte below it: the converted file, and the backup, may reach the limit,
+// never go beyond it; a run that would is refused with the file as it was.
+TEST_F(SafetyTest, AFileSizeLimitAtExactlyTheSizeNeededAndOneByteBelow) {
+    if (!file_size_limits) GTEST_SKIP() << "no file size limit on this system";
+    const std::string o = growing_fixture();
+    const std::string c = reference(o, "-b");
+    ASSERT_GT(c.size(), o.size() + 1);
+    const struct {
+        const char* what;
+        std::size_t limit;
+        int status;
+    } cases[] = {
+        {"the converted file's size", c.size(), 0},
+        {"one byte below the converted file's size", c.size() - 1, 2},
+        {"the original's size (the backup's)", o.size(), 2},
+        {"one byte below the original's size", o.size() - 1, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("a limit of ") + k.what);
+        fresh_input(o);
+        const std::uint64_t inode = inode_of(in);
+        Result r = quelmix({"-b", "in.xml"}, limit(k.limit));
+        EXPECT_EQ(r.status, k.status) << r.out;
+        check_promises(r, o, c, inode, k.what);
+        EXPECT_EQ(read_file(in), k.status == 0 ? c : o);
+        if (k.status == 2) {
+            EXPECT_EQ(read_file(bak), o);
+        }
+    }
+}
+
 }  // namespace
