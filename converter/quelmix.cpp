@@ -60,6 +60,9 @@ void read_ini(const std::optional<std::string>& option) {
     if (command.ini_untrusted.empty()) micro::cfg_load(command.nm0);
 }
 
+// Strict: "-", standard input converted to standard output.
+bool is_stream(const CommandLine& cl) { return cl.inputs.size() == 1 && cl.inputs[0] == "-"; }
+
 // Reads the command line in the mode that the INI chooses. The INI is the
 // one that --ini names before the first file name, which both modes read
 // alike, or the default one; a strict command line may name another after a
@@ -79,7 +82,8 @@ CommandLine read_command_line(std::span<const std::string> args) {
     command.mode = CommandMode::strict;
     CommandLine strict = parse_command_line(args, CommandMode::strict);
     if (strict.ini != cl.ini) read_ini(strict.ini);
-    command.quiet = strict.quiet;
+    // A stream's standard output is its data: no credit line there.
+    command.quiet = strict.quiet || (is_stream(strict) && !strict.check);
     // Strict, an INI named that cannot be read is a wrong command.
     if (strict.action == CommandLine::Action::run && strict.ini) {
         if (std::string why = ini_unreadable(); !why.empty()) {
@@ -180,11 +184,13 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
     run.strict_command_line = command.strict();
     run.mode = cl.check ? RunMode::check : cl.output ? RunMode::copy : RunMode::in_place;
     run.output = cl.output.value_or("");
+    run.restoring = cl.restore;
     if (first) run.notices = cl.ignored;
     load_settings();
     if (run.mode == RunMode::check) run.log_summary_only = true;  // its log: start, summary, what it found
     micro::hold_log(false);
-    log_start(platform::absolute_path(run.nm2));
+    log_start(command.strict() && input == "-" ? "standard input, spooled in " + platform::scratch_folder()
+                                                : platform::absolute_path(run.nm2));
     // Not a byte into the input, where standard error writes to it: the run
     // is refused then, and the log has the lines.
     platform::FileInfo found, err;
@@ -202,6 +208,7 @@ void start_run(const CommandLine& cl, const std::string& input, bool first) {
 // One file's run, from its start line to its end (outcome.h).
 int convert_file(const CommandLine& cl, const std::string& input, bool first) {
     start_run(cl, input, first);
+    if (command.strict() && input == "-") return stream_run();
     if (command.strict())
         if (int status = refuse_a_runs_own_file(); status != 0) return status;
     if (run.mode != RunMode::in_place) return read_only_run();
@@ -286,7 +293,7 @@ int quelmix_main(const std::vector<std::string>& args) {
         if (platform::stop_signal() != 0) break;  // (after a run that was done when it came)
         const std::string& name = cl.inputs[i];
         platform::FileInfo id;
-        const bool found = platform::info_of_target(name, id) && id.regular;
+        const bool found = name != "-" && platform::info_of_target(name, id) && id.regular;
         if (found) {
             auto same = std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first.same_file(id); });
             if (same != done.end()) {

@@ -166,6 +166,14 @@ File create_new_in(const Dir& dir, const std::string& name, unsigned mode);
 // ends, however it ends). Where the file system offers no unnamed files, a
 // new file of a unique name is created and its name removed at once.
 File open_scratch_in(const Dir& dir);
+// The folder for scratch files that belong to no input (a stream's spool):
+// $TMPDIR where it is an absolute path, else /tmp; on Windows the user's
+// temporary folder.
+std::string scratch_folder();
+// The standard streams as files of their own (duplicates, which close
+// without closing the streams): read and write them in order.
+File standard_input();
+File standard_output();
 // A new unnamed file in dir, with the given permission bits, that
 // link_unnamed_in can give a name. Invalid (errno EOPNOTSUPP and the like)
 // where the file system offers no unnamed files.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <cstdlib>
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
@@ -378,6 +379,14 @@ File open_scratch_in(const Dir& dir) {
     errno = EEXIST;
     return fail(File());
 }
+
+std::string scratch_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp");
+}
+
+File standard_input() { return File(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)); }
+File standard_output() { return File(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)); }
 
 File open_read_nofollow_in(const Dir& dir, const std::string& name) {
     int fd = gated(Call::open, false, [&](bool) {

@@ -306,3 +306,97 @@ TEST_F(CliTest, AConvertedCopyIsWholeOrAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// "-": standard input converted to standard output, spooled to scratch files
+// that nothing leaves behind, in the memory of a run on a file; the output
+// is whole or empty.
+TEST_F(CliTest, AStreamIsConvertedInBoundedMemoryOrNotAtAll) {
+    ini(four_pairs + "command_line=strict\nlog_lines=summary\n");
+    std::size_t size = 0;
+    {
+        // Freed before the runs: a child forked from a test that holds it
+        // would count it in its peak memory.
+        std::string input;
+        while (input.size() < (std::size_t{96} << 20)) input += record("R" + std::to_string(input.size()), "\xCF\xD2");
+        write_file(dir / "in.xml", input);
+        size = input.size();
+    }
+    const fs::path scratch = dir / "tmp";
+    fs::create_directory(scratch);
+    RunOptions o;
+    o.env = {"TMPDIR=" + scratch.string()};
+    auto through = [&](const std::string& command) {
+        return run_program({"/bin/sh", "-c", command}, dir.path().string(), o);
+    };
+    Result r = through("./quelmix -b - < in.xml > out.xml");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.peak_kb, 48 * 1024);  // far below the stream's 96 MiB
+    EXPECT_GT(fs::file_size(dir / "out.xml"), size);
+    r = through("./quelmix -c - < out.xml > back.xml && cmp -s back.xml in.xml");
+    EXPECT_EQ(r.status, 0) << "the round trip differs";
+    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_FALSE(fs::exists(dir / "in.xml.BAK"));
+    // A failure writes nothing: here the stream would grow past the size limit.
+    o.file_size_limit = static_cast<long long>(size) + 4096;
+    r = through("./quelmix -b - < in.xml > failed.xml");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("quelmix: standard input was not converted to standard output (")) << r.err;
+    EXPECT_EQ(fs::file_size(dir / "failed.xml"), 0u);
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+}  // namespace
+
+namespace {
+
+// --restore puts an interrupted run's .BAK back over its file, which is
+// then as it was and converts again; where no run was interrupted it
+// changes nothing and says so.
+TEST_F(CliTest, RestorePutsBackWhatAnInterruptedRunLeft) {
+    ini(four_pairs + "command_line=strict\nlog_lines=summary\n");
+    std::string input;
+    for (int i = 0; i < 20000; ++i) input += record("R" + std::to_string(i), "\xCF\xD2");
+    write_file(dir / "in.xml", input);
+    fs::remove(prog);
+    fs::create_symlink(faulty_binary(), prog);
+    RunOptions counting;
+    counting.env = {"QUELMIX_FAULTS=count"};
+    const long writes = call_count(quelmix({"-q", "-b", "in.xml"}, counting), "write");
+    ASSERT_GT(writes, 40);
+    write_file(dir / "in.xml", input);
+    fs::remove(dir / "in.xml.BAK");
+    // Killed in the final write: the file is half converted.
+    RunOptions o;
+    o.env = {"QUELMIX_FAULTS=pause:write:" + std::to_string(writes - 20)};
+    Child child = start_program({prog, "-q", "-b", "in.xml"}, dir.path().string(), o);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    kill_program(child);
+    wait_program(child);
+    ASSERT_TRUE(fs::exists(dir / "in.xml.quelmix-run"));
+    ASSERT_NE(file("in.xml"), input);
+    fs::remove(prog);
+    fs::create_symlink(quelmix_binary(), prog);
+    Result r = quelmix({"-q", "-b", "in.xml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "An earlier run on in.xml was interrupted; in.xml.BAK holds the original (quelmix --restore "
+                     "in.xml puts it back)\n");
+    const std::uint64_t id = file_id(dir / "in.xml");
+    r = quelmix({"-q", "--restore", "in.xml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "quelmix: in.xml is restored from in.xml.BAK, as it was before the interrupted run, and its mark "
+                     "is removed\n");
+    EXPECT_TRUE(file("in.xml") == input) << "not the original";
+    EXPECT_EQ(file_id(dir / "in.xml"), id);  // the same file, put back in place
+    EXPECT_FALSE(fs::exists(dir / "in.xml.quelmix-run"));
+    r = quelmix({"-q", "--restore", "in.xml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quelmix: no run on in.xml was interrupted (there is no mark in.xml.quelmix-run); nothing was "
+                     "changed\n");
+    EXPECT_EQ(quelmix({"-q", "-b", "in.xml"}).status, 0);
+    EXPECT_TRUE(file("in.xml") == converted_fast(input, "-b", four_pairs)) << "not converted again";
+}
+
+}  // namespace

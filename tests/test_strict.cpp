@@ -70,7 +70,9 @@ TEST_F(StrictTest, WhatIsTypedIsWhatRuns) {
          p},
         {{"--check", "-o", "out.xml", "a.xml"}, 1, "", refusal("--check and -o cannot go together"), p, p, p},
         {{"-b", "-q"}, 1, "", refusal("no file named"), p, p, p},
-        {{"-b", "-"}, 1, "", refusal("- (standard input) is not a file quelmix can convert"), p, p, p},
+        {{"-b", "-", "a.xml"}, 1, "", refusal("- (standard input to standard output) cannot go with other files"), p,
+         p, p},
+        {{"-o", "out.xml", "-"}, 1, "", refusal("- writes to standard output, not to -o"), p, p, p},
         // --help and --version anywhere answer and convert nothing.
         {{"a.xml", "--version", "-b"}, 0, banner, "", p, p, p},
     };

@@ -5,6 +5,7 @@
 // every file converted, and a command that cannot mean what it says refused.
 #include "frame/command_line.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -61,6 +62,8 @@ CommandLine as_specified(std::span<const std::string> args) {
             set_direction(cl, arg);
         } else if (arg == "--check") {
             cl.check = true;
+        } else if (arg == "--restore") {
+            cl.restore = true;
         } else if (arg == "--help" || arg == "--version") {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;
@@ -103,6 +106,8 @@ CommandLine strict(std::span<const std::string> args) {
             cl.quiet = true;
         } else if (arg == "--check") {
             cl.check = true;
+        } else if (arg == "--restore") {
+            cl.restore = true;
         } else if (arg == "--help" || arg == "--version") {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;
@@ -114,7 +119,7 @@ CommandLine strict(std::span<const std::string> args) {
             if (arg.size() == 6) return wrong(shown_argument(arg) + " needs a file name after the =");
             set_file(cl, arg, std::string(arg.substr(6)));
         } else if (arg == "-") {
-            return wrong("- (standard input) is not a file quelmix can convert");
+            cl.inputs.emplace_back(arg);  // standard input, converted to standard output
         } else {
             platform::FileInfo named;
             const bool a_file = platform::info_of_target(std::string(arg), named);
@@ -123,6 +128,11 @@ CommandLine strict(std::span<const std::string> args) {
         }
     }
     if (cl.check && cl.output) return wrong("--check and -o cannot go together");
+    if (cl.restore && (cl.check || cl.output)) return wrong("--restore goes with neither --check nor -o");
+    const auto streams = std::count(cl.inputs.begin(), cl.inputs.end(), "-");
+    if (streams > 0 && cl.inputs.size() > 1)
+        return wrong("- (standard input to standard output) cannot go with other files");
+    if (streams > 0 && cl.output) return wrong("- writes to standard output, not to -o");
     if (cl.output && cl.inputs.size() > 1) return wrong("-o names the output of one file, and " +
                                                         std::to_string(cl.inputs.size()) + " are named");
     if (!cl.inputs.empty()) cl.action = CommandLine::Action::run;

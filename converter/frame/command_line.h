@@ -46,6 +46,7 @@ struct CommandLine {
     std::optional<std::string> log;  // --log FILE
     bool quiet = false;              // -q (strict): no credit line, no "Press any key" line
     bool check = false;              // --check: convert nothing, say what would change
+    bool restore = false;            // --restore: put an interrupted run's .BAK back over its file
     std::optional<std::string> output;  // -o FILE: the conversion goes there, the input is only read
     // As specified: one line for each argument that is not an option and
     // comes before the file name, and one for everything after the file name:

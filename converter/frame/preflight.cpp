@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fast/fast.h"
+#include "frame/command_line.h"
 #include "frame/console.h"
 #include "frame/outcome.h"
 #include "safety/guard.h"
@@ -23,10 +24,35 @@ std::string error_text() { return platform::error_text(platform::last_error()); 
 
 // A mark was found: an earlier run may have died while editing. Go on only
 // where it left nothing to lose, and say what was found.
+// --restore: the interrupted run's backup, open and locked, put back over
+// the input (the same file: its inode, holes and mode), flushed; then its
+// mark and its tie to the file go.
+int restore_earlier(platform::File backup) {
+    run.f1 = std::move(backup);
+    if (!quelmix::restore_input()) {
+        if (int sig = platform::stop_signal(); sig != 0 && !run.input_touched) return stopped(sig);
+        say("quelmix: %s could not be restored from %s (%s); %s still holds the original, and the mark stays\n",
+            in_name(), bak_name(), error_text().c_str(), bak_name());
+        return status_damaged;
+    }
+    if (!quelmix::remove_mark()) {
+        say("quelmix: %s is restored from %s, but its mark %s could not be removed (%s)\n", in_name(), bak_name(),
+            quelmix::mark_shown().c_str(), error_text().c_str());
+        return status_cannot_start;
+    }
+    say("quelmix: %s is restored from %s, as it was before the interrupted run, and its mark is removed\n",
+        in_name(), bak_name());
+    return status_done;
+}
+
 int check_earlier() {
     if (!run.settings_loaded) quelmix::load_settings();
     platform::File backup;
-    switch (quelmix::check_earlier_run(backup, quelmix::conversion_matches)) {
+    const quelmix::Earlier found = quelmix::check_earlier_run(backup, quelmix::conversion_matches);
+    if (run.restoring && (found == quelmix::Earlier::untouched || found == quelmix::Earlier::finished ||
+                          found == quelmix::Earlier::interrupted))
+        return restore_earlier(std::move(backup));
+    switch (found) {
         case quelmix::Earlier::untouched: {
             // It died before its first edit: its mark goes (the file is its
             // backup), and this run starts afresh, with a backup and a mark
@@ -43,7 +69,12 @@ int check_earlier() {
         case quelmix::Earlier::finished:
             return finish_earlier_run(backup);
         case quelmix::Earlier::interrupted:
-            say("An earlier run on %s was interrupted; %s holds the original\n", in_name(), bak_name());
+            if (command.strict())
+                say("An earlier run on %s was interrupted; %s holds the original (quelmix --restore %s puts it "
+                    "back)\n",
+                    in_name(), bak_name(), in_name());
+            else
+                say("An earlier run on %s was interrupted; %s holds the original\n", in_name(), bak_name());
             return status_cannot_start;
         case quelmix::Earlier::no_backup:
             say("An earlier run on %s was interrupted and left no backup %s; %s may be incomplete\n", in_name(),
@@ -177,6 +208,11 @@ int prepare() {
                 in_name());
             return status_cannot_start;
         case quelmix::Mark::none:
+            if (run.restoring) {
+                say("quelmix: no run on %s was interrupted (there is no mark %s); nothing was changed\n", in_name(),
+                    quelmix::mark_shown().c_str());
+                return status_cannot_start;
+            }
             break;
     }
     // The backup is copied now and put on disk, with the mark beside it,

@@ -157,7 +157,70 @@ int copy_input() {
     return status_ok;
 }
 
+// Copies from to to, in order, through a buffer of its own (a stream cannot
+// be read at an offset): the bytes copied, -1 when a read or write failed
+// or a stop signal came.
+std::int64_t copy_stream(const platform::File& from, const platform::File& to) {
+    Bytes buf(std::size_t{1} << 20);
+    std::int64_t total = 0;
+    for (;;) {
+        if (platform::stop_signal() != 0) return -1;
+        const std::int64_t n = platform::read(from, buf);
+        if (n < 0) return -1;
+        if (n == 0) return total;
+        if (!platform::write(to, std::span<const std::byte>(buf).first(static_cast<std::size_t>(n)))) return -1;
+        total += n;
+    }
+}
+
 }  // namespace
+
+int stream_run() {
+    // Spooled, as the pass reads its input more than once: in unnamed files,
+    // which nothing can leave behind, however the run ends.
+    const std::string folder = platform::scratch_folder();
+    run.dir2 = platform::open_directory(folder);  // the pass's own scratch files go there too
+    platform::File spool = run.dir2.valid() ? platform::open_scratch_in(run.dir2) : platform::File();
+    platform::File converted = run.dir2.valid() ? platform::open_scratch_in(run.dir2) : platform::File();
+    if (!spool.valid() || !converted.valid()) {
+        say("quelmix: no scratch file in %s (%s); nothing was converted\n", folder.c_str(),
+            platform::error_text(platform::last_error()).c_str());
+        return status_failed;
+    }
+    const platform::File in = platform::standard_input();
+    const std::int64_t length = in.valid() ? copy_stream(in, spool) : -1;
+    if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
+    if (length < 0) {
+        say("quelmix: standard input could not be read into %s (%s); nothing was converted\n", folder.c_str(),
+            platform::error_text(platform::last_error()).c_str());
+        return status_failed;
+    }
+    run.report.length_before = length;
+    if (!settings_problem().empty()) return status_cannot_start;  // said at start-up; nothing is written
+    if (run.mode == RunMode::check) {
+        run.f2_held = std::move(spool);
+        const int status = check_input(run.dest_code == 0);
+        if (status < 128) closing_lines(status);
+        return status;
+    }
+    const platform::File out = platform::standard_output();
+    bool ok = convert_into(spool, converted) && platform::seek(converted, 0) == 0;
+    if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
+    if (ok) {
+        run.report.length_after = platform::length(converted);
+        ok = out.valid() && copy_stream(converted, out) == run.report.length_after;
+    }
+    if (int sig = platform::stop_signal(); sig != 0) return stopped(sig);
+    if (!ok) {
+        const int why = run.io_error != 0 ? run.io_error : platform::last_error();
+        say("quelmix: standard input was not converted to standard output (%s)\n",
+            platform::error_text(why != 0 ? why : EIO).c_str());
+        return status_failed;
+    }
+    tell_what_the_conversion_found();
+    closing_lines(status_ok);
+    return status_ok;
+}
 
 int read_only_run() {
     run.dir2 = platform::open_directory_of(run.nm2);

@@ -1,4 +1,4 @@
-// The runs that only read their input (--check, -o): see read_only.cpp.
+// The runs that only read their input (--check, -o, "-"): see read_only.cpp.
 #pragma once
 
 namespace quelmix {
@@ -9,5 +9,11 @@ namespace quelmix {
 // the output holds the conversion, 1 when nothing was written, 2 when the
 // write failed (the output is as it was).
 int read_only_run();
+
+// Strict, "-": standard input, spooled to scratch files, converted to
+// standard output (or checked, with --check). 0 when the output is whole, 1
+// without a marker pair (nothing written), 2 when a read or write failed
+// (standard output may hold a part).
+int stream_run();
 
 }  // namespace quelmix

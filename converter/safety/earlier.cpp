@@ -54,9 +54,8 @@ Earlier check_earlier_run(platform::File& backup, ConversionCheck converted) {
     }
     if (m == Match::different) m = converted(b, run.f2);
     if (m == Match::failed) return Earlier::unchecked;
-    if (m == Match::different) return Earlier::interrupted;
     backup = std::move(b);
-    return Earlier::finished;
+    return m == Match::different ? Earlier::interrupted : Earlier::finished;
 }
 
 }  // namespace quelmix

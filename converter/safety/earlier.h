@@ -25,8 +25,8 @@ using ConversionCheck = Match (*)(const platform::File& original, const platform
 
 // Classifies the backup's name, opens and locks the backup there, and
 // compares the input with it and, through converted, with its conversion by
-// this run's settings. On untouched and finished, backup is the open and
-// locked backup. Nothing is written, the log stays silent, the run's report
+// this run's settings. On untouched, finished and interrupted, backup is the
+// open and locked backup. Nothing is written, the log stays silent, the run's report
 // is not counted into.
 Earlier check_earlier_run(platform::File& backup, ConversionCheck converted);
 

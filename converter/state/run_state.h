@@ -165,6 +165,7 @@ struct RunState {
     // start line.
     bool strict_command_line = false;
     RunMode mode = RunMode::in_place;
+    bool restoring = false;  // --restore: an interrupted run's .BAK is put back, nothing converted
     std::string output;  // -o: the file the conversion goes to
     // Lines for the user about what the command line and the INI got wrong
     // or left unused: said on standard error and in the log at the start.
