@@ -10,6 +10,9 @@
 #    copied and flushed, the file read whole, scanned once, converted and
 #    written back from the first change, flushed);
 #  - quelmix -b and -c with log_lines=summary;
+#  - the modes that leave the input as it is, beside a plain read of the file
+#    (cat): --check -b, -b -o OUTPUT (flushed), and -b - as a stream (its
+#    output flushed);
 #  - up to 100 MB, an element-scoped perl one-liner with a backup (perl -i.BAK,
 #    then sync), and quelmix -b with log_flush=batch and with the default log.
 # Then, up to 100 MB, the shapes that hand-edited and partly converted files
@@ -43,6 +46,7 @@ setup summary "log_lines=summary"
 setup shapes "log_lines=summary" "log_flush=batch"
 setup batch "log_flush=batch"
 setup defaults
+setup streams "log_lines=summary" "command_line=strict"
 
 perl_b='s{(<(English|French|German|Russian)>)(.*?)(</\2>)}{my ($o, $t, $c) = ($1, $3, $4); $t =~ s/([\x80-\xFF])/sprintf("&#%03d;", ord $1)/ge; "$o$t$c"}gse'
 perl_c='s{(<(English|French|German|Russian)>)(.*?)(</\2>)}{my ($o, $t, $c) = ($1, $3, $4); $t =~ s/&#(\d\d\d);/chr($1 % 256)/ge; "$o$t$c"}gse'
@@ -109,6 +113,12 @@ for mb in "${sizes[@]}"; do
   row "$mb MB floor -c" "cp $e f.xml; rm -f f.xml.BAK" "$root/build/floor -c f.xml $langs"
   row "$mb MB quelmix -b" "$(fresh summary "$s")" "cd summary && ./quelmix -b w.xml"
   row "$mb MB quelmix -c" "$(fresh summary "$e")" "cd summary && ./quelmix -c w.xml"
+  # The modes that leave the input as it is: a check (one read and one scan,
+  # beside a plain read of the file), a converted copy, a stream.
+  row "$mb MB read (cat)" "true" "cat $s > /dev/null"
+  row "$mb MB quelmix --check -b" "$(fresh summary "$s")" "cd summary && { ./quelmix --check -b w.xml >/dev/null || true; }"
+  row "$mb MB quelmix -b -o" "$(fresh summary "$s"); rm -f summary/o.xml" "cd summary && ./quelmix -b -o o.xml w.xml && sync o.xml"
+  row "$mb MB quelmix -b - (stream)" "$(fresh streams "$s")" "cd streams && ./quelmix -b - < w.xml > o.xml && sync o.xml"
   if [ "$mb" -le 100 ]; then
     row "$mb MB perl -b" "cp $s p.xml; rm -f p.xml.BAK" "LC_ALL=C perl -0777 -i.BAK -pe '$perl_b' p.xml && sync p.xml p.xml.BAK"
     row "$mb MB perl -c" "cp $e p.xml; rm -f p.xml.BAK" "LC_ALL=C perl -0777 -i.BAK -pe '$perl_c' p.xml && sync p.xml p.xml.BAK"
@@ -117,13 +127,17 @@ for mb in "${sizes[@]}"; do
   fi
   series
   header "$mb MB, realistic" "cp"
-  for l in "cp + sync" "floor -b" "floor -c" "quelmix -b" "quelmix -c" "perl -b" "perl -c" \
-           "quelmix -b, log_flush=batch" "quelmix -b, default log"; do
+  for l in "cp + sync" "floor -b" "floor -c" "quelmix -b" "quelmix -c" "read (cat)" "quelmix --check -b" \
+           "quelmix -b -o" "quelmix -b - (stream)" "perl -b" "perl -c" "quelmix -b, log_flush=batch" \
+           "quelmix -b, default log"; do
     [ -n "${med[$mb MB $l]:-}" ] && show "$mb MB $l" "$mb MB cp + sync"
   done
   summary_lines+=("$(printf '%5s MB  quelmix / floor: -b %5.2fx  -c %5.2fx   quelmix / cp + sync: -b %5.2fx  -c %5.2fx' \
     "$mb" "$(ratio "$mb MB quelmix -b" "$mb MB floor -b")" "$(ratio "$mb MB quelmix -c" "$mb MB floor -c")" \
     "$(ratio "$mb MB quelmix -b" "$mb MB cp + sync")" "$(ratio "$mb MB quelmix -c" "$mb MB cp + sync")")")
+  summary_lines+=("$(printf '%5s MB  / quelmix -b in place: --check %5.2fx  -o %5.2fx  stream %5.2fx   --check / read %5.2fx' \
+    "$mb" "$(ratio "$mb MB quelmix --check -b" "$mb MB quelmix -b")" "$(ratio "$mb MB quelmix -b -o" "$mb MB quelmix -b")" \
+    "$(ratio "$mb MB quelmix -b - (stream)" "$mb MB quelmix -b")" "$(ratio "$mb MB quelmix --check -b" "$mb MB read (cat)")")")
   if [ -n "${med[$mb MB perl -b]:-}" ]; then
     summary_lines+=("$(printf '%5s MB  perl / quelmix:  -b %5.2fx  -c %5.2fx' "$mb" \
       "$(ratio "$mb MB perl -b" "$mb MB quelmix -b")" "$(ratio "$mb MB perl -c" "$mb MB quelmix -c")")")

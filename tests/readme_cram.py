@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The README's examples, run as they stand (ctest "readme", make test).
 
-Every indented block of README.md that follows a line "<!-- checked -->" is
-a cram transcript: a line "$ command" (and "> more" for its continuation),
+Every indented block of README.md (and of the pages in docs/) that follows
+a line "<!-- checked -->" is a cram transcript: a line "$ command" (and "> more" for its continuation),
 then its output, standard output and error together, then "[n]" when it
 exits with a status other than 0. Output lines ending in " (glob)" match with
 "*" for any text and "?" for any one character; "(re)" lines are regular
@@ -36,8 +36,11 @@ MARK = "<!-- checked -->"
 CONTINUED = "<!-- checked, continued -->"  # in the folder, and with the log, of the block before
 INDENT = "    "
 
-PRELUDE = r"""Installed as the quick start installs it, in a scratch home folder.
+PRELUDE = r"""Installed as the quick start installs it, in a scratch home folder: the
+test's own folder, where cram starts it (cram sets no TESTTMP: without this,
+HOME would be /home, shared by every test run on the machine at once).
 
+    $ export TESTTMP="$PWD"
     $ export HOME="$TESTTMP/home"
     $ unset XDG_CONFIG_HOME XDG_STATE_HOME QUELMIX_FAULTS QUELMIX_PASS QUELMIX_POWER
     $ mkdir -p ~/.local/bin ~/faulty
@@ -80,7 +83,7 @@ def loosen(line):
     return line
 
 
-def blocks(readme_lines):
+def blocks(readme_lines, page="README.md"):
     """(line number, whether it starts afresh, lines) of each checked block,
     its indentation removed."""
     found = []
@@ -91,7 +94,7 @@ def blocks(readme_lines):
             continue
         fresh = readme_lines[i].strip() == MARK
         if not fresh and not found:
-            sys.exit("README.md:%d: the first checked block cannot continue another" % (i + 1))
+            sys.exit("%s:%d: the first checked block of a page cannot continue another" % (page, i + 1))
         start = i + 1
         j = start
         while j < len(readme_lines) and not readme_lines[j].strip():
@@ -104,23 +107,57 @@ def blocks(readme_lines):
         while body and not body[-1].strip():
             body.pop()
         if not body or not body[0].startswith("$ "):
-            sys.exit("README.md:%d: a checked block must begin with a command ($ ...)" % (first + 1))
+            sys.exit("%s:%d: a checked block must begin with a command ($ ...)" % (page, first + 1))
         if any(not b.strip() for b in body):
-            sys.exit("README.md:%d: a checked block holds an empty line" % (first + 1))
+            sys.exit("%s:%d: a checked block holds an empty line" % (page, first + 1))
         found.append((first + 1, fresh, body))
         i = j
     return found
 
 
+def pages(source):
+    """The README, then the pages of docs/ that it links, in name order."""
+    docs = os.path.join(source, "docs")
+    return ["README.md"] + ["docs/" + n for n in sorted(os.listdir(docs)) if n.endswith(".md")]
+
+
+def anchor(heading):
+    """The anchor of a heading, as the pages' viewers make it."""
+    text = re.sub(r"[^\w\- ]", "", heading.lstrip("#").strip().lower())
+    return text.replace(" ", "-")
+
+
+def broken_links(source):
+    """Links between the pages to a page or a heading that is not there."""
+    headings = {}
+    for page in pages(source):
+        with open(os.path.join(source, page), encoding="utf-8") as f:
+            headings[page] = {anchor(l) for l in f.read().splitlines() if re.match(r"#{1,4} ", l)}
+    broken = []
+    for page in pages(source):
+        with open(os.path.join(source, page), encoding="utf-8") as f:
+            text = f.read()
+        for target, name in re.findall(r"\]\(([^)#\s]*)(?:#([^)\s]+))?\)", text):
+            if target.startswith(("http:", "https:", "mailto:")):
+                continue
+            path = os.path.normpath(os.path.join(os.path.dirname(page), target)) if target else page
+            if not os.path.exists(os.path.join(source, path)):
+                broken.append("%s: %s" % (page, target))
+            elif name and path in headings and name not in headings[path]:
+                broken.append("%s: %s#%s" % (page, target, name))
+    return broken
+
+
 def transcript(source):
-    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-        readme = f.read().splitlines()
     out = [PRELUDE]
-    checked = blocks(readme)
+    checked = []
+    for page in pages(source):
+        with open(os.path.join(source, page), encoding="utf-8") as f:
+            checked += [(page, n, fresh, body) for n, fresh, body in blocks(f.read().splitlines(), page)]
     if not checked:
         sys.exit("README.md has no checked block")
-    for number, fresh, body in checked:
-        out.append("README.md, line %d:\n\n" % number)
+    for page, number, fresh, body in checked:
+        out.append("%s, line %d:\n\n" % (page, number))
         if fresh:
             out.append(INDENT + "$ fresh\n")
         for line in body:
@@ -137,6 +174,9 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     source, build = (os.path.abspath(p) for p in sys.argv[1:])
+    broken = broken_links(source)
+    if broken:
+        sys.exit("readme_cram: links to nothing:\n  " + "\n  ".join(broken))
     cram = shutil.which("cram3") or shutil.which("cram")
     if cram is None:
         sys.exit("readme_cram: cram is not installed, so the README's examples cannot be checked: "

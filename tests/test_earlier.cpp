@@ -180,7 +180,7 @@ TEST(EarlierRun, OnlyTheMarkAndTheBackupThatTheTagNamesAreTheRuns) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, replace_mark ? "quelmix: in.xml.quelmix-run is not the mark that in.xml carries; it is left "
                                         "as it is, and in.xml was not changed (see \"Finishing an interrupted run\" "
-                                        "in the README)\n"
+                                        "in docs/safety.md, or SAFETY in the manual page)\n"
                                       : "An earlier run on in.xml was interrupted, and in.xml.BAK is not its backup; "
                                         "in.xml may be incomplete\n");
         EXPECT_TRUE(snapshot(w.dir.path().string()) == before) << "a file was touched";

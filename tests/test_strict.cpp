@@ -59,8 +59,8 @@ TEST_F(StrictTest, WhatIsTypedIsWhatRuns) {
         {{"a.xml", "--encode"}, 1, "", refusal("unknown option --encode"), p, p, p},
         {{"-bc", "a.xml"}, 1, "", refusal("unknown option -bc"), p, p, p},
         {{"-b", "a.xml", "--ini"}, 1, "", refusal("--ini needs a file name after it"), p, p, p},
-        {{"-b", "a.xml", "-d.xml"}, 1, "", refusal("unknown option -d.xml (for the file of that name, put -- before it)"),
-         p, p, p},
+        {{"-b", "a.xml", "-d.xml"}, 1, "",
+         refusal("unknown option -d.xml (for the file of that name, put -- before it)"), p, p, p},
         {{"-b", "a.xml", "--ini", ""}, 1, "", refusal("--ini needs a file name after it"), p, p, p},
         {{"-b", "--log", "", "a.xml"}, 1, "", refusal("--log needs a file name after it"), p, p, p},
         {{"-b", "--ini=", "a.xml"}, 1, "", refusal("--ini= needs a file name after the ="), p, p, p},
@@ -111,8 +111,8 @@ TEST_F(StrictTest, EachFileIsARunOfItsOwnWithItsOwnLogLines) {
         if (line.starts_with("quelmix: summary ")) summaries.push_back(line.substr(line.find(" status=")));
     }
     ASSERT_EQ(starts.size(), 3u);
-    EXPECT_EQ(starts[0], "quelmix: start a.xml (" + u8string(fs::path(cwd) / "a.xml") + "), direction -b (option), INI " +
-                             (dir / "quelmix.ini") + ", command line strict");
+    EXPECT_EQ(starts[0], "quelmix: start a.xml (" + u8string(fs::path(cwd) / "a.xml") +
+                             "), direction -b (option), INI " + (dir / "quelmix.ini") + ", command line strict");
     EXPECT_TRUE(starts[1].starts_with("quelmix: start missing.xml ")) << starts[1];
     EXPECT_TRUE(starts[2].starts_with("quelmix: start b.xml ")) << starts[2];
     ASSERT_EQ(summaries.size(), 3u);

@@ -58,8 +58,8 @@ int check_earlier() {
             // backup), and this run starts afresh, with a backup and a mark
             // of its own.
             if (!quelmix::remove_mark()) {
-                say("Unable to remove %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(), error_text().c_str(),
-                    in_name());
+                say("Unable to remove %s: %s; %s was not changed\n", quelmix::mark_shown().c_str(),
+                    error_text().c_str(), in_name());
                 return status_cannot_start;
             }
             quelmix::Backup made = quelmix::start_backup(std::move(backup));
@@ -120,7 +120,8 @@ int check_tag() {
             return status_cannot_start;
         case quelmix::Tagged::lost:
             say("quelmix: %s carries the mark %s of an earlier run under another name, which cannot be found; %s "
-                "was not changed (see \"Finishing an interrupted run\" in the README)\n",
+                "was not changed (see \"Finishing an interrupted run\" in docs/safety.md, or SAFETY in the manual "
+                "page)\n",
                 in_name(), where.c_str(), in_name());
             return status_cannot_start;
         case quelmix::Tagged::no_tags:
@@ -196,7 +197,7 @@ int prepare() {
             return foreign_file();
         case quelmix::Mark::untied:
             say("quelmix: %s is not the mark that %s carries; it is left as it is, and %s was not changed (see "
-                "\"Finishing an interrupted run\" in the README)\n",
+                "\"Finishing an interrupted run\" in docs/safety.md, or SAFETY in the manual page)\n",
                 quelmix::mark_shown().c_str(), in_name(), in_name());
             return status_cannot_start;
         case quelmix::Mark::not_a_mark:
