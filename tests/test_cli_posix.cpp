@@ -296,6 +296,13 @@ TEST_F(CliTest, AConvertedCopyIsWholeOrAsItWas) {
     EXPECT_EQ(file("in.xml"), big);
     nothing_beside();
 
+    // A full disk: every write from the first on refused.
+    o.env = {"QUELMIX_FAULTS=fail:write:1:ENOSPC:always"};
+    r = run_program({prog, "-q", "-b", "in.xml", "-o", "out.xml"}, dir.path().string(), o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(file("out.xml") == "old\n") << "the output changed";
+    nothing_beside();
+
     fs::remove(prog);
     fs::create_symlink(quelmix_binary(), prog);
     r = quelmix({"-q", "-b", "in.xml", "-o", "out.xml"});
@@ -303,6 +310,18 @@ TEST_F(CliTest, AConvertedCopyIsWholeOrAsItWas) {
     EXPECT_EQ(file("out.xml"), converted(big, "-b", "tar_lang=<en>,</en>\n"));
     EXPECT_FALSE(fs::exists(dir / "in.xml.BAK"));
     nothing_beside();
+
+    // An empty file: an empty copy, nothing that a check would change.
+    write_file(dir / "empty.xml", "");
+    r = quelmix({"-q", "-b", "empty.xml", "-o", "out.xml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(file("out.xml"), "");
+    r = quelmix({"-q", "--check", "empty.xml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "empty.xml: nothing would change (none, decided by the content)\n");
+    r = run_program({"/bin/sh", "-c", "./quelmix -q -b - < empty.xml > out.xml"}, dir.path().string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(file("out.xml"), "");
 }
 
 }  // namespace

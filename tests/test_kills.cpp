@@ -107,7 +107,9 @@ TEST_F(KillTest, StopSignalsRestoreTheInput) {
             // mark went): the run ends by it all the same, and its log says
             // how it had ended.
             EXPECT_EQ(r.status, 128 + sig) << r.out;
-            EXPECT_NE(w.file("quelmix.log").find("the run had ended with status 0"), std::string::npos);
+            const std::string log = w.file("quelmix.log");
+            EXPECT_NE(log.find("as the run ended; the run had ended with status 0"), std::string::npos) << log;
+            EXPECT_EQ(log.find("at the key wait"), std::string::npos);  // there was none
         } else {
             EXPECT_EQ(r.status, 128 + sig) << r.out;
             EXPECT_TRUE(left.file_is(o)) << left.describe(o, c);

@@ -7,6 +7,8 @@
 // input after the run and B its backup.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <functional>
 #include <map>
 #include <random>
@@ -188,15 +190,13 @@ TEST_F(SafetyTest, EveryRefusalOfEachChangeKeepsThePromise) {
     const Result counted = quelmix({"-b", "in.xml"}, with_env("QUELMIX_FAULTS=count"));
     ASSERT_GT(call_count(counted, "allocate"), 0) << "no reservation to refuse";
     const std::uint64_t inode = inode_of(in);
-    // (A system without disk quotas, Windows, has no EDQUOT for the plan.)
-    std::vector<const char*> errs = {"ENOSPC", "EFBIG", "EPERM", "ENOTSUP"};
-#ifdef EDQUOT
-    errs.insert(errs.begin() + 1, "EDQUOT");
-#endif
     for (const char* kind : {"open", "write", "truncate", "sync", "copy", "allocate", "rename", "unlink", "tag"}) {
         const long calls = call_count(counted, kind);
         for (long n = 1; n <= calls; ++n) {
-            for (const char* err : errs) {
+            for (const char* err : {"ENOSPC", "EDQUOT", "EFBIG", "EPERM", "ENOTSUP"}) {
+#ifndef EDQUOT  // (Windows has no quotas of this kind, and its fault plans no EDQUOT)
+                if (std::string(err) == "EDQUOT") continue;
+#endif
                 fresh_input(o);
                 const std::string plan = std::string("fail:") + kind + ":" + std::to_string(n) + ":" + err + ":always";
                 Result r = quelmix({"-b", "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));

@@ -550,7 +550,12 @@ Match compare_conversion(const platform::File& original, const platform::File& c
     }
 }
 
-bool convert_into(const platform::File& original, const platform::File& out) {
+namespace {
+
+// The walk over original, then then(pass): false where either fails (run's
+// io_error says why), memory running out included.
+template <class Then>
+bool after_walk(const platform::File& original, Then then) {
     try {
         const Offset length = platform::length(original);
         if (length < 0) {
@@ -558,12 +563,7 @@ bool convert_into(const platform::File& original, const platform::File& out) {
             return false;
         }
         Walk pass(original, length);
-        if (!pass.walk()) return false;
-        if (!within_limit_of(pass.view().length())) return false;
-        InputSink sink(out, &original);
-        if (!pass.write_into(sink)) return false;
-        if (run.log_summary_only) (void)pass.log_duplicate_names();
-        return true;
+        return pass.walk() && then(pass);
     } catch (const std::bad_alloc&) {
         micro::wrlog("Out of memory\n");
         run.note_failure(ENOMEM);
@@ -571,22 +571,23 @@ bool convert_into(const platform::File& original, const platform::File& out) {
     }
 }
 
+}  // namespace
+
+bool convert_into(const platform::File& original, const platform::File& out) {
+    return after_walk(original, [&](Walk& pass) {
+        if (!within_limit_of(pass.view().length())) return false;
+        InputSink sink(out, &original);
+        if (!pass.write_into(sink)) return false;
+        if (run.log_summary_only) (void)pass.log_duplicate_names();
+        return true;
+    });
+}
+
 bool check_conversion(const platform::File& original) {
-    try {
-        const Offset length = platform::length(original);
-        if (length < 0) {
-            run.note_failure(platform::last_error());
-            return false;
-        }
-        Walk pass(original, length);
-        if (!pass.walk()) return false;
+    return after_walk(original, [](Walk& pass) {
         run.report.length_after = pass.view().length();
         return true;
-    } catch (const std::bad_alloc&) {
-        micro::wrlog("Out of memory\n");
-        run.note_failure(ENOMEM);
-        return false;
-    }
+    });
 }
 
 void convert_records_fast() {

@@ -34,6 +34,16 @@ void set_direction(CommandLine& cl, std::string_view arg) {
     cl.dest_code_flag = true;
 }
 
+// The options of both modes that take no value: a direction, --check,
+// --restore. False for any other argument.
+bool switch_option(CommandLine& cl, std::string_view arg) {
+    if (is_direction(arg)) set_direction(cl, arg);
+    else if (arg == "--check") cl.check = true;
+    else if (arg == "--restore") cl.restore = true;
+    else return false;
+    return true;
+}
+
 void set_file(CommandLine& cl, std::string_view option, std::string value) {
     (option == "-o" ? cl.output : option.starts_with("--ini") ? cl.ini : cl.log) = std::move(value);
 }
@@ -58,12 +68,7 @@ CommandLine as_specified(std::span<const std::string> args) {
             }
             return cl;
         }
-        if (is_direction(arg)) {
-            set_direction(cl, arg);
-        } else if (arg == "--check") {
-            cl.check = true;
-        } else if (arg == "--restore") {
-            cl.restore = true;
+        if (switch_option(cl, arg)) {
         } else if (arg == "--help" || arg == "--version") {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;
@@ -100,14 +105,9 @@ CommandLine strict(std::span<const std::string> args) {
             cl.inputs.emplace_back(arg);
         } else if (arg == "--") {
             options = false;
-        } else if (is_direction(arg)) {
-            set_direction(cl, arg);
+        } else if (switch_option(cl, arg)) {
         } else if (arg == "-q") {
             cl.quiet = true;
-        } else if (arg == "--check") {
-            cl.check = true;
-        } else if (arg == "--restore") {
-            cl.restore = true;
         } else if (arg == "--help" || arg == "--version") {
             cl.action = arg == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
             return cl;

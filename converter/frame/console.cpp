@@ -144,13 +144,16 @@ void closing_lines(int status) {
     out(banner);
     out("Press any key to continue...\n");
     closing_lines_shown = true;
-    platform::wait_key();
-    // A stop signal that ended the wait ends the program by that signal
-    // (main), so that a loop that ran it stops; the log says how the run
-    // had ended.
+    // A stop signal that came before the wait (as the run's last steps were
+    // taken) or ended it ends the program by that signal (main), so that a
+    // loop that ran it stops; the log says when it came and how the run had
+    // ended.
+    const int before = platform::stop_signal();
+    if (before == 0) platform::wait_key();
     if (int sig = platform::stop_signal(); sig != 0)
-        micro::wrlog("%s at the key wait; the run had ended with status %d\n", platform::stop_text(sig).c_str(),
-                     status);
+        micro::wrlog(before != 0 ? "%s as the run ended; the run had ended with status %d\n"
+                                 : "%s at the key wait; the run had ended with status %d\n",
+                     platform::stop_text(sig).c_str(), status);
 }
 
 void key_wait_at_end() {
@@ -166,6 +169,7 @@ void command_closing_lines() {
     out(banner);
     if (!platform::console_is_own()) return;
     out("Press any key to continue...\n");
+    if (platform::stop_signal() != 0) return;  // it came before: no wait
     platform::wait_key();
     if (int sig = platform::stop_signal(); sig != 0)
         micro::wrlog("%s at the key wait\n", platform::stop_text(sig).c_str());
