@@ -1,7 +1,8 @@
 # Builds the zip of the Windows program (run by the package_windows target):
-# quelmix.exe, the example quelmix.ini and sample.xml, the README and the
-# manual page as text, the text files with CRLF line ends as Windows editors
-# expect. Expects PROGRAM, SOURCE, STAGE, ZIP and GROFF.
+# quelmix.exe, its INI and README in Windows' terms (packaging/windows/),
+# sample.xml, and the manual page as text, the text files with CRLF line
+# ends as Windows editors expect. Expects PROGRAM, SOURCE, STAGE, ZIP and
+# GROFF.
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 file(COPY ${PROGRAM} DESTINATION ${STAGE})
@@ -15,8 +16,8 @@ function(crlf_text from to)
   file(WRITE ${STAGE}/${to} "${text}")
 endfunction()
 
-crlf_text(${SOURCE}/examples/quelmix.ini quelmix.ini)
-crlf_text(${SOURCE}/README.md README.txt)
+crlf_text(${SOURCE}/packaging/windows/quelmix.ini quelmix.ini)
+crlf_text(${SOURCE}/packaging/windows/README.txt README.txt)
 # The manual page as plain UTF-8 text (no overstriking, no escapes), as the
 # README is.
 execute_process(COMMAND ${GROFF} -man -Tutf8 -P-c -P-b -P-u -P-o ${SOURCE}/docs/quelmix.1

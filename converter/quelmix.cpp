@@ -94,10 +94,10 @@ CommandLine read_command_line(std::span<const std::string> args) {
     return strict;
 }
 
-// Strict, where the console would vanish with the program (a double click,
-// a file dropped on it): the last lines wait for a key.
+// Where the console would vanish with the program (a double click, a file
+// dropped on it), in either mode: the last lines wait for a key.
 void wait_if_own_console() {
-    if (!command.strict() || command.quiet || !platform::console_is_own()) return;
+    if (command.quiet || !platform::console_is_own()) return;
     out("Press any key to continue...\n");
     platform::wait_key();
 }
@@ -227,6 +227,7 @@ int convert_file(const CommandLine& cl, const std::string& input, bool first) {
     run.leaf1 = run.leaf2 + ".BAK";
     if (run.dir2.valid()) run.f2_held = platform::open_input(run.dir2, run.leaf2);
     if (!run.f2_held.valid()) return unable_to_open();
+    run.name_input(platform::name_as_stored(run.f2_held, run.leaf2));
     run.report.length_before = platform::length(run.f2_held);
     show_progress(platform::stderr_is_terminal() && !micro::log_on_stderr());
     if (int status = prepare(); status != status_ok) {
@@ -307,7 +308,10 @@ int quelmix_main(const std::vector<std::string>& args) {
         worst = std::max(worst, status);
         if (platform::stop_signal() != 0) return worst;  // stopped: no closing lines
     }
-    if (command.strict()) command_closing_lines();
+    if (command.strict())
+        command_closing_lines();
+    else
+        key_wait_at_end();
     return worst;
 }
 

@@ -1,5 +1,5 @@
 // The platform layer's code that is the same on every system, on top of the
-// system calls of posix.cpp or windows.cpp: the error of the last failed
+// system calls of posix.cpp or windows_*.cpp: the error of the last failed
 // call, the watch that tells this process's changes of the input from other
 // processes' (only evidence counts: the size and the modification time), the
 // copy of a file that keeps, skips or makes holes and stops when asked, the
@@ -52,6 +52,8 @@ bool same_state(const FileInfo& a, const FileInfo& b) {
 }  // namespace
 
 bool detail::watched(const File& f) { return f.valid() && f.get() == g_watch.fd; }
+
+int detail::watched_file() { return g_watch.fd; }
 
 Offset detail::grown_to(Offset end) { return std::max(g_watch.left.size, end); }
 

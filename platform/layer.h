@@ -1,5 +1,5 @@
 // Inside the platform layer only: what its two implementations (posix.cpp,
-// windows.cpp) and common.cpp, which holds what is the same on every system,
+// windows_*.cpp) and common.cpp, which holds what is the same on every system,
 // give each other. common.cpp keeps the error of the last failed call, the
 // watch on the input, the copy of a file with its holes, the read of a small
 // file, and the split of a path into its directory and its name; each
@@ -30,6 +30,8 @@ T failed(int err, T value) {
 // afterwards (done: the change succeeded; expected: the size it leaves the
 // file with, or -1 when it does not change the size's meaning).
 bool watched(const File& f);
+// The watched file's descriptor (or handle), -1 when none.
+int watched_file();
 bool before_change(const File& f);
 bool after_change(const File& f, bool done, Offset expected);
 // The size a change leaves the watched file with when it writes up to end.

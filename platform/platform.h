@@ -3,7 +3,7 @@
 // by handle with 64-bit offsets, names beside the input through its
 // directory, the program's own full path, the process identifier and local
 // time for log lines, stop requests, and the key wait at the end of a run.
-// One interface, one implementation per system (posix.cpp, windows.cpp), and
+// One interface, one implementation per system (posix.cpp, windows_*.cpp), and
 // what they share in common.cpp. Nothing outside platform/ includes a system
 // header or asks which system it runs on. Names are UTF-8 on every system.
 #pragma once
@@ -148,6 +148,12 @@ inline constexpr std::size_t max_name_bytes = 255;
 // takes a terminal, and gives an invalid File (errno EINVAL) for anything but
 // a regular file. Symbolic links are followed.
 File open_input(const Dir& dir, const std::string& name);
+// The name of the entry of dir by which f was opened (leaf), as the
+// directory stores it: on Windows the long name of a short one, without the
+// dots and blanks at its end that Windows drops, in the case stored; so that
+// every spelling of one name leads to the same names beside it. leaf itself
+// where that is the name (Linux), or where the system cannot tell.
+std::string name_as_stored(const File& f, const std::string& leaf);
 // A second open of the same file for reading and writing (through the file
 // itself, not its name, where the system allows). Invalid on failure; the
 // error name_moved when the name no longer names that file.
@@ -325,6 +331,11 @@ unsigned set_ids_cleared(const File& f);
 void install_stop_signals();
 // The signal that asked to stop first, or 0.
 int stop_signal();
+// The log's line for what asked the run to stop (without its line end):
+// "Stopped by signal N"; on Windows "Stopped by Ctrl-C", "Stopped by
+// Ctrl-Break", "Stopped: the console was closed" (or the user logged off, or
+// the system is shutting down).
+std::string stop_text(int sig);
 // How many stop requests came so far.
 int stop_requests();
 // Ends the process by the stop signal sig, as if it had not been caught, so
@@ -405,9 +416,11 @@ struct LocalTime {
 LocalTime local_time(std::int64_t seconds);
 
 // At the end of a run: when standard input is a terminal, reads one key
-// without echo and restores the terminal; otherwise returns at once. A stop
-// request (SIGINT, SIGTERM, SIGHUP or SIGQUIT) ends the wait as a key would,
-// and so does one that came before it.
+// without echo and restores the terminal; otherwise returns at once. On
+// Windows only where the console is the program's own (console_is_own):
+// never at a prompt, in a batch file or in PowerShell. A stop request
+// (SIGINT, SIGTERM, SIGHUP or SIGQUIT) ends the wait as a key would, and so
+// does one that came before it.
 void wait_key();
 // Whether the console belongs to this process alone, so that it closes when
 // the process ends (on Windows, a program started by a double click or a
@@ -428,6 +441,20 @@ std::string home_directory();
 // home folder is known.
 std::string user_config_directory();
 std::string user_state_directory();
+// A path as a user writes it where no shell expands it (the INI's log_file,
+// and on Windows the values of --ini and --log, which cmd.exe passes as
+// typed): on Linux a leading "~/" is the home folder, in the INI only (a
+// shell expanded the options' values already); on Windows %NAME% is the
+// environment variable's value (one that is not set stays as written, as
+// cmd.exe leaves it) and a leading "~\" or "~/" the profile folder. Empty
+// when it needs a home folder and none is known.
+std::string user_path(const std::string& value, bool in_ini);
+// Where a user finds the program's files, as this system names them, for
+// --help: the user's own INI, the user's own log, and the manual.
+struct Places {
+    std::string own_ini, own_log, manual;
+};
+Places places();
 // A name inside a folder (with the system's separator between); the folder
 // that holds a path ("." for a bare name); whether a path starts at the
 // root (on Windows, at a drive's or a share's root).

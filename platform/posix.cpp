@@ -293,6 +293,8 @@ File open_input(const Dir& dir, const std::string& name) {
     return f;
 }
 
+std::string name_as_stored(const File&, const std::string& leaf) { return leaf; }
+
 File reopen_writable(const File& f, const Dir& dir, const std::string& name) {
     // Through the open file itself, so that no name can lead elsewhere
     // meanwhile; without /proc, by its name, which must still lead to it.
@@ -1178,6 +1180,19 @@ int stderr_columns() {
     struct winsize ws {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
     return ws.ws_col;
+}
+
+std::string stop_text(int sig) { return "Stopped by signal " + std::to_string(sig); }
+
+std::string user_path(const std::string& value, bool in_ini) {
+    if (!in_ini || !value.starts_with("~/")) return value;
+    std::string home = home_directory();
+    return home.empty() ? std::string() : join_path(home, value.substr(2));
+}
+
+Places places() {
+    return {"~/.config/quelmix/quelmix.ini, or $XDG_CONFIG_HOME/quelmix/quelmix.ini when that is set",
+            "~/.local/state/quelmix/quelmix.log, or $XDG_STATE_HOME/quelmix/quelmix.log", "man quelmix"};
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // configuration without a marker pair tells the user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -46,6 +47,17 @@ TEST_F(CliTest, UsageHelpAndVersion) {
             for (const char* says : {"\n  --ini FILE - ", "\n  --log FILE - ", "Options go before the file name",
                                      "one run converts one file"})
                 EXPECT_NE(r.out.find(says), std::string::npos) << says;
+            // Where the files are, in this system's own names (lines joined):
+            // on Windows none of Linux's.
+            std::string joined = r.out;
+            std::replace(joined.begin(), joined.end(), '\n', ' ');
+            const platform::Places places = platform::places();
+            for (const std::string& says : {places.own_ini, places.own_log, "See " + places.manual + "."})
+                EXPECT_NE(joined.find(says), std::string::npos) << says << "\n" << r.out;
+#ifdef _WIN32
+            for (const char* linux_words : {"~/", "$XDG", "man quelmix", ".config", ".local"})
+                EXPECT_EQ(r.out.find(linux_words), std::string::npos) << linux_words;
+#endif
         } else {
             EXPECT_EQ(r.out, c.out);
         }
@@ -367,7 +379,7 @@ TEST_F(CliTest, AConfigurationWithoutAMarkerPairEndsWithStatusOne) {
         std::string mistake;  // the INI's mistake named before, if any
     };
     const Case cases[] = {
-        {"a missing INI", "", "cannot be read (No such file or directory)", ""},
+        {"a missing INI", "", "cannot be read (" + platform::error_text(ENOENT) + ")", ""},
         {"a misspelled key", "[quelmix]\ntar_langs=<en>,</en>\ndest_code=1\n",
          "no tar_lang in [quelmix], the part in use (the last header of the file) (keys there: tar_langs, dest_code)",
          "unknown key tar_langs in [quelmix], ignored (did you mean tar_lang?)"},

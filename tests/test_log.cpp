@@ -109,13 +109,6 @@ TEST_F(LogTest, EightRunsShareOneLogAndEachIsFoundByItsFileName) {
             }
             EXPECT_TRUE(file("f" + std::to_string(f) + ".xml") == expected) << f;
         }
-        // Windows appends through a handle of append access alone whole, in
-        // one piece; wine moves to the end and writes, so that the appends of
-        // processes at the same time overwrite each other there.
-        if (under_wine()) {
-            std::printf("the shared log is not checked under wine: it does not append atomically\n");
-            continue;
-        }
 
         const std::regex line_re(prefix_re + "(.*)");
         const std::regex start_re(R"(quelmix: start (f\d\.xml) \(.*)");

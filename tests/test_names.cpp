@@ -1,15 +1,20 @@
 // Names are not identities: a run whose input's directory is swapped or
-// renamed while it runs, an input with a second name (a hard link or a
-// symbolic link) under which an earlier run was interrupted, and names near
-// the longest that a directory holds. The contents convert differently a
-// second time (bytes of 128 and more beside references such as
-// "&#038;#065;"), so that a second conversion cannot pass unseen.
+// renamed while it runs (on Windows, held open: it cannot be), an input with
+// a second name (a hard link, a symbolic link, and on Windows another
+// spelling of its name: its short name, other case, trailing dots) under
+// which an earlier run was interrupted, and names near the longest that a
+// directory holds. The contents convert differently a second time (bytes of
+// 128 and more beside references such as "&#038;#065;"), so that a second
+// conversion cannot pass unseen. Symbolic links need a privilege on Windows:
+// the tests take hard links there.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <fstream>
 #include <functional>
+#include <span>
 
 #include "helpers.h"
 
@@ -18,6 +23,14 @@ using namespace testing_support;
 namespace {
 
 const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
+
+#ifdef _WIN32
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+// The separator of the paths the program shows.
+const std::string sep = windows ? "\\" : "/";
 
 // About 3 MB: the final write goes in several pieces, so that a kill
 // between two of them leaves a file that is neither O nor C(O).
@@ -33,20 +46,22 @@ std::string twice_different(int records = 30000) {
 struct Root {
     ScratchDir dir;
     Root() {
-        fs::create_symlink(faulty_binary(), dir / "quelmix");
+        link_program(faulty_binary(), dir / program_file);
         write_file(dir / "quelmix.ini", ini);
         fs::create_directory(dir / "quelmix.log");  // log lines to standard error: the run's only writes are its files
     }
     std::string operator/(const std::string& name) const { return dir / name; }
-    Result run(const std::vector<std::string>& args, const std::string& faults = "") const {
-        std::vector<std::string> argv{dir / "quelmix"};
+    Result run(const std::vector<std::string>& args, const std::string& faults = "",
+               const std::vector<std::string>& env = {}) const {
+        std::vector<std::string> argv{dir / program_file};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions o;
+        o.env = env;
         if (!faults.empty()) o.env.push_back("QUELMIX_FAULTS=" + faults);
         return run_program(argv, dir.path().string(), o);
     }
     Child start(const std::vector<std::string>& args, const std::string& faults) const {
-        std::vector<std::string> argv{dir / "quelmix"};
+        std::vector<std::string> argv{dir / program_file};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions o;
         o.env.push_back("QUELMIX_FAULTS=" + faults);
@@ -59,7 +74,8 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 // The path of the input's directory changes under a run, at each of its
 // phases: the run goes on in the directory it started in, and nothing of the
 // directory that took its path is touched. That one holds the damaged file
-// of an interrupted run, whose .BAK is the only copy of its original.
+// of an interrupted run, whose .BAK is the only copy of its original. On
+// Windows the run holds its directory open: it cannot be renamed at all.
 TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
     const std::string o = twice_different(200), c = converted(o, "-b", ini);
     const std::string other = "<TEXT><Tag>x</Tag><a>half \xE9&#233;</a></TEXT>\n";
@@ -74,21 +90,32 @@ TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
         {"the path's link swapped to another directory", true,
          [](const Root& r) {
              fs::create_directory_symlink("v2", r / "s.tmp");
-             ASSERT_EQ(::rename((r / "s.tmp").c_str(), (r / "strings").c_str()), 0);
+             fs::rename(r / "s.tmp", r / "strings");
          },
          "v1"},
         {"the directory renamed away and another put in its place", false,
          [](const Root& r) {
-             ASSERT_EQ(::rename((r / "strings").c_str(), (r / "strings.old").c_str()), 0);
-             ASSERT_EQ(::rename((r / "v2").c_str(), (r / "strings").c_str()), 0);
+             std::error_code held;
+             fs::rename(r / "strings", r / "strings.old", held);
+             if (windows) {
+                 ASSERT_TRUE(held) << "a folder that a run holds open was renamed";
+                 return;
+             }
+             ASSERT_FALSE(held) << held.message();
+             fs::rename(r / "v2", r / "strings");
          },
-         "strings.old"},
+         windows ? "strings" : "strings.old"},
     };
     // While the backup is copied, once it is (before the walk), once the
     // backup and the mark are on disk (the mark's tie to the file), at the
     // final write (the first write is the mark's), and at the mark's removal.
-    const char* phases[] = {"copy:1", "sync:1", "tag:2", "write:2", "unlink:1"};
+    // (On Windows the copy is written through the layer's buffer, and a file
+    // of one name has no tie: the backup's first write, and the final write
+    // after the mark's.)
+    const std::vector<const char*> phases = windows ? std::vector<const char*>{"write:1", "sync:1", "write:3", "unlink:1"}
+                                                    : std::vector<const char*>{"copy:1", "sync:1", "tag:2", "write:2", "unlink:1"};
     for (const Attack& a : attacks) {
+      if (windows && a.through_link) continue;  // (a link needs a privilege there)
       for (const char* phase : phases) {
         SCOPED_TRACE(std::string(a.what) + " at " + phase);
         Root r;
@@ -105,18 +132,19 @@ TEST(Names, ASwappedOrRenamedDirectoryChangesNothingTheRunDoes) {
         Child child = r.start({"-b", "strings/menu.xml"}, std::string("pause:") + phase);
         ASSERT_TRUE(wait_for_stderr(child, "paused"));
         a.act(r);
-        ::kill(child.pid, SIGCONT);
+        continue_program(child);
         Result res = wait_program(child);
         EXPECT_EQ(res.status, 0) << res.out << res.err;
         expect_converted(Left::in(r / a.converted_in, "menu.xml"), o, c);
-        EXPECT_EQ(snapshot(a.through_link ? r / "v2" : r / "strings"), v2_before) << "the other directory was touched";
+        EXPECT_EQ(snapshot(a.through_link || windows ? r / "v2" : r / "strings"), v2_before) << "the other directory was touched";
         if (HasFailure()) return;
       }
     }
 }
 
 // The input's own name moves before its backup is named: the backup is not
-// named at all (an old one stays), and nothing is converted.
+// named at all (an old one stays), and nothing is converted. On Windows no
+// other program can rename the input while a run holds it: it converts.
 TEST(Names, AnInputRenamedBeforeItsBackupIsNamedIsNotConverted) {
     const std::string o = twice_different(200);
     Root r;
@@ -124,9 +152,20 @@ TEST(Names, AnInputRenamedBeforeItsBackupIsNamedIsNotConverted) {
     write_file(r / "menu.xml.BAK", "an older backup\n");
     Child child = r.start({"-b", "menu.xml"}, "pause:sync:1");
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
-    ASSERT_EQ(::rename((r / "menu.xml").c_str(), (r / "moved.xml").c_str()), 0);
+    std::error_code held;
+    fs::rename(r / "menu.xml", r / "moved.xml", held);
+    if (windows) {
+        EXPECT_TRUE(held) << "a file that a run holds was renamed";
+        continue_program(child);
+        Result res = wait_program(child);
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_EQ(read_file(r / "menu.xml"), converted(o, "-b", ini));
+        EXPECT_EQ(read_file(r / "menu.xml.BAK"), o);
+        return;
+    }
+    ASSERT_FALSE(held) << held.message();
     write_file(r / "menu.xml", "another file now\n");
-    ::kill(child.pid, SIGCONT);
+    continue_program(child);
     Result res = wait_program(child);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(first_line(res.out), "quelmix: menu.xml was moved or replaced during the run; it was not converted\n");
@@ -137,18 +176,19 @@ TEST(Names, AnInputRenamedBeforeItsBackupIsNamedIsNotConverted) {
 }
 
 // Kills a run on `name` part-way through its final write: the file is then
-// neither O nor C(O), its mark and its .BAK (O) are beside that name.
+// neither O nor C(O), its mark and its .BAK (O) are beside that name (or the
+// name as the directory stores it, where that is another spelling).
 void interrupt(const Root& r, const std::string& mode, const std::string& name, const std::string& o,
-               const std::string& c) {
+               const std::string& c, const std::string& stored = "") {
     Result counted = r.run({mode, name}, "count");
     ASSERT_EQ(counted.status, 0);
     const long mutating = call_count(counted, "mutating");
-    const std::string file = r / name;
-    const std::string real = fs::canonical(file).string();
+    const std::string file = r / (stored.empty() ? name : stored);
+    const std::string real = fs::canonical(r / name).string();
     for (long n = mutating; n > 0; --n) {
         write_file(real, o);
         for (const std::string& p : {file + ".BAK", file + ".quelmix-run"}) fs::remove(p);
-        ASSERT_EQ(r.run({mode, name}, "kill:" + std::to_string(n) + ":before").status, 128 + SIGKILL);
+        ASSERT_EQ(r.run({mode, name}, "kill:" + std::to_string(n) + ":before").status, killed_status);
         const std::string now = read_file(real);
         if (fs::exists(file + ".quelmix-run") && now != o && now != c) {
             ASSERT_EQ(read_file(file + ".BAK"), o);
@@ -173,9 +213,10 @@ TEST(Names, ASecondNameFindsTheMarkOfAnInterruptedRun) {
         {"a hard link", [](const Root& r) { fs::create_hard_link(r / "f.xml", r / "g.xml"); }},
         {"a symbolic link", [](const Root& r) { fs::create_symlink("f.xml", r / "g.xml"); }},
     };
+    const auto all_links = std::span(links).first(windows ? 1 : 2);
     for (const char* mode : {"-b", "-c", "-a"}) {
         const std::string c = converted_fast(o, mode, ini);
-        for (const Link& link : links) {
+        for (const Link& link : all_links) {
             for (const char* interrupted : {"f.xml", "g.xml"}) {
                 const std::string other = std::string(interrupted) == "f.xml" ? "g.xml" : "f.xml";
                 SCOPED_TRACE(std::string(mode) + ", " + link.what + ", interrupted on " + interrupted);
@@ -188,7 +229,7 @@ TEST(Names, ASecondNameFindsTheMarkOfAnInterruptedRun) {
                 Result second = r.run({mode, other});
                 EXPECT_EQ(second.status, 1);
                 EXPECT_TRUE(first_line(second.out).starts_with("quelmix: " + other + " is also named ")) << second.out;
-                EXPECT_NE(second.out.find("/" + std::string(interrupted) + ", where an earlier run on it was "
+                EXPECT_NE(second.out.find(sep + std::string(interrupted) + ", where an earlier run on it was "
                                                                             "interrupted"),
                           std::string::npos)
                     << second.out;
@@ -224,7 +265,7 @@ TEST(Names, ARunKilledAsItsMarkGoesIsNeverConvertedAgainUnderAnotherName) {
         [](const Root& r) { fs::create_hard_link(r / "f.xml", r / "g.xml"); },
         [](const Root& r) { fs::create_symlink("f.xml", r / "g.xml"); },
     };
-    for (const auto& link : links) {
+    for (const auto& link : std::span(links).first(windows ? 1 : 2)) {
         Root r;
         write_file(r / "f.xml", o);
         link(r);
@@ -235,7 +276,7 @@ TEST(Names, ARunKilledAsItsMarkGoesIsNeverConvertedAgainUnderAnotherName) {
             write_file(r / "f.xml", o);
             for (const char* name : {"f.xml.BAK", "f.xml.quelmix-run", "g.xml.BAK", "g.xml.quelmix-run"})
                 fs::remove(r / name);
-            ASSERT_EQ(r.run({"-c", "f.xml"}, "kill:" + std::to_string(n) + ":before").status, 128 + SIGKILL);
+            ASSERT_EQ(r.run({"-c", "f.xml"}, "kill:" + std::to_string(n) + ":before").status, killed_status);
             if (!fs::exists(r / "f.xml.quelmix-run") || read_file(r / "f.xml") != c) continue;
             ++marked;
             Result again = r.run({"-c", "g.xml"});
@@ -248,8 +289,10 @@ TEST(Names, ARunKilledAsItsMarkGoesIsNeverConvertedAgainUnderAnotherName) {
     }
 }
 
-// A name holding a line feed, as a name may: a run on another name of the
-// file still reads the tag of the run that was interrupted under it.
+#ifndef _WIN32
+// A name holding a line feed, as a name may (not on Windows): a run on
+// another name of the file still reads the tag of the run that was
+// interrupted under it.
 TEST(Names, ANameWithALineFeedIsFoundFromAnotherName) {
     const std::string o = twice_different(), c = converted_fast(o, "-c", ini);
     Root r;
@@ -265,11 +308,13 @@ TEST(Names, ANameWithALineFeedIsFoundFromAnotherName) {
     EXPECT_EQ(read_file(r / "g.xml"), damaged);
     EXPECT_FALSE(fs::exists(r / "g.xml.BAK"));
 }
+#endif
 
 // Another program changes the file just as a run takes its last look
 // before its mark goes: the run ends with status 3, its mark stays, and so
 // does its tie, so that a run on another name stops too rather than back the
-// mixed file up.
+// mixed file up. On Windows no other program can write to the file while a
+// run holds it: the run ends with status 0.
 TEST(Names, AChangeAsTheMarkGoesLeavesItFoundFromEveryName) {
     const std::string o = twice_different(200);
     Root r;
@@ -282,12 +327,20 @@ TEST(Names, AChangeAsTheMarkGoesLeavesItFoundFromEveryName) {
     write_file(r / "f.xml", o);
     Child child = r.start({"-b", "f.xml"}, "pause:stat:" + std::to_string(looks - 3));
     ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    bool appended;
     {
         std::ofstream append(r / "f.xml", std::ios::binary | std::ios::app);
         append << "<!-- another program -->\n";
+        append.close();
+        appended = !append.fail();
     }
-    ::kill(child.pid, SIGCONT);
+    continue_program(child);
     Result res = wait_program(child);
+    if (windows) {
+        EXPECT_FALSE(appended) << "another program wrote to a file that a run holds";
+        EXPECT_EQ(res.status, 0) << res.out;
+        return;
+    }
     EXPECT_EQ(res.status, 3) << res.out;
     const std::string mixed = read_file(r / "f.xml");
     Result other = r.run({"-b", "g.xml"});
@@ -298,19 +351,23 @@ TEST(Names, AChangeAsTheMarkGoesLeavesItFoundFromEveryName) {
 }
 
 // The file was interrupted under one name and renamed since: a run on its
-// new name stops, and says where the backup and the mark are.
+// new name stops, and says where the backup and the mark are. It takes a
+// tie on a file of one name, which only a file system with tags keeps (on
+// Windows an alternate data stream, which wine has not).
 TEST(Names, AnInterruptedFileRenamedSinceIsNotConvertedAgain) {
+    if (under_wine())
+        GTEST_SKIP() << machine_cannot("no alternate data streams under wine: a file of one name carries no tie");
     const std::string o = twice_different(), c = converted_fast(o, "-c", ini);
     Root r;
     write_file(r / "f.xml", o);
     interrupt(r, "-c", "f.xml", o, c);
     ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(::rename((r / "f.xml").c_str(), (r / "g.xml").c_str()), 0);
+    fs::rename(r / "f.xml", r / "g.xml");
     const std::string damaged = read_file(r / "g.xml");
     Result res = r.run({"-c", "g.xml"});
     EXPECT_EQ(res.status, 1);
     EXPECT_TRUE(first_line(res.out).starts_with("quelmix: g.xml was named ")) << res.out;
-    EXPECT_NE(res.out.find("/f.xml when an earlier run on it was interrupted"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find(sep + "f.xml when an earlier run on it was interrupted"), std::string::npos) << res.out;
     EXPECT_EQ(read_file(r / "g.xml"), damaged);
     EXPECT_FALSE(fs::exists(r / "g.xml.BAK"));
 }
@@ -320,28 +377,41 @@ TEST(Names, AnInterruptedFileRenamedSinceIsNotConvertedAgain) {
 // interrupted on another name could not be seen.
 TEST(Names, WithoutTagsAFileOfSeveralNamesIsRefused) {
     const std::string o = twice_different(50), c = converted(o, "-b", ini);
-    // No tags at all; and a tag that does not fit beside the file's other
-    // attributes (the first call on the tag reads it).
-    for (const std::string no_tags : {"fail:tag:1:ENOTSUP:always", "fail:tag:2:ENOSPC:always"}) {
-    SCOPED_TRACE(no_tags);
+    struct Case {
+        std::string no_tags;         // the fault plan
+        bool no_store;               // on Windows: the store of ties cannot be had
+        bool refused_at_start;       // else when the tie is written
+    };
+    // No tags at all; a tag that does not fit beside the file's other
+    // attributes (the first call on the tag reads it); and on Windows, a
+    // file system without streams where the store of ties cannot be had.
+    std::vector<Case> cases = {{"fail:tag:1:ENOTSUP:always", false, true}, {"fail:tag:2:ENOSPC:always", false, false}};
+    if (under_wine()) cases.push_back({"", true, true});  // (an NTFS volume keeps streams: no store is asked)
+    for (const Case& k : cases) {
+    const std::string& no_tags = k.no_tags;
+    SCOPED_TRACE(no_tags + (k.no_store ? "no store of ties" : ""));
     Root r;
+    // The store's folder under a file: it cannot be made.
+    const std::vector<std::string> env = k.no_store ? std::vector<std::string>{"ProgramData=" + r / "quelmix.ini"}
+                                                    : std::vector<std::string>{};
     write_file(r / "f.xml", o);
-    Result one = r.run({"-b", "f.xml"}, no_tags);
+    Result one = r.run({"-b", "f.xml"}, no_tags, env);
     EXPECT_EQ(one.status, 0) << one.out;
     EXPECT_EQ(read_file(r / "f.xml"), c);
-    for (const char* kind : {"hard", "symbolic"}) {
+    const char* kinds[] = {"hard", "symbolic"};
+    for (const char* kind : std::span(kinds).first(windows ? 1 : 2)) {
         SCOPED_TRACE(kind);
         fs::remove(r / "g.xml");
         fs::remove(r / "g.xml.BAK");
         write_file(r / "f.xml", o);
         if (std::string(kind) == "hard") fs::create_hard_link(r / "f.xml", r / "g.xml");
         else fs::create_symlink("f.xml", r / "g.xml");
-        Result refused = r.run({"-b", "g.xml"}, no_tags);
+        Result refused = r.run({"-b", "g.xml"}, no_tags, env);
         EXPECT_EQ(refused.status, 1);
-        EXPECT_TRUE(first_line(refused.out).starts_with(no_tags.find("ENOTSUP") != std::string::npos
+        EXPECT_TRUE(first_line(refused.out).starts_with(k.refused_at_start
                                                             ? "quelmix: g.xml has other names"
-                                                            : "Unable to write g.xml.quelmix-run: No space left on device; g.xml was not changed, and g.xml.BAK "
-                                                              "now holds it as it is"))
+                                                            : "Unable to write g.xml.quelmix-run: " + platform::error_text(ENOSPC) +
+                                                                  "; g.xml was not changed, and g.xml.BAK now holds it as it is"))
             << refused.out;
         EXPECT_EQ(read_file(r / "f.xml"), o);
     }
@@ -376,7 +446,7 @@ TEST(Names, NamesNearTheLongestAreConverted) {
             fs::remove(r / (name + ".BAK"));
             for (const auto& e : fs::directory_iterator(r.dir.path()))
                 if (e.path().filename().string().find("quelmix-run") != std::string::npos) fs::remove(e.path());
-            ASSERT_EQ(r.run({"-c", name}, "kill:" + std::to_string(n) + ":before").status, 128 + SIGKILL);
+            ASSERT_EQ(r.run({"-c", name}, "kill:" + std::to_string(n) + ":before").status, killed_status);
             const std::string now = read_file(r / name);
             if (now == o || now == c) continue;
             Result rerun = r.run({"-c", name});
@@ -392,9 +462,95 @@ TEST(Names, NamesNearTheLongestAreConverted) {
     write_file(r / too_long, o);
     Result refused = r.run({"-c", too_long});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out,
-              "Unable to write backup " + too_long + ".BAK: File name too long; " + too_long + " was not changed\n");
+    // (On Windows the reason is in the system's words, whichever error its
+    // file system gives for the name.)
+    const std::string head = "Unable to write backup " + too_long + ".BAK: ", tail = "; " + too_long + " was not changed\n";
+    if (windows) {
+        EXPECT_TRUE(refused.out.starts_with(head) && refused.out.ends_with(tail)) << refused.out;
+    } else {
+        EXPECT_EQ(refused.out, head + "File name too long" + tail);
+    }
     EXPECT_EQ(read_file(r / too_long), o);
 }
+
+#ifdef _WIN32
+// Windows gives one file several spellings of its name: its short name, its
+// name in other case, and its name with dots and blanks at its end, which
+// Windows drops. Every spelling meets the same .BAK and the same mark, those
+// of the name as the folder stores it: a run interrupted under one spelling
+// and run again under another stops at its mark.
+TEST(Names, EverySpellingOfANameMeetsTheSameBackupAndMark) {
+    const std::string o = twice_different(3000), c = converted_fast(o, "-c", ini);
+    Root r;
+    const std::string name = "big file.xml";
+    write_file(r / name, o);
+    wchar_t short_path[MAX_PATH + 1];
+    const DWORD n = GetShortPathNameW(u8path(r / name).wstring().c_str(), short_path, MAX_PATH + 1);
+    const std::string short_name = n > 0 && n <= MAX_PATH ? u8string(fs::path(short_path).filename()) : name;
+    if (short_name == name)
+        GTEST_SKIP() << machine_cannot("the test's drive gives no short names");
+    const struct {
+        std::string interrupted, again;
+    } cases[] = {
+        {short_name, name}, {name, short_name}, {"BIG FILE.XML", name}, {"big file.xml.", name}, {"big file.xml. .", "Big File.xml"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.interrupted + " then " + k.again);
+        for (const std::string& left : {name + ".BAK", name + ".quelmix-run"}) fs::remove(r / left);
+        write_file(r / name, o);
+        // A run under that spelling backs the file up under its own name.
+        Result plain = r.run({"-b", k.interrupted});
+        EXPECT_EQ(plain.status, 0) << plain.out;
+        EXPECT_EQ(read_file(r / (name + ".BAK")), o);
+        std::vector<std::string> entries;
+        for (const auto& [entry, bytes] : snapshot(r.dir.path().string())) entries.push_back(entry);
+        EXPECT_EQ(entries, (std::vector<std::string>{name, name + ".BAK", "quelmix.exe", "quelmix.ini", "quelmix.log"}));
+        interrupt(r, "-c", k.interrupted, o, c, name);
+        if (HasFailure()) return;
+        const std::string damaged = read_file(r / name);
+        Result again = r.run({"-c", k.again});
+        EXPECT_EQ(again.status, 1) << again.out;
+        EXPECT_EQ(first_line(again.out), "An earlier run on " + k.again + " was interrupted; " + name + ".BAK holds the original\n");
+        EXPECT_EQ(read_file(r / name), damaged);
+        EXPECT_EQ(read_file(r / (name + ".BAK")), o);
+    }
+}
+
+// A second path to the file's folder, through a drive letter of its own (as
+// subst and a mapped drive give it; a junction is the same to the run): the
+// mark beside the file is one file under either path, and a run on the
+// second path stops at the mark of a run interrupted on the first.
+TEST(Names, ASecondPathToTheFolderFindsTheMarkOfAnInterruptedRun) {
+    const std::string o = twice_different(3000), c = converted_fast(o, "-c", ini);
+    Root r;
+    write_file(r / "f.xml", o);
+    // A drive letter that names nothing yet, for the folder; taken back at
+    // the end.
+    std::wstring drive;
+    for (wchar_t letter = L'Q'; letter <= L'Y' && drive.empty(); ++letter) {
+        const std::wstring d{letter, L':'};
+        wchar_t target[MAX_PATH + 1];
+        if (QueryDosDeviceW(d.c_str(), target, MAX_PATH + 1) == 0 &&
+            DefineDosDeviceW(0, d.c_str(), u8path(r.dir.path().string()).wstring().c_str()))
+            drive = d;
+    }
+    if (drive.empty()) GTEST_SKIP() << machine_cannot("no drive letter free for a second path");
+    struct Undefine {
+        std::wstring d;
+        ~Undefine() { DefineDosDeviceW(DDD_REMOVE_DEFINITION, d.c_str(), nullptr); }
+    } undefine{drive};
+    const std::string second = u8string(fs::path(drive + L"\\f.xml"));
+    if (read_file(second) != o)
+        GTEST_SKIP() << machine_cannot("a drive letter defined here does not lead to the folder (wine)");
+    interrupt(r, "-c", "f.xml", o, c);
+    ASSERT_FALSE(HasFailure());
+    const std::string damaged = read_file(r / "f.xml");
+    Result again = r.run({"-c", second});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_EQ(first_line(again.out),
+              "An earlier run on " + second + " was interrupted; " + second + ".BAK holds the original\n");
+    EXPECT_EQ(read_file(r / "f.xml"), damaged);
+}
+#endif
 
 }  // namespace

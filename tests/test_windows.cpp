@@ -16,6 +16,7 @@
 
 #include "helpers.h"
 #include "platform/windows_args.h"
+#include "platform/windows_layer.h"
 
 using namespace testing_support;
 
@@ -43,6 +44,17 @@ public:
 private:
     HANDLE h_;
 };
+
+// The system's own message for a Win32 code, without its closing stop and
+// line end, as FormatMessageW gives it.
+std::string system_words(DWORD code) {
+    wchar_t text[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, 512,
+                             nullptr);
+    std::string s = u8string(fs::path(std::wstring(text, n)));
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' ')) s.pop_back();
+    return s;
+}
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -76,7 +88,10 @@ TEST(WindowsShareModes, AProgramThatHoldsTheFileOpenForWritingKeepsTheRunOut) {
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.out, "Unable to open in.xml\n");
                 std::vector<std::string> log = log_messages(w.path("quelmix.log"));
-                EXPECT_TRUE(has_line(log, "Unable to open in.xml: another program has it open")) << log.size();
+                // In the system's own words, for the sharing violation.
+                const std::string words = system_words(ERROR_SHARING_VIOLATION);
+                ASSERT_FALSE(words.empty());
+                EXPECT_TRUE(has_line(log, "Unable to open in.xml: " + words)) << log.size() << " lines; " << words;
             } else {
                 EXPECT_EQ(r.status, 0) << r.out;
             }
@@ -218,16 +233,157 @@ TEST(WindowsBackup, TheNewBackupTakesThePlaceOfTheOldInOneStep) {
     }
 }
 
+// From the moment the backup has its name to the run's end, no other
+// program can delete it, rename it or put another file in its place (the run
+// holds it without delete sharing); reading it is allowed. Held at the final
+// write of the input and as the mark goes.
+TEST(WindowsBackup, NoOtherProgramDeletesRenamesOrReplacesTheBackupDuringTheRun) {
+    Workspace w(true);
+    w.log_to_stderr();
+    w.put("in.xml", original);
+    const long writes = call_count(w.run({"-b", "in.xml"}, "count"), "write");
+    for (const std::string& point : {"write:" + std::to_string(writes), std::string("unlink:1")}) {
+        SCOPED_TRACE(point);
+        w.put("in.xml", original);
+        fs::remove(u8path(w.bak));
+        w.put("other.xml", "another file\n");
+        Child child = w.start({"-b", "in.xml"}, "pause:" + point + ":20000");
+        ASSERT_TRUE(wait_for_stderr(child, "paused"));
+        {
+            EXPECT_FALSE(DeleteFileW(wide(w.bak).c_str()));
+            EXPECT_EQ(GetLastError(), DWORD{ERROR_SHARING_VIOLATION});
+            EXPECT_FALSE(MoveFileExW(wide(w.bak).c_str(), wide(w.path("moved.xml")).c_str(), 0));
+            EXPECT_FALSE(MoveFileExW(wide(w.path("other.xml")).c_str(), wide(w.bak).c_str(), MOVEFILE_REPLACE_EXISTING));
+            Held deleter(w.bak, DELETE, share_all);
+            EXPECT_FALSE(deleter.valid());
+            Held reader(w.bak, GENERIC_READ, share_all);
+            EXPECT_TRUE(reader.valid());
+        }
+        continue_program(child);
+        Result r = wait_program(child);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(w.file("in.xml"), encoded);
+        EXPECT_EQ(w.file("in.xml.BAK"), original);
+        EXPECT_EQ(w.file("other.xml"), "another file\n");
+        EXPECT_FALSE(w.exists("moved.xml"));
+    }
+}
+
+// A file whose last name was deleted while a handle holds it open has no
+// name left for the run's looks by handle (the backup's last look asks
+// that), though the name still leads to it until the handle closes. Wine
+// never says that a file waits for deletion (its files go at once on the
+// Linux side): there the system's answers are faked.
+TEST(WindowsBackup, AFileWaitingForDeletionHasNoNameLeft) {
+    const struct {
+        DWORD links;
+        bool pending;
+        std::uint64_t left;
+    } answers[] = {{1, false, 1}, {1, true, 0}, {2, true, 1}, {3, false, 3}, {0, true, 0}};
+    for (const auto& a : answers)
+        EXPECT_EQ(platform::win::names_left(a.links, a.pending), a.left) << a.links << (a.pending ? " pending" : "");
+    ScratchDir dir;
+    const std::string path = dir / "f.BAK";
+    write_file(path, "original\n");
+    platform::File f = platform::open_rw(path);
+    ASSERT_TRUE(f.valid());
+    platform::FileInfo fi;
+    ASSERT_TRUE(platform::info(f, fi));
+    EXPECT_EQ(fi.links, 1u);
+    ASSERT_TRUE(DeleteFileW(wide(path).c_str())) << GetLastError();
+    FILE_STANDARD_INFO standard;
+    ASSERT_TRUE(GetFileInformationByHandleEx(platform::win::handle_of(f), FileStandardInfo, &standard, sizeof standard));
+    if (!standard.DeletePending && standard.NumberOfLinks > 0)
+        GTEST_SKIP() << machine_cannot("the system does not say that a file waits for deletion (wine)");
+    ASSERT_TRUE(platform::info(f, fi));
+    EXPECT_EQ(fi.links, 0u);
+}
+
+// Whatever the backup is built with (a hidden, temporary file until it has
+// its name), it ends as a visible file with the input's attributes: dir,
+// Explorer, for and xcopy show it as they show the input.
+TEST(WindowsBackup, TheBackupIsAVisibleFileWithTheInputsAttributes) {
+    const struct {
+        const char* what;
+        DWORD attributes;
+    } cases[] = {
+        {"a plain file", FILE_ATTRIBUTE_ARCHIVE},
+        {"a file without attributes", FILE_ATTRIBUTE_NORMAL},
+        {"a hidden file", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {"a system file kept out of the index", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+    };
+    constexpr DWORD shown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_READONLY;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const char* mode : {"-b", "-c"}) {
+            Workspace w(false);
+            w.put("in.xml", mode == std::string("-b") ? original : encoded);
+            ASSERT_TRUE(SetFileAttributesW(wide(w.in).c_str(), k.attributes));
+            const DWORD input = GetFileAttributesW(wide(w.in).c_str());
+            Result r = w.run({mode, "in.xml"});
+            ASSERT_EQ(r.status, 0) << r.out;
+            const DWORD backup = GetFileAttributesW(wide(w.bak).c_str());
+            ASSERT_NE(backup, INVALID_FILE_ATTRIBUTES);
+            EXPECT_EQ(backup & shown, input & shown) << std::hex << backup << " for an input of " << input;
+            EXPECT_EQ(backup & FILE_ATTRIBUTE_TEMPORARY, 0u);
+        }
+    }
+}
+
+// Paths as a Windows user writes them where no shell expands them (the
+// INI's log_file, and --log and --ini as a shortcut or PowerShell passes
+// them): %NAME% is the environment variable's value, and "~\" the profile
+// folder; a name that is not set stays as written, as cmd.exe leaves it.
+TEST(WindowsPaths, PercentNamesAndTheProfileFolderInTheLogAndIniPaths) {
+    const std::string tar = "tar_lang=<a>,</a>,<b>,</b>\n";
+    const struct {
+        const char* what;
+        std::string ini;                 // beside the program
+        std::vector<std::string> options;  // before -b in.xml
+        std::string log;                 // where the log is then, from the workspace
+    } cases[] = {
+        {"log_file with %NAME%", tar + "log_file=%QLM_HERE%\\qlogs\\my.log\n", {}, "qlogs\\my.log"},
+        {"log_file with ~\\", tar + "log_file=~\\qlogs\\my.log\n", {}, "profile\\qlogs\\my.log"},
+        {"log_file with a name not set", tar + "log_file=%QLM_NOT_SET%\\my.log\n", {}, "%QLM_NOT_SET%\\my.log"},
+        {"--log with %NAME%", tar, {"--log", "%QLM_HERE%\\option.log"}, "option.log"},
+        {"--log with ~\\", tar, {"--log", "~\\option.log"}, "profile\\option.log"},
+        {"--ini with %NAME%", "", {"--ini", "%QLM_HERE%\\other\\q.ini"}, "other\\from-q.log"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Workspace w(false, k.ini);
+        fs::create_directories(u8path(w.path("profile")));
+        fs::create_directories(u8path(w.path("other")));
+        w.put("other\\q.ini", tar + "log_file=from-q.log\n");
+        w.put("in.xml", original);
+        RunOptions o;
+        o.env = {"QLM_HERE=" + w.dir.path().string(), "USERPROFILE=" + w.path("profile")};
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {"-b", "in.xml"});
+        Result r = w.run(args, "", o);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(w.file("in.xml"), encoded);
+        EXPECT_FALSE(log_messages(w.path(k.log)).empty()) << k.log;
+        EXPECT_FALSE(w.exists("quelmix.log"));
+        EXPECT_FALSE(w.exists("%QLM_HERE%"));
+        EXPECT_FALSE(w.exists("~"));
+    }
+}
+
 // Ctrl-C, Ctrl-Break and a closed console take the path of a stop signal
-// elsewhere: the input is restored, one line names its .BAK, and the status
-// is 128 + 2, 128 + 21 or 128 + 1. Raised here by the fault plan, through the
-// handler that the console calls, at the first edit of the input and at its
-// last write.
+// elsewhere: the input is restored, one line names its .BAK, the log names
+// the stop in Windows' terms, and the status is 128 + 2, 128 + 21 or
+// 128 + 1. Raised here by the fault plan, through the handler that the
+// console calls, at the first edit of the input and at its last write.
 TEST(WindowsStop, AStopRequestRestoresTheInputAndNamesTheBackup) {
     const struct {
         const char* plan;
         int status;
-    } kinds[] = {{"INT", 128 + 2}, {"TERM", 128 + 21}, {"HUP", 128 + 1}};
+        const char* logged;  // in Windows' terms
+    } kinds[] = {{"INT", 128 + 2, "Stopped by Ctrl-C"},
+                 {"TERM", 128 + 21, "Stopped by Ctrl-Break"},
+                 {"HUP", 128 + 1, "Stopped: the console was closed"}};
     Workspace w(true);
     w.log_to_stderr();
     w.put("in.xml", original);
@@ -241,6 +397,12 @@ TEST(WindowsStop, AStopRequestRestoresTheInputAndNamesTheBackup) {
             Result r = w.run({"-b", "in.xml"}, "signal:write:" + std::to_string(at) + ":" + k.plan);
             EXPECT_EQ(r.status, k.status) << r.out;
             EXPECT_EQ(r.out, "quelmix: in.xml was not converted and is as it was; in.xml.BAK holds the original\n");
+            // (A stop that comes as the last write is made is noticed after
+            // it, where the run names what it restored only.)
+            if (at == writes - 1) {
+                EXPECT_NE(r.err.find(std::string("] ") + k.logged + "\n"), std::string::npos) << r.err;
+            }
+            EXPECT_EQ(r.err.find("by signal"), std::string::npos) << r.err;
             EXPECT_EQ(w.file("in.xml"), original);
             EXPECT_EQ(w.file("in.xml.BAK"), original);
             EXPECT_FALSE(w.exists("in.xml.quelmix-run"));
@@ -266,6 +428,55 @@ TEST(WindowsStop, ACtrlBreakFromTheConsole) {
     Result r = wait_program(child);
     EXPECT_EQ(r.status, 128 + 21);
     EXPECT_EQ(w.file("in.xml"), original);
+}
+
+// The key wait follows one rule at every end of a run: it waits where the
+// console is the program's own (a double click, a file dropped on it), whose
+// window closes as the program ends, and never where the console is shared
+// (cmd.exe, PowerShell, a batch file). Wine gives a program started by a
+// test no console at all, so the fault build is told which console it has
+// (QUELMIX_CONSOLE), and says where it would wait; a stop never waits. The
+// same in both modes of the command line.
+TEST(WindowsConsole, EveryEndWaitsForAKeyOnlyInAConsoleOfItsOwn) {
+    const std::string wait_line = "quelmix-fault: key wait\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string faults;
+        int status;
+        bool waits;  // in a console of its own
+    } ends[] = {
+        {"a conversion", {"-b", "in.xml"}, "", 0, true},
+        {"the usage (a double click)", {}, "", 0, true},
+        {"--help", {"--help"}, "", 0, true},
+        {"--version", {"--version"}, "", 0, true},
+        {"a file that cannot be opened", {"-b", "missing.xml"}, "", 1, true},
+        {"no file named", {"-b"}, "", 1, true},
+        {"an earlier run interrupted", {"-b", "old.xml"}, "", 1, true},
+        {"a stop", {"-b", "in.xml"}, "signal:truncate:1:INT", 130, false},
+    };
+    for (const char* mode : {"as-specified", "strict"}) {
+      for (const char* console : {"own", "shared"}) {
+        for (const auto& e : ends) {
+            SCOPED_TRACE(std::string(mode) + ", " + console + " console, " + e.what);
+            Workspace w(true, "tar_lang=<a>,</a>,<b>,</b>\ncommand_line=" + std::string(mode) + "\n");
+            w.put("in.xml", original);
+            w.put("old.xml", original.substr(0, 20));
+            w.put("old.xml.BAK", original);
+            w.put("old.xml.quelmix-run", "");
+            RunOptions o;
+            o.env = {"QUELMIX_CONSOLE=" + std::string(console)};
+            Result r = w.run(e.args, e.faults, o);
+            EXPECT_EQ(r.status, e.status) << r.out;
+            const bool waits = e.waits && std::string(console) == "own";
+            EXPECT_EQ(r.err.find(wait_line) != std::string::npos, waits) << r.err;
+            if (waits) {
+                EXPECT_TRUE(r.out.ends_with("Press any key to continue...\n")) << r.out;
+            }
+            EXPECT_EQ(r.err.find(wait_line), r.err.rfind(wait_line)) << "one wait, once";
+        }
+      }
+    }
 }
 
 // The command line as the C runtime reads it, including the quotes and
@@ -383,7 +594,7 @@ TEST(WindowsFiles, AReadOnlyInputIsRefused) {
     Result r = w.run({"-b", "in.xml"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to open in.xml\n");
-    EXPECT_TRUE(has_line(log_messages(w.path("quelmix.log")), "Unable to open in.xml: Permission denied"));
+    EXPECT_TRUE(has_line(log_messages(w.path("quelmix.log")), "Unable to open in.xml: " + platform::error_text(EACCES)));
     EXPECT_FALSE(w.exists("in.xml.BAK"));
     fs::permissions(u8path(w.in), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(w.file("in.xml"), original);

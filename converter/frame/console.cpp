@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "frame/command_line.h"
 #include "state/report.h"
@@ -43,14 +44,33 @@ constexpr std::string_view help_strict =
     "a stop signal ends the command once the file in hand is restored. An\n"
     "unknown option, or one without its file name, changes nothing (status 1).\n";
 
-constexpr std::string_view help_files =
-    "The INI: --ini, else ~/.config/quelmix/quelmix.ini when it exists\n"
-    "($XDG_CONFIG_HOME/quelmix/quelmix.ini when that is set), else the INI\n"
-    "beside the program. The log: --log, else log_file in the INI, else\n"
-    "beside the program, or ~/.local/state/quelmix/quelmix.log\n"
-    "($XDG_STATE_HOME/quelmix/quelmix.log) where that folder is not\n"
-    "writable. The first line of each run in the log names both. See\n"
-    "man quelmix.\n";
+// Where the INI and the log are, in this system's names of the user's own
+// files (platform::places), wrapped to 72 columns.
+std::string help_files() {
+    const platform::Places p = platform::places();
+    const std::string text = "The INI: --ini, else your own INI when it exists (" + p.own_ini +
+                             "), else the INI beside the program. The log: --log, else log_file in the INI, "
+                             "else beside the program, or your own log (" + p.own_log +
+                             ") where that folder is not writable. The first line of each run in the log names "
+                             "both. See " + p.manual + ".";
+    std::string wrapped, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > 72) {
+            wrapped += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return wrapped + line + "\n";
+}
+
+// Whether this run's closing lines were shown (and waited, where they wait).
+bool closing_lines_shown = false;
 
 // Which mode is in force, and the key that chooses the other.
 std::string help_mode() {
@@ -83,7 +103,7 @@ void usage(bool help, bool to_stderr) {
     if (help) {
         put(command.strict() ? help_strict : help_as_specified);
         put(help_mode());
-        put(help_files);
+        put(help_files());
     }
     put(banner);
 }
@@ -123,6 +143,7 @@ void closing_lines(int status) {
     if (command.strict()) return;
     out(banner);
     out("Press any key to continue...\n");
+    closing_lines_shown = true;
     // A stop signal that came before the wait (as the run's last steps were
     // taken) or ended it ends the program by that signal (main), so that a
     // loop that ran it stops; the log says when it came and how the run had
@@ -130,9 +151,17 @@ void closing_lines(int status) {
     const int before = platform::stop_signal();
     if (before == 0) platform::wait_key();
     if (int sig = platform::stop_signal(); sig != 0)
-        micro::wrlog(before != 0 ? "Stopped by signal %d as the run ended; the run had ended with status %d\n"
-                                 : "Stopped by signal %d at the key wait; the run had ended with status %d\n",
-                     sig, status);
+        micro::wrlog(before != 0 ? "%s as the run ended; the run had ended with status %d\n"
+                                 : "%s at the key wait; the run had ended with status %d\n",
+                     platform::stop_text(sig).c_str(), status);
+}
+
+void key_wait_at_end() {
+    if (closing_lines_shown || platform::stop_signal() != 0 || !platform::console_is_own()) return;
+    out("Press any key to continue...\n");
+    platform::wait_key();
+    if (int sig = platform::stop_signal(); sig != 0)
+        micro::wrlog("%s at the key wait\n", platform::stop_text(sig).c_str());
 }
 
 void command_closing_lines() {
@@ -142,7 +171,8 @@ void command_closing_lines() {
     out("Press any key to continue...\n");
     if (platform::stop_signal() != 0) return;  // it came before: no wait
     platform::wait_key();
-    if (int sig = platform::stop_signal(); sig != 0) micro::wrlog("Stopped by signal %d at the key wait\n", sig);
+    if (int sig = platform::stop_signal(); sig != 0)
+        micro::wrlog("%s at the key wait\n", platform::stop_text(sig).c_str());
 }
 
 }  // namespace quelmix

@@ -35,6 +35,12 @@ void notice(const std::string& line, bool console);
 // log before the key wait. Strict, only the summary: the closing lines come
 // once, at the end of the command (command_closing_lines).
 void closing_lines(int status);
+// The end of a run as specified that did not end by its closing lines or by
+// a stop (a refusal): where the console is the program's own
+// (a double click, a drop on Windows), "Press any key to continue..." and
+// the key wait, so that what it said can be read before the window closes.
+// Nothing elsewhere.
+void key_wait_at_end();
 // The end of a strict command: the credit line (not with -q) and, where the
 // console would vanish with the program, "Press any key to continue..." and
 // the key wait.

@@ -24,15 +24,13 @@ void open_log_at(const std::string& path, std::span<const platform::FileInfo> in
     micro::setup_log(path, inputs);
 }
 
-// log_file as a path: "~/" is the home folder; a relative path is taken
-// from the INI's folder. Empty when it needs a home folder and none is known.
+// log_file as a path: as the user writes one (platform::user_path: "~/"
+// is the home folder); a relative path is taken from the INI's folder.
+// Empty when it needs a home folder and none is known.
 std::string log_file_path(const std::string& value) {
-    if (value.starts_with("~/")) {
-        std::string home = platform::home_directory();
-        return home.empty() ? std::string() : platform::join_path(home, value.substr(2));
-    }
-    if (platform::is_absolute(value)) return value;
-    return platform::join_path(platform::folder_of(run.nm0), value);
+    const std::string path = platform::user_path(value, true);
+    if (path.empty() || platform::is_absolute(path)) return path;
+    return platform::join_path(platform::folder_of(run.nm0), path);
 }
 
 // Opening the log beside the program failed for want of the right to write
@@ -45,7 +43,7 @@ bool folder_refused(int err, const std::string& log) {
 
 void choose_ini(const std::string& beside) {
     if (run.ini_option) {
-        run.nm0 = platform::absolute_path(*run.ini_option);
+        run.nm0 = platform::absolute_path(platform::user_path(*run.ini_option, false));
         return;
     }
     const std::string config = platform::user_config_directory();
@@ -64,7 +62,7 @@ void open_run_log(const std::string& beside, std::span<const platform::FileInfo>
     run.log_origin.clear();
     if (run.log_option) {
         run.log_origin = "option --log";
-        open_log_at(platform::absolute_path(*run.log_option), inputs);
+        open_log_at(platform::absolute_path(platform::user_path(*run.log_option, false)), inputs);
         return;
     }
     if (const std::string& value = micro::cfg_get_param("log_file", 0); !value.empty()) {

@@ -25,7 +25,7 @@ std::string error_text() { return platform::error_text(platform::last_error()); 
 }  // namespace
 
 int stopped(int sig) {
-    micro::wrlog("Stopped by signal %d\n", sig);
+    micro::wrlog("%s\n", platform::stop_text(sig).c_str());
     return 128 + sig;
 }
 

@@ -274,6 +274,11 @@ namespace {
 // Whether the .BAK's name still leads to this run's backup (a look that
 // fails otherwise than by ENOENT has not seen it gone).
 bool name_leads_to_backup() {
+    // The backup itself first: a name that another program deleted can still
+    // lead to the file while this run holds it open (on Windows, until the
+    // handle closes); the file then has no name left.
+    platform::FileInfo own;
+    if (platform::info(run.f1, own) && own.links == 0) return false;
     platform::FileInfo at;
     if (!platform::info_in(run.dir2, run.leaf1, at)) return platform::last_error() != ENOENT;
     return !run.backup_info_known || at.same_file(run.backup_info);

@@ -272,7 +272,7 @@ void log_no_records() {
 bool stop_requested() {
     if (checkpoint()) return false;
     int sig = platform::stop_signal();
-    if (sig != 0) micro::wrlog("Stopped by signal %d\n", sig);
+    if (sig != 0) micro::wrlog("%s\n", platform::stop_text(sig).c_str());
     return sig != 0;
 }
 

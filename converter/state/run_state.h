@@ -155,7 +155,7 @@ struct RunState {
     // empty: such an INI is not read, and the run stops before its input.
     std::string ini_untrusted;
     std::string nm_log;  // the log file name
-    std::string nm1;     // the backup file name: the input name and ".BAK"
+    std::string nm1;     // the backup file name: the input name and ".BAK" (name_input)
     // Where the INI and the log are (locations.h): --ini and --log as given,
     // and why the log is not beside the program, for the start line (empty
     // when it is there).
@@ -187,6 +187,15 @@ struct RunState {
     platform::Dir dir2;
     std::string leaf2;
     std::string leaf1;
+    // The input's name in dir2 as the directory stores it (leaf2, see
+    // platform::name_as_stored), and the backup's names made from it (leaf1,
+    // and nm1 with the directory part of nm2): every spelling of the input's
+    // name meets the same backup and the same mark.
+    void name_input(std::string stored) {
+        leaf2 = std::move(stored);
+        leaf1 = leaf2 + ".BAK";
+        nm1 = platform::directory_prefix(nm2) + leaf1;
+    }
     // The input's directory, opened on first use where the run did not open
     // it (a pass run on its own, in a test).
     const platform::Dir& input_directory() {
