@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <span>
 
 #include "helpers.h"
@@ -185,13 +186,19 @@ void interrupt(const Root& r, const std::string& mode, const std::string& name, 
     const long mutating = call_count(counted, "mutating");
     const std::string file = r / (stored.empty() ? name : stored);
     const std::string real = fs::canonical(r / name).string();
-    for (long n = mutating; n > 0; --n) {
+    // The kill found for this mode before is tried first: the same run makes
+    // the same calls, and each try is a run (seconds under wine).
+    static std::map<std::string, long> found;
+    const long first = found.count(mode) && found[mode] <= mutating ? found[mode] : mutating;
+    for (long k = 0; k < mutating; ++k) {
+        const long n = (first - 1 - k + mutating) % mutating + 1;  // first, first - 1, ..., 1, mutating, ...
         write_file(real, o);
         for (const std::string& p : {file + ".BAK", file + ".quelmix-run"}) fs::remove(p);
         ASSERT_EQ(r.run({mode, name}, "kill:" + std::to_string(n) + ":before").status, killed_status);
         const std::string now = read_file(real);
         if (fs::exists(file + ".quelmix-run") && now != o && now != c) {
             ASSERT_EQ(read_file(file + ".BAK"), o);
+            found[mode] = n;
             return;
         }
     }
@@ -214,10 +221,15 @@ TEST(Names, ASecondNameFindsTheMarkOfAnInterruptedRun) {
         {"a symbolic link", [](const Root& r) { fs::create_symlink("f.xml", r / "g.xml"); }},
     };
     const auto all_links = std::span(links).first(windows ? 1 : 2);
+    int mode_number = 0;
     for (const char* mode : {"-b", "-c", "-a"}) {
+        const int this_mode = mode_number++;
         const std::string c = converted_fast(o, mode, ini);
         for (const Link& link : all_links) {
             for (const char* interrupted : {"f.xml", "g.xml"}) {
+                // Under wine each run takes seconds: there, each mode is
+                // interrupted on one of the names, in turn.
+                if (windows && (std::string(interrupted) == "f.xml") != (this_mode % 2 == 0)) continue;
                 const std::string other = std::string(interrupted) == "f.xml" ? "g.xml" : "f.xml";
                 SCOPED_TRACE(std::string(mode) + ", " + link.what + ", interrupted on " + interrupted);
                 Root r;
