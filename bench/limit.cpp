@@ -17,15 +17,19 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +86,15 @@ unsigned processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Memory of n bytes, mapped in huge pages where the system gives them (far
+// fewer page faults for the file and its conversion), or nullptr.
+char* map(std::size_t n, bool huge) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (huge) ::madvise(p, n, MADV_HUGEPAGE);
+    return static_cast<char*>(p);
+}
+
 struct Markers {
     std::vector<std::string> open, close;
     bool encode = true;
@@ -108,8 +121,7 @@ struct Piece {
         return *this;
     }
     ~Piece() { std::free(out); }
-    // Room for n more bytes (large buffers are mapped lazily, and grown by
-    // remapping).
+    // Room for n more bytes.
     char* room(std::size_t n) {
         if (used + n > cap) {
             const std::size_t want = std::max(used + n, 2 * cap);
@@ -130,13 +142,11 @@ struct Piece {
     off_t length() const { return first < 0 ? stop - start : (first - start) + static_cast<off_t>(used); }
 };
 
-// Floor's scan from `from`, taking the elements that open before `to`.
+// Floor's scan from `from`, taking the elements that open before `to`, into
+// piece (whose buffer may come from a piece written before).
 bool scan(const char* begin, const char* end, off_t from, off_t to, const Markers& m, Piece& piece) {
     piece.start = piece.stop = from;
-    const std::size_t guess = static_cast<std::size_t>(to - from) * (m.encode ? 6 : 1) + 64;
-    piece.out = static_cast<char*>(std::malloc(guess));
-    if (piece.out == nullptr) return false;
-    piece.cap = guess;
+    if (piece.room(static_cast<std::size_t>(to - from) * (m.encode ? 6 : 1) + 64) == nullptr) return false;
     auto matches = [&](const char* p, const std::string& s) {
         return static_cast<std::size_t>(end - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
     };
@@ -203,7 +213,8 @@ int main(int argc, char** argv) {
 
     // The read, in one slice per processor.
     const unsigned threads = processors();
-    const auto in = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size) + 1);
+    const std::unique_ptr<char, decltype([](char*) {})> in(map(static_cast<std::size_t>(size) + 1, true));
+    if (in == nullptr) return 1;
     const char* const begin = in.get();
     const char* const end = begin + size;
     {
@@ -233,20 +244,51 @@ int main(int argc, char** argv) {
     cuts.push_back(size);
     const std::size_t n = cuts.size() - 1;
 
+    // The workers run at most two chunks per processor ahead of the writes,
+    // and take the buffers of the pieces written: memory already mapped
+    // costs no page faults.
     std::vector<Piece> pieces(n);
     std::vector<std::promise<bool>> done(n);
     std::vector<std::future<bool>> ready;
     for (auto& d : done) ready.push_back(d.get_future());
+    std::mutex lock;
+    std::condition_variable moved;
+    std::size_t written = 0;    // the pieces before this one are written
+    std::vector<Piece> spare;   // their buffers
+    const std::size_t ahead = 2 * threads;
     std::atomic<std::size_t> next{0};
     std::vector<std::jthread> workers;
     for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t)
         workers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < n;) done[i].set_value(scan(begin, end, cuts[i], cuts[i + 1], m, pieces[i]));
+            for (std::size_t i; (i = next++) < n;) {
+                {
+                    std::unique_lock hold(lock);
+                    moved.wait(hold, [&] { return i < written + ahead; });
+                    if (!spare.empty()) {
+                        pieces[i] = std::move(spare.back());
+                        spare.pop_back();
+                        pieces[i].used = 0, pieces[i].first = -1, pieces[i].stopped = false;
+                    }
+                }
+                done[i].set_value(scan(begin, end, cuts[i], cuts[i + 1], m, pieces[i]));
+            }
         });
+    auto give_back = [&](std::size_t i) {
+        {
+            std::lock_guard hold(lock);
+            if (i < n && pieces[i].out != nullptr) spare.push_back(std::move(pieces[i]));
+            written = i + 1;
+        }
+        moved.notify_all();
+    };
 
     // The join, in order: each piece is written as soon as it is ready and
     // the backup is flushed.
-    bool backed_up = false;
+    std::optional<bool> flushed;  // the backup's outcome, once waited for
+    auto backed_up = [&] {
+        if (!flushed) flushed = backup.get();
+        return *flushed;
+    };
     off_t pos = 0;         // the input up to here is accounted for
     off_t out_pos = 0;     // the output's offset for the input at pos
     bool changed = false;  // the output differs from the input from some byte before out_pos
@@ -256,7 +298,10 @@ int main(int argc, char** argv) {
             ok = false;
             break;
         }
-        if (pos >= cuts[i + 1]) continue;  // covered by the piece before, whose last element ran over it
+        if (pos >= cuts[i + 1]) {  // covered by the piece before, whose last element ran over it
+            give_back(i);
+            continue;
+        }
         Piece again;
         Piece& p = pieces[i].start == pos ? pieces[i] : again;
         if (&p == &again && !scan(begin, end, pos, cuts[i + 1], m, again)) {
@@ -264,7 +309,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (changed || p.first >= 0) {
-            if (!backed_up && !(backed_up = backup.get())) {
+            if (!backed_up()) {
                 ok = false;
                 break;
             }
@@ -278,14 +323,15 @@ int main(int argc, char** argv) {
         }
         out_pos += p.length();
         pos = p.stop;
-        std::free(p.out), p.out = nullptr;
+        give_back(i);
         if (p.stopped) break;
     }
     // Unwind the workers before any early return.
+    give_back(n);  // (lets every worker on)
     for (std::size_t i = 0; i < n; ++i)
         if (ready[i].valid()) ready[i].wait();
     workers.clear();
-    if (!backed_up && !backup.get()) return 1;
+    if (!backed_up()) return 1;
     if (!ok) return 1;
     if (!changed) return ::close(fd) == 0 ? 0 : 1;  // nothing changed
     if (::ftruncate(fd, out_pos) != 0 || ::fsync(fd) != 0) return 1;
