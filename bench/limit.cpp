@@ -67,16 +67,22 @@ bool read_at(int fd, char* data, std::size_t size, off_t at) {
     return true;
 }
 
-// Writes and sends the bytes to the disk at once (the flush at the end waits
-// for them).
 bool write_at(int fd, const char* data, std::size_t size, off_t at) {
     for (std::size_t done = 0; done < size;) {
         ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
-    if (size > 0) ::sync_file_range(fd, at, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
     return true;
+}
+
+// Sends the written pages before `to` that were not sent yet to the disk (the
+// flush at the end waits for them). A page written in part is not sent: the
+// next write into it would wait for its transfer.
+void send_before(int fd, off_t& sent, off_t to) {
+    to &= ~off_t{4095};
+    if (to > sent) ::sync_file_range(fd, sent, to - sent, SYNC_FILE_RANGE_WRITE);
+    sent = std::max(sent, to);
 }
 
 // The processors this run may use (taskset narrows them).
@@ -292,6 +298,7 @@ int main(int argc, char** argv) {
     off_t pos = 0;         // the input up to here is accounted for
     off_t out_pos = 0;     // the output's offset for the input at pos
     bool changed = false;  // the output differs from the input from some byte before out_pos
+    off_t sent = 0;        // the output before this is on its way to the disk
     bool ok = true;
     for (std::size_t i = 0; i < n && ok; ++i) {
         if (!ready[i].get()) {
@@ -322,6 +329,7 @@ int main(int argc, char** argv) {
             changed = true;
         }
         out_pos += p.length();
+        if (changed) send_before(fd, sent, out_pos);
         pos = p.stop;
         give_back(i);
         if (p.stopped) break;
