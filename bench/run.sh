@@ -9,6 +9,9 @@
 #  - bench/floor -b and -c: the least program that does the job (backup
 #    copied and flushed, the file read whole, scanned once, converted and
 #    written back from the first change, flushed);
+#  - bench/limit -b and -c: the same job as fast as the machine allows (the
+#    backup on a thread of its own, the scan and conversion on every
+#    processor, no memory bound), checked first to give floor's bytes;
 #  - quelmix -b and -c with log_lines=summary;
 #  - the modes that leave the input as it is, beside a plain read of the file
 #    (cat): --check -b, -b -o OUTPUT (flushed), and -b - as a stream (its
@@ -21,9 +24,10 @@
 # language (missing), half of the records with an element left open, running
 # into the next record's (unclosed), overlapping and nested elements with
 # markers written as references (tangled), and names shared by thousands of
-# records (names). And the realistic file on two processors (taskset), floor
-# and quelmix alike. Prints medians, peak memory and the ratios, then a sparse
-# 10 GB file when the disk has room.
+# records (names). And at each size, in the realistic series, the file on two
+# processors (taskset): cp + sync, floor, limit and quelmix alike. Prints
+# medians, peak memory and the ratios, then a sparse 10 GB file when the disk
+# has room.
 #
 # Usage: bench/run.sh [SIZES_MB...]   (default 10 100 1000; RUNS=5; SPARSE=0 skips the sparse file)
 set -euo pipefail
@@ -108,9 +112,19 @@ for mb in "${sizes[@]}"; do
   fi
   generate "$mb"
   s=$src e=$enc
+  # limit gives floor's bytes on this file, both ways.
+  for d in "-b $s" "-c $e"; do
+    read -r dir file <<< "$d"
+    cp "$file" f.xml && cp "$file" l.xml && rm -f f.xml.BAK l.xml.BAK
+    "$root/build/floor" $dir f.xml $langs && "$root/build/limit" $dir l.xml $langs
+    cmp f.xml l.xml && cmp f.xml.BAK l.xml.BAK
+  done
+  rm -f f.xml* l.xml*
   row "$mb MB cp + sync" "rm -f c.xml" "cp $s c.xml && sync c.xml"
   row "$mb MB floor -b" "cp $s f.xml; rm -f f.xml.BAK" "$root/build/floor -b f.xml $langs"
   row "$mb MB floor -c" "cp $e f.xml; rm -f f.xml.BAK" "$root/build/floor -c f.xml $langs"
+  row "$mb MB limit -b" "cp $s f.xml; rm -f f.xml.BAK" "$root/build/limit -b f.xml $langs"
+  row "$mb MB limit -c" "cp $e f.xml; rm -f f.xml.BAK" "$root/build/limit -c f.xml $langs"
   row "$mb MB quelmix -b" "$(fresh summary "$s")" "cd summary && ./quelmix -b w.xml"
   row "$mb MB quelmix -c" "$(fresh summary "$e")" "cd summary && ./quelmix -c w.xml"
   # The modes that leave the input as it is: a check (one read and one scan,
@@ -125,16 +139,38 @@ for mb in "${sizes[@]}"; do
     row "$mb MB quelmix -b, log_flush=batch" "$(fresh batch "$s")" "cd batch && ./quelmix -b w.xml"
     row "$mb MB quelmix -b, default log" "$(fresh defaults "$s")" "cd defaults && ./quelmix -b w.xml"
   fi
+  if [ -n "$two_cores" ]; then
+    row "$mb MB cp + sync, 2 processors" "rm -f c.xml" "$two_cores cp $s c.xml && sync c.xml"
+    row "$mb MB floor -b, 2 processors" "cp $s f.xml; rm -f f.xml.BAK" "$two_cores $root/build/floor -b f.xml $langs"
+    row "$mb MB floor -c, 2 processors" "cp $e f.xml; rm -f f.xml.BAK" "$two_cores $root/build/floor -c f.xml $langs"
+    row "$mb MB limit -b, 2 processors" "cp $s f.xml; rm -f f.xml.BAK" "$two_cores $root/build/limit -b f.xml $langs"
+    row "$mb MB limit -c, 2 processors" "cp $e f.xml; rm -f f.xml.BAK" "$two_cores $root/build/limit -c f.xml $langs"
+    row "$mb MB quelmix -b, 2 processors" "$(fresh summary "$s")" "cd summary && $two_cores ./quelmix -b w.xml"
+    row "$mb MB quelmix -c, 2 processors" "$(fresh summary "$e")" "cd summary && $two_cores ./quelmix -c w.xml"
+  fi
   series
   header "$mb MB, realistic" "cp"
-  for l in "cp + sync" "floor -b" "floor -c" "quelmix -b" "quelmix -c" "read (cat)" "quelmix --check -b" \
+  for l in "cp + sync" "floor -b" "floor -c" "limit -b" "limit -c" "quelmix -b" "quelmix -c" "read (cat)" "quelmix --check -b" \
            "quelmix -b -o" "quelmix -b - (stream)" "perl -b" "perl -c" "quelmix -b, log_flush=batch" \
            "quelmix -b, default log"; do
     [ -n "${med[$mb MB $l]:-}" ] && show "$mb MB $l" "$mb MB cp + sync"
   done
-  summary_lines+=("$(printf '%5s MB  quelmix / floor: -b %5.2fx  -c %5.2fx   quelmix / cp + sync: -b %5.2fx  -c %5.2fx' \
-    "$mb" "$(ratio "$mb MB quelmix -b" "$mb MB floor -b")" "$(ratio "$mb MB quelmix -c" "$mb MB floor -c")" \
-    "$(ratio "$mb MB quelmix -b" "$mb MB cp + sync")" "$(ratio "$mb MB quelmix -c" "$mb MB cp + sync")")")
+  # quelmix / floor, / limit and / cp + sync, and limit / cp + sync.
+  versus() {  # SUFFIX: "" or ", 2 processors"
+    printf '%5s MB%s  quelmix / floor: -b %5.2fx  -c %5.2fx   quelmix / limit: -b %5.2fx  -c %5.2fx   quelmix / cp + sync: -b %5.2fx  -c %5.2fx   limit / cp + sync: -b %5.2fx  -c %5.2fx' \
+      "$mb" "$1" "$(ratio "$mb MB quelmix -b$1" "$mb MB floor -b$1")" "$(ratio "$mb MB quelmix -c$1" "$mb MB floor -c$1")" \
+      "$(ratio "$mb MB quelmix -b$1" "$mb MB limit -b$1")" "$(ratio "$mb MB quelmix -c$1" "$mb MB limit -c$1")" \
+      "$(ratio "$mb MB quelmix -b$1" "$mb MB cp + sync$1")" "$(ratio "$mb MB quelmix -c$1" "$mb MB cp + sync$1")" \
+      "$(ratio "$mb MB limit -b$1" "$mb MB cp + sync$1")" "$(ratio "$mb MB limit -c$1" "$mb MB cp + sync$1")"
+  }
+  summary_lines+=("$(versus "")")
+  if [ -n "$two_cores" ]; then
+    header "$mb MB, realistic, on 2 processors" "cp"
+    for l in "cp + sync" "floor -b" "floor -c" "limit -b" "limit -c" "quelmix -b" "quelmix -c"; do
+      show "$mb MB $l, 2 processors" "$mb MB cp + sync, 2 processors"
+    done
+    summary_lines+=("$(versus ", 2 processors")")
+  fi
   summary_lines+=("$(printf '%5s MB  / quelmix -b in place: --check %5.2fx  -o %5.2fx  stream %5.2fx   --check / read %5.2fx' \
     "$mb" "$(ratio "$mb MB quelmix --check -b" "$mb MB quelmix -b")" "$(ratio "$mb MB quelmix -b -o" "$mb MB quelmix -b")" \
     "$(ratio "$mb MB quelmix -b - (stream)" "$mb MB quelmix -b")" "$(ratio "$mb MB quelmix --check -b" "$mb MB read (cat)")")")
@@ -159,12 +195,6 @@ for mb in "${sizes[@]}"; do
     done
     row "$mb MB realistic -b" "$(fresh shapes "$s")" "cd shapes && ./quelmix -b w.xml"
     row "$mb MB realistic -c" "$(fresh shapes "$e")" "cd shapes && ./quelmix -c w.xml"
-    if [ -n "$two_cores" ]; then
-      row "$mb MB floor -b, 2 processors" "cp $s f.xml; rm -f f.xml.BAK" "$two_cores $root/build/floor -b f.xml $langs"
-      row "$mb MB floor -c, 2 processors" "cp $e f.xml; rm -f f.xml.BAK" "$two_cores $root/build/floor -c f.xml $langs"
-      row "$mb MB quelmix -b, 2 processors" "$(fresh summary "$s")" "cd summary && $two_cores ./quelmix -b w.xml"
-      row "$mb MB quelmix -c, 2 processors" "$(fresh summary "$e")" "cd summary && $two_cores ./quelmix -c w.xml"
-    fi
     series
     header "$mb MB, shapes (log_lines=summary, log_flush=batch)" "realistic"
     line="$(printf '%5s MB  shape / realistic:' "$mb")"
@@ -175,14 +205,6 @@ for mb in "${sizes[@]}"; do
       done
     done
     summary_lines+=("$line")
-    if [ -n "$two_cores" ]; then
-      header "$mb MB, realistic, on 2 processors" "floor"
-      show "$mb MB quelmix -b, 2 processors" "$mb MB floor -b, 2 processors"
-      show "$mb MB quelmix -c, 2 processors" "$mb MB floor -c, 2 processors"
-      summary_lines+=("$(printf '%5s MB  on 2 processors, quelmix / floor: -b %5.2fx  -c %5.2fx' "$mb" \
-        "$(ratio "$mb MB quelmix -b, 2 processors" "$mb MB floor -b, 2 processors")" \
-        "$(ratio "$mb MB quelmix -c, 2 processors" "$mb MB floor -c, 2 processors")")")
-    fi
     rm -f "${shape_files[@]}"
   fi
   rm -f "$s" "$e" summary/w.xml* shapes/w.xml* batch/w.xml* defaults/w.xml* c.xml f.xml* p.xml*
