@@ -455,7 +455,7 @@ TEST_F(SafetyTest, ARunThatFailsBeforeItsFirstEditClaimsNoBackup) {
 
 // T2: the file size limit is found before the first edit.
 TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
-    if (!file_size_limits) GTEST_SKIP() << "no file size limit on this system";
+    if (!file_size_limits) GTEST_SKIP() << machine_cannot("no file size limit on this system");
     const std::string o = growing_fixture();
     const std::string c = reference(o, "-b");
     fresh_input(o);
@@ -485,7 +485,7 @@ TEST_F(SafetyTest, AFileSizeLimitStopsTheRunBeforeAnyEdit) {
 // byte below it: the converted file, and the backup, may reach the limit,
 // never go beyond it; a run that would is refused with the file as it was.
 TEST_F(SafetyTest, AFileSizeLimitAtExactlyTheSizeNeededAndOneByteBelow) {
-    if (!file_size_limits) GTEST_SKIP() << "no file size limit on this system";
+    if (!file_size_limits) GTEST_SKIP() << machine_cannot("no file size limit on this system");
     const std::string o = growing_fixture();
     const std::string c = reference(o, "-b");
     ASSERT_GT(c.size(), o.size() + 1);
