@@ -19,6 +19,11 @@ using quelmix::run;
 
 namespace {
 
+// Trials of a differential test: a quarter under wine, where every file
+// call costs many times more; the pass is the same code on every system,
+// and Linux runs them all.
+int wine_or(int trials) { return under_wine() ? trials / 4 : trials; }
+
 struct Outcome {
     std::string bytes;
     std::vector<std::string> log;
@@ -170,7 +175,7 @@ std::string random_ini(std::mt19937& rng) {
 TEST(FastPass, GivesTheBytesAndLogOfTheDirectPass) {
     ScratchDir dir;
     std::mt19937 rng(20261222);
-    for (int trial = 0; trial < 4000; ++trial) {
+    for (int trial = 0; trial < wine_or(4000); ++trial) {
         Trial t;
         t.input = trial % 2 ? random_records(rng, trial % 4 == 3) : random_input(rng, trial % 50 == 0);
         t.ini = random_ini(rng);
@@ -183,7 +188,7 @@ TEST(FastPass, GivesTheBytesAndLogOfTheDirectPass) {
 TEST(FastPass, MalformedRecordsGiveTheBytesAndLogOfTheDirectPass) {
     ScratchDir dir;
     std::mt19937 rng(11);
-    for (int trial = 0; trial < 3000; ++trial) {
+    for (int trial = 0; trial < wine_or(3000); ++trial) {
         Trial t;
         t.input = shaped_records(rng);
         t.ini = shaped_inis[rng() % shaped_inis.size()];
