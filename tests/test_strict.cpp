@@ -145,8 +145,8 @@ TEST_F(StrictTest, HelpAndTheStartLineSayWhichModeIsInForce) {
 // another INI after a file name, which its runs then read.
 TEST_F(StrictTest, TheIniNamedDecidesTheMode) {
     inputs();
-    write_file(dir / "spec.ini", "tar_lang=<en>,</en>\n");
-    Result r = quelmix({"--ini", "spec.ini", "-b", "a.xml", "-B"});
+    write_file(dir / "classic.ini", "tar_lang=<en>,</en>\n");
+    Result r = quelmix({"--ini", "classic.ini", "-b", "a.xml", "-B"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "quelmix: ignored after the file name: -B (one file per run; options go before the file name)\n");
     EXPECT_EQ(file("a.xml"), encoded);
