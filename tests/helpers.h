@@ -26,7 +26,8 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const fs::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // The path of name (UTF-8) in the directory, in UTF-8.
+    std::string operator/(const std::string& name) const;
 
 private:
     fs::path path_;
@@ -249,7 +250,7 @@ public:
     // The reason to give GTEST_SKIP(): the machine cannot, or a tool that CI
     // installs is missing.
     std::string skip() const { return tool_missing_ ? not_set_up(why_) : machine_cannot(why_); }
-    std::string operator/(const std::string& name) const { return (dir_.path() / name).string(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
     std::string path() const { return dir_.path().string(); }
     // Fills the disk until fewer than `leave` bytes are free.
     void fill(long long leave);
