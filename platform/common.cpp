@@ -293,6 +293,9 @@ PassedRead pass_read(std::size_t n) {
 
 std::int64_t read_passed(const File& f, Offset offset, std::span<std::byte> buf, const PassedRead& how) {
     if (how.err != 0) return failed(how.err, std::int64_t{-1});
+    static std::mutex turns;  // where the reads of several threads take turns
+    std::unique_lock<std::mutex> turn;
+    if (!reads_in_parallel()) turn = std::unique_lock(turns);
     const bool was = fault::pass_this_thread();
     std::size_t done = 0;
     bool ended = false;

@@ -206,8 +206,8 @@ bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
 // A read that one thread asks for and another makes: pass_read(n) passes the
 // fault gate on the asking thread for a read of n bytes, as read_at's calls
 // pass it, so that a fault plan meets the same calls in the same order
-// wherever the read is made; read_passed then makes it on any thread without
-// passing the gate again, as the plan has it go. The plan's failure comes
+// wherever the read is made; read_passed then makes it on any thread (on
+// several at once) without passing the gate again, as the plan has it go. The plan's failure comes
 // back from pass_read (err, also set as last_error()); read_passed gives the
 // count read, short only at the end of the file, or -1.
 struct PassedRead {
