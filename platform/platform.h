@@ -68,8 +68,12 @@ private:
     int fd_ = -1;
 };
 
-// errno of the last failed call of this layer (0 when none failed yet).
+// errno of the last failed call of this layer (0 when none failed yet), on
+// the calling thread.
 int last_error();
+// Makes err the calling thread's last_error(): the failure of a call that
+// another thread made for it (read_passed).
+void set_last_error(int err);
 std::string error_text(int err);
 
 // Opens an existing file for reading and writing, in binary: never creates,

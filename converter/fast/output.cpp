@@ -357,7 +357,8 @@ bool Pipeline::write_oldest() {
             awaited_ = nullptr;
         }
     }
-    if (j.read_error != 0) {
+    if (j.read_error != 0) {  // the helper's error, as this thread's own
+        platform::set_last_error(j.read_error);
         run.note_failure(j.read_error);
         return false;
     }
