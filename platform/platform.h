@@ -381,6 +381,29 @@ void start_writeback(const File& f, Offset from = 0, Offset length = 0);
 // writes start by themselves, or where no thread could be had and they were
 // started at once) ends on its own; the caller waits for it when it lets it go.
 std::jthread start_writeback_behind(const File& f);
+// The calls of start_writeback for ranges of one file, made on a thread of
+// their own: starting the writes keeps the processor busy for a while (the
+// system finds the blocks for the bytes), and the caller goes on writing
+// meanwhile. send() passes the fault gate on the caller's thread, as
+// start_writeback's call does, and returns at once; ranges given while the
+// thread is busy are started by one call. The thread comes with the first
+// range; where none can be had, send() makes the call itself. When it goes,
+// it waits for the calls to be made. On Windows it does nothing, as
+// start_writeback.
+class WritebackBehind {
+public:
+    explicit WritebackBehind(const File& f);
+    ~WritebackBehind();
+    WritebackBehind(const WritebackBehind&) = delete;
+    WritebackBehind& operator=(const WritebackBehind&) = delete;
+
+    void send(Offset from, Offset length);
+
+private:
+    struct State;
+    const File& file_;
+    std::unique_ptr<State> state_;
+};
 
 // Writes to a file that only this process reads (a scratch file without a
 // name), made on a thread of their own: write() takes a copy of the bytes and

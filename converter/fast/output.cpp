@@ -527,14 +527,16 @@ bool InputSink::send(Offset at, ByteSpan bytes) {
         run.note_failure(platform::last_error());
         return false;
     }
-    // The written bytes start for the disk every few MiB, so that the final
-    // sync waits for little more than the last piece.
-    constexpr Offset piece = Offset{8} << 20;
+    // The written bytes start for the disk every few MiB, on a thread of
+    // their own, so that the final sync waits for little more than the last
+    // piece. Whole pages only: a write into a page on its way to the disk
+    // may wait for it, and the last page is written in part.
+    constexpr Offset piece = Offset{8} << 20, page = 4096;
     if (unsent_ < 0) unsent_ = at;
     at_ = at + static_cast<Offset>(bytes.size());
-    if (at_ - unsent_ >= piece) {
-        platform::start_writeback(target_, unsent_, at_ - unsent_);
-        unsent_ = at_;
+    if (const Offset to = at_ & ~(page - 1); to - unsent_ >= piece) {
+        behind_.send(unsent_, to - unsent_);
+        unsent_ = to;
     }
     return true;
 }
