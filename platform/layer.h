@@ -53,9 +53,6 @@ std::string folder_or_below_home(const std::string& value, const char* below_hom
 // The separators of a path's components: "/", and also "\" on Windows,
 // whose own separator is "\".
 bool is_separator(char c);
-// Whether read_at may read one file on several threads at once (Windows
-// moves the handle's position for it: there the reads take turns).
-bool reads_in_parallel();
 char separator();
 // The length of a path's root that no component may take apart ("C:" of
 // "C:name" on Windows); 0 elsewhere.

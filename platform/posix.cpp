@@ -237,7 +237,6 @@ File detail::open_to_read(const std::string& path) {
 }
 
 bool detail::is_separator(char c) { return c == '/'; }
-bool detail::reads_in_parallel() { return true; }
 
 char detail::separator() { return '/'; }
 

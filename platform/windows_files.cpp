@@ -222,7 +222,6 @@ File detail::open_to_read(const std::string& path) {
 }
 
 bool detail::is_separator(char c) { return c == '/' || c == '\\'; }
-bool detail::reads_in_parallel() { return false; }
 
 char detail::separator() { return '\\'; }
 
