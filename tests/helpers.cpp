@@ -23,6 +23,8 @@ std::string u8string(const fs::path& path) {
     return std::string(s.begin(), s.end());
 }
 
+std::string ScratchDir::operator/(const std::string& name) const { return u8string(path_ / u8path(name)); }
+
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     // Restore write permission where a test removed it, so that cleanup works.

@@ -26,7 +26,8 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const fs::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // The path of name (UTF-8) in the directory, in UTF-8.
+    std::string operator/(const std::string& name) const;
 
 private:
     fs::path path_;
@@ -76,6 +77,7 @@ struct RunOptions {
     unsigned timeout_seconds = 60;  // then the child is killed (status 128 + 14, as by SIGALRM)
     bool stdout_broken_pipe = false;  // standard output a pipe nobody reads
     bool own_process_group = false;   // POSIX: the child leads a process group of its own
+    int stderr_fd = -1;               // POSIX: standard error goes to this descriptor (a pipe the test reads)
     // Windows only: the command line after the program's name exactly as
     // typed, in place of the arguments quoted one by one.
     std::string command_line;
@@ -249,7 +251,7 @@ public:
     // The reason to give GTEST_SKIP(): the machine cannot, or a tool that CI
     // installs is missing.
     std::string skip() const { return tool_missing_ ? not_set_up(why_) : machine_cannot(why_); }
-    std::string operator/(const std::string& name) const { return (dir_.path() / name).string(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
     std::string path() const { return dir_.path().string(); }
     // Fills the disk until fewer than `leave` bytes are free.
     void fill(long long leave);

@@ -5,6 +5,8 @@ Reads tests/mutants.txt, copies the source tree to a scratch directory,
 builds it once and checks that the tests named for each mutant pass there;
 then applies each mutant in turn, builds, runs those tests, and puts the file
 back. A mutant is killed when its tests fail; it survives when they pass.
+A mutant of the Windows program (system windows) is built with the Windows
+toolchain and its tests run under wine, in a wine prefix of the scratch tree.
 Prints one line per mutant and exits non-zero when any survives, or when a
 mutant no longer applies (its text is not in its file exactly once) or no
 longer builds.
@@ -40,11 +42,11 @@ def parse(path):
                 continue
             key, _, value = line.partition(" ")
             if key == "mutant":
-                current = {"name": value, "edits": [], "ci": False, "line": number}
+                current = {"name": value, "edits": [], "ci": False, "line": number, "system": "linux"}
                 mutants.append(current)
             elif current is None:
                 sys.exit(f"{path}:{number}: a field before the first mutant")
-            elif key in ("promise", "breaks", "file", "tests"):
+            elif key in ("promise", "breaks", "file", "tests", "system"):
                 current[key] = value
             elif key == "find":
                 current["edits"].append([value.replace("<NL>", "\n"), None])
@@ -62,6 +64,8 @@ def parse(path):
                 sys.exit(f"{path}:{m['line']}: mutant {m['name']} has no {field}")
         if not m["edits"] or any(r is None for _, r in m["edits"]):
             sys.exit(f"{path}:{m['line']}: mutant {m['name']} needs find/replace pairs")
+        if m["system"] not in SYSTEMS:
+            sys.exit(f"{path}:{m['line']}: mutant {m['name']}: no system {m['system']!r}")
     return mutants
 
 
@@ -117,18 +121,61 @@ def copy_source(into):
                         ignore=shutil.ignore_patterns(".git", "build*"))
 
 
-def build(tree, jobs):
-    result = subprocess.run(["cmake", "--build", os.path.join(tree, "build"), "-j", str(jobs),
+# Each system's build folder in the scratch tree, and its test binary there.
+SYSTEMS = {"linux": ("build", "tests/unit_tests"), "windows": ("build-windows", "unit_tests.exe")}
+
+
+def wine():
+    return shutil.which("wine64", path="/usr/lib/wine") or shutil.which("wine64") or shutil.which("wine")
+
+
+def wine_env(tree):
+    return dict(os.environ, WINEPREFIX=os.path.join(tree, "build-windows", "wine"), WINEDEBUG="-all")
+
+
+def configure(tree, system):
+    """Configures the build of one system, and for Windows starts wine in a
+    prefix of its own, which stays up until stop_wine()."""
+    if system == "linux":
+        command = ["cmake", "-S", tree, "-B", os.path.join(tree, "build"), "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+    else:
+        command = ["cmake", "-S", tree, "--preset", "windows"]
+    configured = subprocess.run(command, cwd=tree, capture_output=True, text=True)
+    if configured.returncode != 0:
+        return False, configured.stdout + configured.stderr
+    if system == "windows":
+        env = wine_env(tree)
+        booted = subprocess.run(["wineboot", "--init"], env=env, capture_output=True, text=True)
+        if booted.returncode != 0:
+            return False, "wineboot failed: " + booted.stderr[-2000:]
+        subprocess.run(["wineserver", "--wait"], env=env)
+        subprocess.run(["wineserver", "--persistent"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([wine(), "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return True, ""
+
+
+def stop_wine(tree):
+    if os.path.isdir(os.path.join(tree, "build-windows", "wine")):
+        subprocess.run(["wineserver", "--kill"], env=wine_env(tree))
+
+
+def build(tree, jobs, system="linux"):
+    result = subprocess.run(["cmake", "--build", os.path.join(tree, SYSTEMS[system][0]), "-j", str(jobs),
                              "--target", "unit_tests"], capture_output=True, text=True, errors="replace")
     return result.returncode == 0, result.stdout + result.stderr
 
 
-def run_tests(tree, filter_, timeout):
+def run_tests(tree, filter_, timeout, system="linux"):
     """True when the tests pass."""
-    binary = os.path.join(tree, "build", "tests", "unit_tests")
+    folder, binary = SYSTEMS[system]
+    command = [os.path.join(tree, folder, binary), f"--gtest_filter={filter_}", "--gtest_brief=1"]
+    env = None
+    if system == "windows":
+        command, env = [wine()] + command, wine_env(tree)
     try:
-        result = subprocess.run([binary, f"--gtest_filter={filter_}", "--gtest_brief=1"],
-                                cwd=os.path.join(tree, "build"), capture_output=True, text=True,
+        result = subprocess.run(command, cwd=os.path.join(tree, folder), capture_output=True, text=True, env=env,
                                 errors="replace", timeout=timeout, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         return False, "timed out"
@@ -177,24 +224,25 @@ def main():
     failures = 0
     try:
         copy_source(tree)
-        print(f"mutants: building the source as it is in {tree}", flush=True)
-        configured = subprocess.run(["cmake", "-S", tree, "-B", os.path.join(tree, "build"),
-                                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], capture_output=True, text=True)
-        ok, log = build(tree, args.jobs) if configured.returncode == 0 else (False, configured.stderr)
-        if not ok:
-            print(log[-4000:])
-            sys.exit("mutants: the source as it is does not build")
+        for system in dict.fromkeys(m["system"] for m in mutants):
+            print(f"mutants: building the source as it is in {tree} ({system})", flush=True)
+            ok, log = configure(tree, system)
+            if ok:
+                ok, log = build(tree, args.jobs, system)
+            if not ok:
+                print(log[-4000:])
+                sys.exit(f"mutants: the source as it is does not build ({system})")
         # Every mutant's text must be there once, and its tests must pass
         # before it is applied: otherwise a "kill" would prove nothing.
         stale = stale_mutants(read_in(tree), mutants)
         if stale:
             print("\n".join(stale))
             sys.exit("mutants: the table no longer fits the source")
-        for filter_ in dict.fromkeys(m["tests"] for m in mutants):
-            passed, log = run_tests(tree, filter_, args.timeout)
+        for system, filter_ in dict.fromkeys((m["system"], m["tests"]) for m in mutants):
+            passed, log = run_tests(tree, filter_, args.timeout, system)
             if not passed:
                 print(log)
-                sys.exit(f"mutants: the tests {filter_} do not pass on the source as it is")
+                sys.exit(f"mutants: the tests {filter_} do not pass on the source as it is ({system})")
 
         width = max(len(m["name"]) for m in mutants)
         for m in mutants:
@@ -207,13 +255,13 @@ def main():
                 f.write(mutated)
             at = time.monotonic()
             try:
-                ok, log = build(tree, args.jobs)
+                ok, log = build(tree, args.jobs, m["system"])
                 if not ok:
                     verdict = "NO BUILD"
                     failures += 1
                     print(log[-3000:])
                 else:
-                    passed, log = run_tests(tree, m["tests"], args.timeout)
+                    passed, log = run_tests(tree, m["tests"], args.timeout, m["system"])
                     if passed is None:
                         verdict = "NO TESTS"
                         failures += 1
@@ -228,6 +276,7 @@ def main():
             print(f"{verdict:9} {m['name']:{width}}  {m['promise']}  [{m['tests']}, {time.monotonic() - at:.0f} s]",
                   flush=True)
     finally:
+        stop_wine(tree)
         if args.keep:
             print(f"mutants: the scratch tree stays in {tree}")
         else:

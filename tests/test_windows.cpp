@@ -182,11 +182,18 @@ TEST(WindowsNames, WideAndLongNamesConvertAndAreLogged) {
 }
 
 // The new backup takes the place of the old one in one step, whatever the
-// old one was; no name of the run's own is left behind. An old backup that
-// another program holds open is replaced where the system can replace an
-// open file, and otherwise the run is refused with nothing touched.
+// old one was: read-only, or held open by another program that lets others
+// delete it; no name of the run's own is left behind. Only an old backup
+// held without delete sharing cannot be replaced: the run stops before its
+// first edit, with nothing touched.
 TEST(WindowsBackup, TheNewBackupTakesThePlaceOfTheOldInOneStep) {
     Workspace w(false);
+    auto only_its_own_names = [&] {
+        for (const auto& [name, bytes] : snapshot(w.dir.path().string()))
+            EXPECT_TRUE(name == "quelmix.exe" || name == "quelmix.ini" || name == "quelmix.log" || name == "in.xml" ||
+                        name == "in.xml.BAK")
+                << name;
+    };
     w.put("in.xml", original);
     w.put("in.xml.BAK", std::string(100000, 'o'));
     for (int run = 0; run < 3; ++run) {
@@ -196,17 +203,15 @@ TEST(WindowsBackup, TheNewBackupTakesThePlaceOfTheOldInOneStep) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(w.file("in.xml.BAK"), before);
         EXPECT_EQ(w.file("in.xml"), run % 2 == 0 ? encoded : original);
-        for (const auto& [name, bytes] : snapshot(w.dir.path().string()))
-            EXPECT_TRUE(name == "quelmix.exe" || name == "quelmix.ini" || name == "quelmix.log" || name == "in.xml" ||
-                        name == "in.xml.BAK")
-                << name;
+        only_its_own_names();
     }
-    // A read-only old backup, or one that another program holds open.
     const struct {
         const char* what;
         DWORD access, share;  // 0: not held, read-only instead
-    } holders[] = {{"read-only", 0, 0}, {"held by a reader", GENERIC_READ, share_all},
-                   {"held by a reader that shares no delete", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE}};
+        bool replaced;
+    } holders[] = {{"read-only", 0, 0, true},
+                   {"held by a reader", GENERIC_READ, share_all, true},
+                   {"held by a reader that shares no delete", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false}};
     for (const auto& h : holders) {
         SCOPED_TRACE(h.what);
         w.put("in.xml", original);
@@ -217,19 +222,20 @@ TEST(WindowsBackup, TheNewBackupTakesThePlaceOfTheOldInOneStep) {
             Held reader(w.bak, h.access == 0 ? GENERIC_READ : h.access, h.access == 0 ? share_all : h.share);
             r = w.run({"-b", "in.xml"});
         }
-        if (r.status == 0) {
+        if (h.replaced) {
+            EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(w.file("in.xml"), encoded);
             EXPECT_EQ(w.file("in.xml.BAK"), original);
         } else {
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, 1) << r.out;
             // The reason, in the system's words, between the name and the rest.
             EXPECT_TRUE(r.out.starts_with("Unable to write backup in.xml.BAK: ")) << r.out;
             EXPECT_TRUE(r.out.ends_with("; in.xml was not changed\n")) << r.out;
             EXPECT_EQ(w.file("in.xml"), original);
             EXPECT_EQ(w.file("in.xml.BAK"), "old\n");
         }
+        only_its_own_names();
         fs::permissions(u8path(w.bak), fs::perms::owner_write, fs::perm_options::add);
-        std::printf("an old backup %s: status %d\n", h.what, r.status);
     }
 }
 
@@ -542,6 +548,36 @@ TEST(WindowsCommandLine, AWildcardNamesTheFirstMatch) {
             EXPECT_EQ(r.out, c.out);
         }
         EXPECT_EQ(r.status, c.converted != nullptr ? 0 : 1);
+    }
+}
+
+// The first match is the first name in the order an NTFS folder lists its
+// names in: each name in upper case by the system's table, then compared
+// code unit by code unit. Bytes alone, or lower case, order each pair below
+// the other way. The names are made in both orders, so that the order in
+// which the folder happens to give them decides nothing.
+TEST(WindowsCommandLine, TheFirstMatchIsFirstInTheFoldersOwnOrder) {
+    const struct {
+        const char* first;
+        const char* other;
+    } cases[] = {
+        {"a.xml", "B.xml"},                // by bytes B < a
+        {"a.xml", "_b.xml"},               // by bytes, or in lower case, _ < a
+        {"\xC3\xA9.xml", "\xC3\x8A.xml"},  // é, Ê: by code unit Ê < é
+    };
+    for (const auto& c : cases) {
+        for (bool first_made_first : {true, false}) {
+            SCOPED_TRACE(std::string(c.first) + " before " + c.other + (first_made_first ? "" : ", made last"));
+            Workspace w(false);
+            w.put(first_made_first ? c.first : c.other, original);
+            w.put(first_made_first ? c.other : c.first, original);
+            RunOptions o;
+            o.command_line = "-b *.xml";
+            Result r = w.run({}, "", o);
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(w.file(c.first), encoded);
+            EXPECT_EQ(w.file(c.other), original);
+        }
     }
 }
 
