@@ -18,9 +18,12 @@
 // at an occurrence twice.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +84,21 @@ public:
         b.markers |= 1u << marker;
         return true;
     }
+    // A block of occurrences coded elsewhere (by a thread of the scan), in
+    // order after those added so far: each as add() codes it, against the one
+    // before, the first against itself; `first` and `last` their first and
+    // last places, `base` the counts before the first, `markers` a bit for
+    // each marker among them. The next add() begins a block of its own.
+    struct Coded {
+        Offset first = 0, last = 0;
+        ByteCounts base;
+        std::uint32_t count = 0;
+        std::uint32_t markers = 0;
+    };
+    bool add_block(std::span<const std::byte> codes, const Coded& c);
+    // Where add() and the blocks coded elsewhere begin a new block.
+    static constexpr std::size_t block_bytes = std::size_t{1} << 16;
+    std::size_t events_per_block() const { return std::max<std::size_t>(limits_.index_events_per_block, 1); }
     // After the last add.
     bool finish() { return !failed_; }
 
@@ -130,7 +148,6 @@ private:
         std::size_t block = SIZE_MAX;
         std::size_t index = 0;
     };
-    static constexpr std::size_t block_bytes = std::size_t{1} << 16;
     // A new block for the occurrence at pos (the last one written out).
     bool open_block(Offset pos, const ByteCounts& before);
     void put_long(std::uint64_t head, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe);
@@ -182,6 +199,30 @@ private:
     Offset down_hi_ = -1;  // that lo
 };
 
+// The directory's hash of a record's name, keyed by a seed drawn for each
+// run so that no file can be made to fill one hash with many different
+// names; its low `bits` bits.
+inline std::uint64_t name_hash(std::string_view s, std::uint64_t seed, unsigned bits) {
+    auto mix = [](std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 33);
+    };
+    std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = mix(h ^ w);
+    }
+    std::uint64_t w = 0;
+    if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);
+    h = mix(h ^ w ^ 0xA5);
+    return bits >= 64 ? h : h & ((std::uint64_t{1} << bits) - 1);
+}
+
 // What the scan counts (the direction decides which counts the walk needs).
 struct Counting {
     bool high = false;
@@ -224,6 +265,16 @@ public:
     // The n bytes from p on, for a p no more than a few bytes past the
     // occurrence last returned and n at most name_window.
     ByteSpan bytes(Offset p, std::size_t n) const;
+    // The name after the "<Tag>" last returned (by name_length: -1 when
+    // none ends in its window) and its name_hash with the seed given here
+    // before the first find; found where the "<Tag>" is, by the thread that
+    // scans it.
+    struct Name {
+        std::int64_t len = -1;
+        std::uint64_t hash = 0;
+    };
+    void hash_names(std::uint64_t seed) { seed_ = seed; }
+    Name name() const { return last_name_; }
     bool failed() const { return failed_; }
     // How many threads scan beside the one that reads (0: it scans alone).
     unsigned helpers() const;
@@ -243,12 +294,15 @@ private:
         std::size_t len = 0;
         bool matches(const std::uint8_t* at) const;
     };
-    // An occurrence of "<TEXT>" or "<Tag>": its place, and which (dir bits).
+    // An occurrence of "<TEXT>" or "<Tag>": its place, which (dir bits),
+    // and after a "<Tag>" its name.
     struct Found {
         std::uint64_t v;
+        Name name;
         Offset pos() const { return static_cast<Offset>(v >> 2); }
         unsigned dir() const { return static_cast<unsigned>(v & 3); }
     };
+    Found found_at(const std::uint8_t* at, Offset pos, unsigned dir) const;
     // A chunk of the original read into memory, with the bytes after it that
     // the patterns and references beginning in it reach into, and what its
     // scan found (see markindex.cpp).
@@ -297,6 +351,8 @@ private:
     ByteCounts counts_;      // of the bytes before the chunks not yet joined
     std::vector<Found> found_;
     std::size_t taken_ = 0;  // found_[taken_...] not yet looked at by find
+    std::uint64_t seed_ = 0;
+    Name last_name_;
     bool started_ = false;   // a chunk has been looked at
     bool read_all_ = false;  // every chunk of the file read
     bool at_end_ = false;
