@@ -261,6 +261,58 @@ std::string folder_of(const std::string& path) {
     return folder;
 }
 
+// --- reads made on another thread -------------------------------------------
+
+namespace {
+// The most that read_at asks of the system in one call.
+constexpr std::size_t max_read = std::size_t{1} << 30;
+}  // namespace
+
+PassedRead pass_read(std::size_t n) {
+    // The gate's calls of read_at's loop: one for each piece it asks for, the
+    // rest after a short one asked for again, an interrupted one made again.
+    PassedRead how;
+    for (std::size_t done = 0; done < n;) {
+        std::size_t want = std::min(n - done, max_read);
+        const fault::Gate g = fault::enter(fault::Call::read, false);
+        fault::leave(g);
+        if (g.err == EINTR) continue;
+        if (g.err != 0) {
+            how.err = g.err;
+            return failed(g.err, how);
+        }
+        if (g.shorten && want > 1) {
+            want /= 2;
+            if (how.calls < 64) how.shortened |= std::uint64_t{1} << how.calls;
+        }
+        ++how.calls;
+        done += want;
+    }
+    return how;
+}
+
+std::int64_t read_passed(const File& f, Offset offset, std::span<std::byte> buf, const PassedRead& how) {
+    if (how.err != 0) return failed(how.err, std::int64_t{-1});
+    const bool was = fault::pass_this_thread();
+    std::size_t done = 0;
+    bool ended = false;
+    // The pieces that the plan made of it, then (only where the file was
+    // shorter than they say) what is left.
+    for (unsigned i = 0; i <= how.calls && done < buf.size() && !ended; ++i) {
+        std::size_t want = std::min(buf.size() - done, max_read);
+        if (i < how.calls && i < 64 && ((how.shortened >> i) & 1) != 0 && want > 1) want /= 2;
+        const std::int64_t n = read_at(f, offset + static_cast<Offset>(done), buf.subspan(done, want));
+        if (n < 0) {
+            fault::pass_this_thread(was);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+        ended = static_cast<std::size_t>(n) < want;
+    }
+    fault::pass_this_thread(was);
+    return static_cast<std::int64_t>(done);
+}
+
 // --- writes made behind ----------------------------------------------------
 
 // A ring of a few slots, each holding the bytes of one write (or of a piece

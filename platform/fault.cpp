@@ -200,7 +200,11 @@ namespace {
 thread_local bool passing = false;  // see pass_this_thread
 }  // namespace
 
-void pass_this_thread() { passing = true; }
+bool pass_this_thread(bool on) {
+    const bool was = passing;
+    passing = on;
+    return was;
+}
 
 Gate enter(Call call, bool mutating) {
     if (passing) return {};

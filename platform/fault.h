@@ -76,15 +76,16 @@ void writing(std::size_t n);
 bool allocation_fails();
 // From now on the calls and allocations of the calling thread pass the gate
 // uncounted: they are calls that passed through the gate already
-// (platform::WriteBehind).
-void pass_this_thread();
+// (platform::WriteBehind, platform::read_passed); with false, counted again.
+// Returns whether they passed so before.
+bool pass_this_thread(bool passing = true);
 #else
 inline Gate enter(Call, bool) { return {}; }
 inline void leave(const Gate&) {}
 inline void arm() {}
 inline void synced(int) {}
 inline void writing(std::size_t) {}
-inline void pass_this_thread() {}
+inline bool pass_this_thread(bool = true) { return false; }
 #endif
 
 }  // namespace platform::fault

@@ -203,6 +203,28 @@ bool write(const File& f, std::span<const std::byte> buf);
 // transfer always seeks first.
 std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf);
 bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
+// A read that one thread asks for and another makes: pass_read(n) passes the
+// fault gate on the asking thread for a read of n bytes, as read_at's calls
+// pass it, so that a fault plan meets the same calls in the same order
+// wherever the read is made; read_passed then makes it on any thread without
+// passing the gate again, as the plan has it go. The plan's failure comes
+// back from pass_read (err, also set as last_error()); read_passed gives the
+// count read, short only at the end of the file, or -1.
+struct PassedRead {
+    int err = 0;                  // the plan fails the read with this error
+    unsigned calls = 0;           // read_at's calls for it
+    std::uint64_t shortened = 0;  // bit i: the plan has the i-th of them come back short
+};
+PassedRead pass_read(std::size_t n);
+std::int64_t read_passed(const File& f, Offset offset, std::span<std::byte> buf, const PassedRead& how);
+// Asks the system to read [from, from + length) of f into its cache ahead of
+// the reads that follow, and to read ahead further than usual on f from now
+// on (the reads go through it in order). A hint: nothing depends on it. On
+// Windows it does nothing (the system reads ahead on its own).
+void read_ahead(const File& f, Offset from, Offset length);
+// How many bytes of memory the system could keep files' data in now: what is
+// free and what it could take back from its cache (-1 when unknown).
+std::int64_t cache_memory();
 // The file's length in bytes, or -1.
 Offset length(const File& f);
 // Cuts or extends the file to exactly len bytes.

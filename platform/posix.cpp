@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <sys/xattr.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -903,6 +904,38 @@ int try_lock(const File& f) {
 void start_writeback(const File& f, Offset from, Offset length) {
     (void)gated(Call::sync, false,
                 [&](bool) { return ::sync_file_range(f.get(), from, length, SYNC_FILE_RANGE_WRITE); });
+}
+
+void read_ahead(const File& f, Offset from, Offset length) {
+    (void)gated(Call::read, false, [&](bool) {
+        (void)::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        return ::posix_fadvise(f.get(), from, length, POSIX_FADV_WILLNEED) == 0 ? 0 : -1;
+    });
+}
+
+std::int64_t cache_memory() {
+    // The system's own estimate (MemAvailable), else its free memory. Read
+    // as information about the machine, like the processors: not through the
+    // gate, as no file of the run is touched.
+    int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        ssize_t n = ::read(fd, text, sizeof text - 1);
+        (void)::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            if (const char* at = std::strstr(text, "MemAvailable:")) {
+                std::int64_t kib = 0;
+                for (at += 13; *at == ' '; ++at) {
+                }
+                for (; *at >= '0' && *at <= '9'; ++at) kib = kib * 10 + (*at - '0');
+                if (kib > 0) return kib * 1024;
+            }
+        }
+    }
+    struct sysinfo si;
+    if (::sysinfo(&si) != 0) return -1;
+    return static_cast<std::int64_t>(si.freeram + si.bufferram) * static_cast<std::int64_t>(si.mem_unit);
 }
 
 std::jthread start_writeback_behind(const File& f) {

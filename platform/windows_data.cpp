@@ -201,6 +201,10 @@ std::int64_t read_at(const File& f, Offset offset, std::span<std::byte> buf) {
     return transfer(handle_of(f), offset, buf.data(), buf.size(), false);
 }
 
+// The system reads ahead on a file read in order on its own; the hint has
+// nothing to add (a mapped view is not what the reads go through).
+void read_ahead(const File&, Offset, Offset) {}
+
 bool write_at(const File& f, Offset offset, std::span<const std::byte> buf) {
     if (!before_change(f)) return false;
     const Offset expected = watched(f) ? grown_to(offset + static_cast<Offset>(buf.size())) : -1;

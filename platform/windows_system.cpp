@@ -50,6 +50,13 @@ int usable_processors() {
 }
 
 void trim_heap() { (void)_heapmin(); }
+std::int64_t cache_memory() {
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof m;
+    if (!GlobalMemoryStatusEx(&m)) return -1;
+    return static_cast<std::int64_t>(m.ullAvailPhys);
+}
+
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 

@@ -91,17 +91,24 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
     return true;
 }
 
-// The final write with the conversion of the contents on helper threads. The
-// original goes through in jobs of a few hundred KiB of its bytes: the main
-// thread reads a job's bytes and lists what becomes of them (bytes kept, or a
-// piece of an edit's content to convert), a helper converts it, and the main
-// thread hands the jobs' results to the sink in order. Every system call is
-// the main thread's, in the order of the single-threaded pass; the helpers
-// only move bytes in memory. A long content is cut between jobs where its
-// pieces convert as within the whole (whole_part). A stored content is read
-// by the main thread into its job beside the original bytes (a long one is
-// written by it directly, once the jobs before it are written). For an
-// original without holes from its first edit on.
+// The final write with the reads and the conversion of the contents on
+// threads of their own. The original goes through in jobs of a few hundred
+// KiB of its bytes: the main thread lists what becomes of a job's bytes
+// (bytes kept, or a piece of an edit's content to convert) and hands it on, a
+// reader thread reads its bytes, a helper converts it, and the main thread
+// hands the jobs' results to the sink in order. The main thread passes the
+// fault gate for each read where it lists the job, in the order of the
+// single-threaded pass, and makes every other system call itself; the reader
+// makes the reads it passed, the helpers only move bytes in memory. A long
+// content is cut between jobs where its pieces convert as within the whole
+// (whole_part), a cut that depends on its bytes: the job after the cut reads
+// the few bytes before its own too and finds the same cut in them, so that
+// the listing never waits for a read. A stored content is read by the main
+// thread into its job beside the original bytes (a long one is written by it
+// directly, once the jobs before it are written). Where the original is
+// larger than memory can keep beside the input, the system is asked to read
+// it a window ahead of the reads. For an original without holes from its
+// first edit on.
 class Pipeline {
 public:
     // Each job holds `piece` original bytes and the room for what they
@@ -112,20 +119,27 @@ public:
     Pipeline(View& view, Sink& sink, std::size_t piece, unsigned helpers)
         : view_(view), source_(view.source()), sink_(sink), factor_(run.dest_code == 1 ? 6 : 1),
           cap_(std::max<std::size_t>(factor_ == 1 ? 2 * piece : piece, 16)),
-          extra_cap_(std::max<std::size_t>(piece, 16)), jobs_(helpers + 2) {
+          extra_cap_(std::max<std::size_t>(piece, 16)), jobs_(helpers + 3) {
         for (Job& j : jobs_) {
-            j.in.resize(cap_);
-            j.out.resize(cap_ * factor_);  // (and room for stored contents, once there are any)
+            j.in.resize(cap_ + lead_max);
+            j.out.resize((cap_ + lead_max) * factor_);  // (and room for stored contents, once there are any)
         }
-        // Fewer helpers where threads cannot be had, or none: the jobs are
-        // then converted on this thread.
+        const FastLimits& limits = run.fast_limits;
+        if (limits.read_ahead_window > 0) {
+            const std::int64_t room = platform::cache_memory();
+            if (limits.read_ahead_always || (room >= 0 && source_.length() + view_.length() > room))
+                window_ = static_cast<Offset>(limits.read_ahead_window);
+        }
+        // Fewer threads where they cannot be had, or none: the jobs are then
+        // read or converted on this thread.
         try {
+            reader_ = std::jthread([this] { read_jobs(); });
             for (unsigned h = 0; h < helpers; ++h) helpers_.emplace_back([this] { help(); });
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
         }
     }
-    // Each helper is told to stop, through the flag its wait looks at, and
+    // Each thread is told to stop, through the flag its wait looks at, and
     // joined. (Not through the threads' stop tokens: a wait that ends at a
     // stop request can hang in the Windows build's runtime.)
     ~Pipeline() {
@@ -133,8 +147,10 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        queued_cv_.notify_all();
+        listed_cv_.notify_all();
+        read_cv_.notify_all();
         helpers_.clear();
+        if (reader_.joinable()) reader_.join();
     }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -142,6 +158,10 @@ public:
     bool write();
 
 private:
+    // The bytes before a job that its read takes where a content runs on
+    // into it: as many as whole_part looks at.
+    static constexpr std::size_t lead_max = 5;
+
     enum class Kind : std::uint8_t {
         keep,     // original bytes kept
         convert,  // a piece of a content, converted from the original bytes
@@ -151,25 +171,30 @@ private:
     struct Seg {
         Kind kind = Kind::keep;
         bool content_end = false;  // the last piece of its edit's content
-        std::uint32_t in_off = 0, in_len = 0;
+        std::uint32_t in_off = 0, in_len = 0;  // of the job's listed bytes
         std::uint32_t out_len = 0;  // what the conversion made
         std::int64_t cur_len = 0;   // the edit's converted length
     };
     struct Job {
-        Offset orig_at = 0;
-        std::size_t in_len = 0;
+        Offset orig_at = 0;       // where its listed original bytes begin
+        std::size_t lead = 0;     // the bytes before them that its read takes too
+        std::size_t in_len = 0;   // listed bytes
         std::size_t extra_len = 0;
-        Bytes in, extra, out;
+        Bytes in, extra, out;     // in: the lead, then the listed bytes
         std::vector<Seg> segs;
         std::size_t out_len = 0;
         std::int64_t markup = 0;  // references its conversion decoded into markup
+        platform::PassedRead how;  // its read, passed through the gate
+        int read_error = 0;        // of its read, once made
         bool converted = false;
     };
 
+    void read_jobs();
+    void read_job(Job& j);
     void help();
     void convert_job(Job& j);
     Job& filling();
-    std::size_t submit();
+    bool submit();
     bool write_oldest();
     bool drain();
     bool keep_original(Offset n);
@@ -182,36 +207,91 @@ private:
     const std::size_t factor_;
     const std::size_t cap_;        // original bytes of a job
     const std::size_t extra_cap_;  // stored contents' bytes of a job
-    std::vector<Job> jobs_;  // a ring: jobs [oldest_, oldest_ + count_) are queued, then the one being filled
+    std::vector<Job> jobs_;  // a ring: jobs [oldest_, oldest_ + count_) are handed on, then the one being filled
     std::size_t oldest_ = 0, count_ = 0;
     bool filling_ = false;
-    std::size_t next_convert_ = 0;  // jobs handed to the helpers, counted from the start
-    std::size_t queued_total_ = 0;
     Offset orig_ = 0;  // the next original byte to list
     Offset out_ = 0;   // where the next job's result goes
     std::int64_t made_ = 0;  // of the edit whose content is being written
+    Offset window_ = 0;      // read ahead by this much, where at all
+    Offset asked_ = -1;      // the original up to here is asked to be read ahead
+    // Jobs counted from the start: listed (handed to the reader), read,
+    // taken by a converting thread.
+    std::size_t listed_ = 0, read_ = 0, next_convert_ = 0;
     std::mutex mutex_;
-    bool stopping_ = false;  // the helpers are to end
-    std::condition_variable queued_cv_;
-    std::condition_variable converted_cv_;
-    std::vector<std::jthread> helpers_;  // the last member: they stop and join before the jobs go
+    bool stopping_ = false;       // the threads are to end
+    const Job* awaited_ = nullptr;  // the oldest job, while the main thread waits for it
+    unsigned helpers_waiting_ = 0;
+    std::condition_variable listed_cv_;     // the reader waits for a job to read
+    std::condition_variable read_cv_;       // the helpers wait for a job to convert
+    std::condition_variable converted_cv_;  // the main thread waits for the oldest job
+    std::jthread reader_;
+    std::vector<std::jthread> helpers_;  // the last members: they stop and join before the jobs go
 };
+
+void Pipeline::read_job(Job& j) {
+    const std::span<std::byte> bytes = std::span(j.in).first(j.lead + j.in_len);
+    const std::int64_t got = platform::read_passed(source_.file(), j.orig_at - static_cast<Offset>(j.lead), bytes, j.how);
+    // The backup shorter than it was, or unreadable: the run stops.
+    j.read_error = got == static_cast<std::int64_t>(bytes.size()) ? 0 : got < 0 ? platform::last_error() : EIO;
+}
+
+void Pipeline::read_jobs() {
+    platform::block_signals_in_this_thread();  // stop signals belong to the run
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        listed_cv_.wait(lock, [&] { return stopping_ || read_ < listed_; });
+        if (stopping_) return;
+        Job& j = jobs_[read_ % jobs_.size()];
+        lock.unlock();
+        read_job(j);
+        lock.lock();
+        ++read_;
+        // A helper to convert it, or the main thread, which converts the
+        // jobs that none has taken while it waits.
+        if (helpers_waiting_ > 0)
+            read_cv_.notify_one();
+        else if (awaited_ != nullptr)
+            converted_cv_.notify_one();
+    }
+}
 
 void Pipeline::convert_job(Job& j) {
     std::byte* o = j.out.data();
     j.markup = 0;
-    for (Seg& g : j.segs) {
-        const auto in = std::span(g.kind == Kind::stored ? j.extra : j.in).subspan(g.in_off, g.in_len);
+    j.out_len = 0;
+    if (j.read_error != 0) return;  // (the main thread fails the run with it)
+    const std::byte* base = j.in.data() + j.lead;
+    // A content that runs on past the job ends before an "&" among its last
+    // bytes; the next job finds the same cut in the bytes it read before its
+    // own (its lead), and begins the content's next piece there.
+    std::size_t before = 0, after = 0;
+    if (j.lead > 0) before = j.lead - whole_part(std::span(j.in).first(j.lead));
+    if (!j.segs.empty()) {
+        const Seg& g = j.segs.back();
+        if (g.kind == Kind::convert && !g.content_end) after = g.in_len - whole_part({base + g.in_off, g.in_len});
+    }
+    for (std::size_t i = 0; i < j.segs.size(); ++i) {
+        Seg& g = j.segs[i];
+        if (g.kind == Kind::stored) {
+            std::memcpy(o, j.extra.data() + g.in_off, g.in_len);
+            g.out_len = g.in_len;
+            o += g.out_len;
+            continue;
+        }
+        const std::byte* in = base + g.in_off;
+        std::size_t len = g.in_len;
+        if (i == 0) in -= before, len += before;
+        if (i + 1 == j.segs.size()) len -= after;
         switch (g.kind) {
             case Kind::convert:
-                g.out_len = static_cast<std::uint32_t>(convert_once(in, o, &j.markup));
+                g.out_len = static_cast<std::uint32_t>(convert_once({in, len}, o, &j.markup));
                 break;
             case Kind::keep:
-            case Kind::stored:
-                std::memcpy(o, in.data(), in.size());
-                g.out_len = g.in_len;
+                std::memcpy(o, in, len);
+                g.out_len = static_cast<std::uint32_t>(len);
                 break;
-            case Kind::skip:
+            default:
                 g.out_len = 0;
                 break;
         }
@@ -224,14 +304,16 @@ void Pipeline::help() {
     platform::block_signals_in_this_thread();  // stop signals belong to the run
     std::unique_lock lock(mutex_);
     for (;;) {
-        queued_cv_.wait(lock, [&] { return stopping_ || next_convert_ < queued_total_; });
+        ++helpers_waiting_;
+        read_cv_.wait(lock, [&] { return stopping_ || next_convert_ < read_; });
+        --helpers_waiting_;
         if (stopping_) return;
         Job& j = jobs_[next_convert_++ % jobs_.size()];
         lock.unlock();
         convert_job(j);
         lock.lock();
         j.converted = true;
-        converted_cv_.notify_all();
+        if (awaited_ == &j) converted_cv_.notify_one();
     }
 }
 
@@ -239,52 +321,64 @@ Pipeline::Job& Pipeline::filling() {
     if (!filling_) {
         Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
         j.orig_at = orig_;
+        j.lead = 0;
         j.in_len = 0;
         j.extra_len = 0;
         j.segs.clear();
+        j.read_error = 0;
         j.converted = false;
         filling_ = true;
     }
     return jobs_[(oldest_ + count_) % jobs_.size()];
 }
 
-// Reads the job's bytes and queues it; a content piece at its end is cut
-// where it converts on its own. Returns how many bytes were cut off (they
-// begin the next job). False (as SIZE_MAX) when the original cannot be read.
-std::size_t Pipeline::submit() {
+// Passes the job's read through the gate and hands the job to the reader.
+// False when the read fails there.
+bool Pipeline::submit() {
     Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
     filling_ = false;
-    if (!source_.read(j.orig_at, std::span(j.in).first(j.in_len))) return SIZE_MAX;
-    std::size_t back = 0;
-    if (!j.segs.empty() && j.segs.back().kind == Kind::convert && !j.segs.back().content_end) {
-        Seg& g = j.segs.back();
-        back = g.in_len - whole_part(std::span(j.in).subspan(g.in_off, g.in_len));
-        g.in_len -= static_cast<std::uint32_t>(back);
-        j.in_len -= back;
-        if (g.in_len == 0) j.segs.pop_back();
+    // The read ahead: a window past the job's end asked for, once for each
+    // window.
+    if (window_ > 0) {
+        if (asked_ < 0) asked_ = j.orig_at;
+        const Offset want = std::min(source_.length(), j.orig_at + static_cast<Offset>(j.in_len) + window_);
+        for (; asked_ < want; asked_ += window_) platform::read_ahead(source_.file(), asked_, window_);
+    }
+    j.how = platform::pass_read(j.lead + j.in_len);
+    if (j.how.err != 0) {
+        run.note_failure(j.how.err);
+        return false;
     }
     ++count_;
+    if (!reader_.joinable()) {
+        read_job(j);
+    } else {
+        std::lock_guard lock(mutex_);
+        ++listed_;
+        listed_cv_.notify_one();
+        return true;
+    }
+    // No reader: read here, and then converted here or handed to the helpers.
     if (helpers_.empty()) {
         convert_job(j);
         j.converted = true;
-    } else {
-        {
-            std::lock_guard lock(mutex_);
-            ++queued_total_;
-        }
-        queued_cv_.notify_one();
+        return true;
     }
-    return back;
+    std::lock_guard lock(mutex_);
+    ++listed_;
+    ++read_;
+    if (helpers_waiting_ > 0) read_cv_.notify_one();
+    return true;
 }
 
 bool Pipeline::write_oldest() {
     Job& j = jobs_[oldest_];
     {
         // Rather than wait for the helpers, this thread converts a job that
-        // none has taken yet (the oldest itself, if it is so).
+        // is read and that none has taken yet (the oldest itself, if it is so).
         std::unique_lock lock(mutex_);
         while (!j.converted) {
-            if (next_convert_ < queued_total_) {
+            if (next_convert_ < read_) {
                 Job& k = jobs_[next_convert_++ % jobs_.size()];
                 lock.unlock();
                 convert_job(k);
@@ -292,8 +386,14 @@ bool Pipeline::write_oldest() {
                 k.converted = true;
                 continue;
             }
+            awaited_ = &j;
             converted_cv_.wait(lock);
+            awaited_ = nullptr;
         }
+    }
+    if (j.read_error != 0) {
+        run.note_failure(j.read_error);
+        return false;
     }
     for (const Seg& g : j.segs) {
         if (g.kind != Kind::convert) continue;
@@ -314,11 +414,7 @@ bool Pipeline::write_oldest() {
 }
 
 bool Pipeline::drain() {
-    if (filling_) {
-        const std::size_t back = submit();
-        if (back == SIZE_MAX) return false;
-        orig_ -= static_cast<Offset>(back);  // (a job ends only inside a content when full)
-    }
+    if (filling_ && !submit()) return false;  // (a job ends inside a content only when full)
     while (count_ > 0)
         if (!write_oldest()) return false;
     return true;
@@ -333,7 +429,7 @@ bool Pipeline::keep_original(Offset n) {
         j.in_len += k;
         orig_ += static_cast<Offset>(k);
         n -= static_cast<Offset>(k);
-        if (j.in_len == cap_ && submit() == SIZE_MAX) return false;
+        if (j.in_len == cap_ && !submit()) return false;
     }
     return true;
 }
@@ -343,18 +439,15 @@ bool Pipeline::convert_content(const Edit& e) {
     while (left > 0) {
         if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
         Job& j = filling();
+        if (j.in_len == 0 && orig_ > e.orig_off && factor_ == 1)  // the content runs on from the job before
+            j.lead = static_cast<std::size_t>(std::min<Offset>(orig_ - e.orig_off, static_cast<Offset>(lead_max)));
         const auto k = static_cast<std::size_t>(std::min<Offset>(left, static_cast<Offset>(cap_ - j.in_len)));
         j.segs.push_back(Seg{Kind::convert, static_cast<Offset>(k) == left, static_cast<std::uint32_t>(j.in_len),
                              static_cast<std::uint32_t>(k), 0, e.cur_len});
         j.in_len += k;
         orig_ += static_cast<Offset>(k);
         left -= static_cast<Offset>(k);
-        if (j.in_len == cap_) {
-            const std::size_t back = submit();
-            if (back == SIZE_MAX) return false;
-            orig_ -= static_cast<Offset>(back);
-            left += static_cast<Offset>(back);
-        }
+        if (j.in_len == cap_ && !submit()) return false;
     }
     return true;
 }
@@ -365,13 +458,13 @@ bool Pipeline::write_stored(const Edit& e) {
         const auto olen = static_cast<std::size_t>(e.orig_len), clen = static_cast<std::size_t>(e.cur_len);
         if (filling_) {
             Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
-            if ((j.in_len + olen > cap_ || j.extra_len + clen > extra_cap_) && submit() == SIZE_MAX) return false;
+            if ((j.in_len + olen > cap_ || j.extra_len + clen > extra_cap_) && !submit()) return false;
         }
         if (!filling_ && count_ + 1 >= jobs_.size() && !write_oldest()) return false;
         Job& j = filling();
         if (j.extra.empty()) {
             j.extra.resize(extra_cap_);
-            j.out.resize(cap_ * factor_ + extra_cap_);
+            j.out.resize((cap_ + lead_max) * factor_ + extra_cap_);
         }
         if (!view_.content(e, std::span(j.extra).subspan(j.extra_len, clen))) return false;
         j.segs.push_back(Seg{Kind::skip, false, static_cast<std::uint32_t>(j.in_len), static_cast<std::uint32_t>(olen), 0, 0});

@@ -63,6 +63,8 @@ struct FastLimits {
     std::size_t record_events = 4096;  // a record handled on its own: its marker occurrences, 40 bytes each
     std::size_t write_piece = std::size_t{1} << 17;     // the final write's jobs: original bytes each (-c: twice as many)
     unsigned write_helpers = 2;                         // its converting threads, where processors are spare
+    std::size_t read_ahead_window = std::size_t{16} << 20;  // the final write asks for the original this far ahead
+    bool read_ahead_always = false;  // also where memory could keep the original and the input (else: only where not)
 
     // Bounds so small that every spill path runs at once (n of 1 to 3).
     static FastLimits tiny(std::size_t n) {
@@ -82,6 +84,8 @@ struct FastLimits {
         t.record_events = 4 * n;
         t.write_piece = 16 + 5 * n;
         t.write_helpers = static_cast<unsigned>(n - 1);
+        t.read_ahead_window = 64 * n;
+        t.read_ahead_always = true;
         return t;
     }
 };
