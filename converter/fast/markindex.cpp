@@ -63,26 +63,12 @@ std::uint64_t get_varint(const std::byte*& p) {
 
 bool MarkerIndex::open_block(Offset pos, const ByteCounts& before) {
     if (failed_) return false;
-    if (!blocks_.empty() && blocks_.back().file_at < 0 && !flush_block()) return false;
+    if (!blocks_.empty() && !flush_block()) return false;
     if (filling_.size() < block_bytes + 64) filling_.resize(block_bytes + 64);
     blocks_.push_back(Block{pos, before, pos, 0, 0, -1, 0});
     last_pos_ = pos;
     last_ = before;
-    open_ = events_per_block();
-    return true;
-}
-
-bool MarkerIndex::add_block(std::span<const std::byte> codes, const Coded& c) {
-    if (failed_) return false;
-    if (!blocks_.empty() && blocks_.back().file_at < 0 && !flush_block()) return false;
-    if (!file_.write(file_end_, codes)) {
-        failed_ = true;
-        return false;
-    }
-    blocks_.push_back(Block{c.first, c.base, c.last, c.count, c.markers, file_end_,
-                            static_cast<std::uint32_t>(codes.size())});
-    file_end_ += static_cast<Offset>(codes.size());
-    open_ = 0;
+    open_ = std::max<std::size_t>(limits_.index_events_per_block, 1);
     return true;
 }
 
@@ -414,36 +400,30 @@ std::vector<BlockMasker> MarkerScan::block_maskers() { return {}; }
 // --- The chunks and the helpers ---
 
 // A chunk's bytes and, where a helper scans it, what it finds: the markers'
-// occurrences in blocks coded as the index codes its own (their counts
-// those of the chunk's bytes alone, which the join adds to those of all
-// that lies before the chunk), and the directory's patterns. The lists are
+// occurrences coded as the index codes them (each against the one before,
+// the first against the chunk's start, with the counts of the chunk's own
+// bytes), and the directory's patterns with each name. Both lists are
 // bounded (a chunk of nothing but markers would need many times its size):
 // the helper stops where one is full, and the reading thread scans the rest
-// of the chunk.
+// of the chunk. The join hands the index each occurrence as the scan alone
+// would, so that the index's blocks, and its writes to the scratch file,
+// are the same whoever scanned the chunk.
 struct MarkerScan::Chunk {
     explicit Chunk(const MarkerScan& scan)
         : buf(scan.chunk_ + scan.ahead_ + 64),  // (the wide loads of the last block)
           events_room(scan.chunk_ / 4 + 1),
           found_room(scan.chunk_ / 96 + 1),
-          blocks_room(8 + scan.patterns_.size()),
           // (what the patterns that begin at one place may need)
-          slack(scan.patterns_.size()),
-          per_block(scan.index_.events_per_block()) {}
+          slack(scan.patterns_.size()) {}
 
     Bytes buf;
     Offset start = 0;
     std::size_t len = 0;  // the chunk's bytes, from buf[0]; the rest of buf follows them
     std::vector<std::pair<std::size_t, std::size_t>> ranges;  // the stretches of it to scan
     // What a helper found.
-    const std::size_t events_room, found_room, blocks_room, slack;
-    const std::size_t per_block;  // occurrences, as the index has them
+    const std::size_t events_room, found_room, slack;
     Bytes events;
     std::size_t events_used = 0;
-    struct Block {
-        MarkerIndex::Coded head;
-        std::size_t at = 0;  // where its codes begin in events
-    };
-    std::vector<Block> blocks;
     std::vector<Found> found;
     Resume stop;  // where it stopped, with the counts of the chunk's bytes before that place
     bool scanned = false;
@@ -467,22 +447,10 @@ struct MarkerScan::ChunkOut {
     Offset last_pos;
     ByteCounts last;
     bool room() const {
-        return c.events_used < c.events_room && c.found.size() < c.found_room &&
-               c.blocks.size() + c.slack <= c.blocks_room;
+        return c.events_used < c.events_room && c.found.size() < c.found_room;
     }
     void dir(const Found& f) { c.found.push_back(f); }
     void marker(Offset pos, unsigned m, const ByteCounts& before) {
-        if (c.blocks.empty() || c.blocks.back().head.count >= c.per_block ||
-            c.events_used - c.blocks.back().at >= MarkerIndex::block_bytes) {
-            // A new block, its first occurrence coded against itself.
-            c.blocks.push_back(Chunk::Block{MarkerIndex::Coded{pos, pos, before, 0, 0}, c.events_used});
-            last_pos = pos;
-            last = before;
-        }
-        MarkerIndex::Coded& b = c.blocks.back().head;
-        ++b.count;
-        b.last = pos;
-        b.markers |= 1u << m;
         std::byte* o = c.events.data() + c.events_used;
         put_varint(o, static_cast<std::uint64_t>(pos - last_pos) << 3 | m);
         put_varint(o, static_cast<std::uint64_t>(before.high - last.high));
@@ -549,7 +517,6 @@ private:
             Chunk& c = *ring_[taken_++ % ring_.size()];
             lock.unlock();
             c.events_used = 0;
-            c.blocks.clear();
             c.stop = Resume{};
             ChunkOut out{c, c.start, ByteCounts{}};
             scan_.scan(c, c.stop, out);
@@ -740,7 +707,6 @@ bool MarkerScan::next_chunk() {
         }
         if (c.found.capacity() < c.found_room + c.slack) c.found.reserve(c.found_room + c.slack);
         if (c.events.size() < c.events_room + 40 * c.slack) c.events.resize(c.events_room + 40 * c.slack);
-        if (c.blocks.capacity() < c.blocks_room) c.blocks.reserve(c.blocks_room);
         c.found.clear();
         helpers_->hand(c);
         ++in_flight_;
@@ -759,33 +725,39 @@ bool MarkerScan::next_chunk() {
 }
 
 void MarkerScan::join(Chunk& c) {
-    // The occurrences' blocks, against the counts of what lies before the
-    // chunk.
+    // The occurrences against the counts of what lies before the chunk.
     const ByteCounts base = counts_;
-    for (std::size_t i = 0; i < c.blocks.size() && !failed_; ++i) {
-        MarkerIndex::Coded h = c.blocks[i].head;
-        h.base = ByteCounts{base.high + h.base.high, base.refs + h.base.refs, base.unsafe + h.base.unsafe};
-        const std::size_t end = i + 1 < c.blocks.size() ? c.blocks[i + 1].at : c.events_used;
-        if (!index_.add_block(std::span(c.events).subspan(c.blocks[i].at, end - c.blocks[i].at), h)) failed_ = true;
+    const std::byte* p = c.events.data();
+    const std::byte* end = p + c.events_used;
+    Offset pos = c.start;
+    ByteCounts k;
+    while (p < end && !failed_) {
+        const std::uint64_t head = get_varint(p);
+        pos += static_cast<Offset>(head >> 3);
+        k.high += static_cast<std::int64_t>(get_varint(p));
+        k.refs += static_cast<std::int64_t>(get_varint(p));
+        k.unsafe += static_cast<std::int64_t>(get_varint(p));
+        const ByteCounts before{base.high + k.high, base.refs + k.refs, base.unsafe + k.unsafe};
+        if (!index_.add(pos, static_cast<unsigned>(head & 7), before)) failed_ = true;
     }
-    found_.swap(c.found);
+    found_.assign(c.found.begin(), c.found.end());  // (its room stays the chunk's)
     Resume r = c.stop;
     r.counts = ByteCounts{base.high + r.counts.high, base.refs + r.counts.refs, base.unsafe + r.counts.unsafe};
     scan_here(c, r);  // (where the helper stopped short)
 }
 
 MarkerScan::Found MarkerScan::found_at(const std::uint8_t* at, Offset pos, unsigned dir) const {
-    Found f{static_cast<std::uint64_t>(pos) << 2 | dir, Name{}};
+    Found f{pos, 0, -1, dir};
     if ((dir & 2) != 0) {
         // The name's window: what follows the "<Tag>", up to the end of the
         // file (the chunk's buffer holds it: see ahead_).
         const Offset from = pos + static_cast<Offset>(text2.size());
         const auto want = static_cast<std::size_t>(std::clamp<Offset>(source_.length() - from, 0, name_window));
         const auto* name = reinterpret_cast<const std::byte*>(at + text2.size());
-        f.name.len = name_length(ByteSpan(name, want));
-        if (f.name.len >= 0)
-            f.name.hash = name_hash(std::string_view(reinterpret_cast<const char*>(name), static_cast<std::size_t>(f.name.len)),
-                                    seed_, 64);
+        const std::int64_t len = name_length(ByteSpan(name, want));  // (at most name_window)
+        f.len = static_cast<std::int32_t>(len);
+        if (len >= 0)
+            f.hash = name_hash(std::string_view(reinterpret_cast<const char*>(name), static_cast<std::size_t>(len)), seed_, 64);
     }
     return f;
 }
@@ -892,16 +864,16 @@ Offset MarkerScan::find(Offset from, std::string_view pattern) {
     for (;;) {
         while (taken_ < found_.size()) {
             const Found& f = found_[taken_++];
-            if (f.pos() < from || (f.dir() & want) == 0) continue;
-            last_name_ = f.name;
+            if (f.pos < from || (f.dir & want) == 0) continue;
+            last_name_ = f.name();
             // The bytes that the directory reads a few occurrences on (a
             // name after each "<Tag>"), fetched while it works on this one:
             // a helper scanned them last, from another processor's cache.
             if (taken_ + 8 < found_.size()) {
                 const Chunk& c = *chunks_[current_];
-                __builtin_prefetch(c.buf.data() + (found_[taken_ + 8].pos() - c.start));
+                __builtin_prefetch(c.buf.data() + (found_[taken_ + 8].pos - c.start));
             }
-            return f.pos();
+            return f.pos;
         }
         found_.clear();
         taken_ = 0;

@@ -18,12 +18,10 @@
 // at an occurrence twice.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,21 +82,6 @@ public:
         b.markers |= 1u << marker;
         return true;
     }
-    // A block of occurrences coded elsewhere (by a thread of the scan), in
-    // order after those added so far: each as add() codes it, against the one
-    // before, the first against itself; `first` and `last` their first and
-    // last places, `base` the counts before the first, `markers` a bit for
-    // each marker among them. The next add() begins a block of its own.
-    struct Coded {
-        Offset first = 0, last = 0;
-        ByteCounts base;
-        std::uint32_t count = 0;
-        std::uint32_t markers = 0;
-    };
-    bool add_block(std::span<const std::byte> codes, const Coded& c);
-    // Where add() and the blocks coded elsewhere begin a new block.
-    static constexpr std::size_t block_bytes = std::size_t{1} << 16;
-    std::size_t events_per_block() const { return std::max<std::size_t>(limits_.index_events_per_block, 1); }
     // After the last add.
     bool finish() { return !failed_; }
 
@@ -148,6 +131,7 @@ private:
         std::size_t block = SIZE_MAX;
         std::size_t index = 0;
     };
+    static constexpr std::size_t block_bytes = std::size_t{1} << 16;
     // A new block for the occurrence at pos (the last one written out).
     bool open_block(Offset pos, const ByteCounts& before);
     void put_long(std::uint64_t head, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe);
@@ -295,12 +279,13 @@ private:
         bool matches(const std::uint8_t* at) const;
     };
     // An occurrence of "<TEXT>" or "<Tag>": its place, which (dir bits),
-    // and after a "<Tag>" its name.
+    // and after a "<Tag>" its name's length (-1: none) and hash.
     struct Found {
-        std::uint64_t v;
-        Name name;
-        Offset pos() const { return static_cast<Offset>(v >> 2); }
-        unsigned dir() const { return static_cast<unsigned>(v & 3); }
+        Offset pos;
+        std::uint64_t hash;
+        std::int32_t len;
+        unsigned dir;
+        Name name() const { return Name{len, hash}; }
     };
     Found found_at(const std::uint8_t* at, Offset pos, unsigned dir) const;
     // A chunk of the original read into memory, with the bytes after it that
