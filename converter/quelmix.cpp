@@ -169,6 +169,7 @@ void open_command_log(const CommandLine& cl) {
 // no marker pair, why (each file's run then converts nothing and ends with
 // status 1), each also on standard error.
 void start_run(const CommandLine& cl, const std::string& input, bool first) {
+    run.pending_backup.copy.cancel();  // (a run that ended while its backup was copied: the copy uses run's files)
     run = RunState{};
     platform::stop_watching();
     run.report.started_ns = platform::monotonic_ns();

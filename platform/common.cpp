@@ -2,10 +2,12 @@
 // system calls of posix.cpp or windows_*.cpp: the error of the last failed
 // call, the watch that tells this process's changes of the input from other
 // processes' (only evidence counts: the size and the modification time), the
-// copy of a file that keeps, skips or makes holes and stops when asked, the
-// read of a small file, and the split of a path into directory and name.
+// copy of a file that keeps, skips or makes holes and stops when asked (also
+// on a thread of its own, telling how far it has come), the read of a small
+// file, and the split of a path into directory and name.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -162,12 +164,12 @@ bool zero_range(const File& to, Offset at, Offset n) {
     return true;
 }
 
-}  // namespace
-
-bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool stoppable) {
-    const int requests = stop_requests();
-    const Offset chunk = stoppable ? stoppable_chunk : unstoppable_chunk;
-    auto stopped = [&] { return stoppable && stop_requests() != requests; };
+// copy_file's loop, in steps of at most `chunk` bytes: stop() is asked
+// before each step (true: the copy ends, EINTR), and copied(pos) is told
+// after each one that every byte below pos is in `to`.
+template <class Stop, class Copied>
+bool copy_steps(const File& from, const File& to, Offset len, Holes holes, Offset chunk, Stop&& stop,
+                Copied&& copied) {
     bool kernel = true;  // false once the system declined: copy through the buffer
     for (Offset pos = 0; pos < len;) {
         Offset end = len;
@@ -181,13 +183,14 @@ bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool s
             if (pos >= len) break;
         }
         while (pos < end) {
-            if (stopped()) return failed(EINTR, false);
+            if (stop()) return failed(EINTR, false);
             if (kernel) {
                 if (!before_change(to)) return false;
                 std::int64_t n = kernel_copy(from, to, pos, std::min(end - pos, chunk));
                 if (n > 0) {
                     if (!after_change(to, true, watched(to) ? grown_to(pos + n) : -1)) return false;
                     pos += n;
+                    copied(pos);
                     continue;
                 }
                 after_change(to, false, -1);
@@ -199,9 +202,115 @@ bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool s
             if (got != static_cast<std::int64_t>(n)) return got < 0 ? false : failed(EIO, false);  // ended early
             if (!write_at(to, pos, {g_copy_buffer, n})) return false;
             pos += static_cast<Offset>(n);
+            copied(pos);
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool stoppable) {
+    const int requests = stop_requests();
+    return copy_steps(
+        from, to, len, holes, stoppable ? stoppable_chunk : unstoppable_chunk,
+        [&] { return stoppable && stop_requests() != requests; }, [](Offset) {});
+}
+
+// --- a copy made behind --------------------------------------------------
+
+struct CopyBehind::State {
+    std::mutex mutex;
+    std::condition_variable moved;  // copied grew, or the copy ended
+    Offset len = 0;
+    Offset copied = 0;  // (under mutex)
+    bool ended = false;
+    bool made = false;
+    int error = 0;
+    std::atomic<bool> cancelled{false};
+    std::jthread thread;  // the last member: it ends before the rest goes
+
+    // behind: on its own thread, where each step's bytes also start for the
+    // disk at once, so that the flush before the first edit finds them there.
+    void run(const File& from, const File& to, int requests, bool behind) {
+        auto stop = [&] { return cancelled.load(std::memory_order_relaxed) || stop_requests() != requests; };
+        Offset told = 0;
+        auto tell = [&](Offset pos) {
+            if (behind) start_writeback(to, told, pos - told);
+            told = pos;
+            std::lock_guard lock(mutex);
+            copied = pos;
+            moved.notify_all();
+        };
+        // (Its trailing hole is in `to` only once its length is set.)
+        const bool ok = copy_steps(from, to, len, Holes::skip, stoppable_chunk, stop, tell) && set_length(to, len);
+        const int err = ok ? 0 : last_error();
+        std::lock_guard lock(mutex);
+        if (ok) copied = len;
+        made = ok;
+        error = ok ? 0 : (err != 0 ? err : EIO);
+        if (!ok && cancelled.load()) error = EINTR;
+        ended = true;
+        moved.notify_all();
+    }
+};
+
+CopyBehind::CopyBehind() = default;
+
+CopyBehind::~CopyBehind() { cancel(); }
+
+CopyBehind::CopyBehind(CopyBehind&&) noexcept = default;
+
+CopyBehind& CopyBehind::operator=(CopyBehind&& o) noexcept {
+    if (this != &o) {
+        cancel();
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+void CopyBehind::start(const File& from, const File& to, Offset len) {
+    cancel();
+    state_ = std::make_unique<State>();
+    State* s = state_.get();
+    s->len = len;
+    const int requests = stop_requests();
+#ifndef QUELMIX_FAULT_INJECTION
+    try {
+        s->thread = std::jthread([s, &from, &to, requests] {
+            block_signals_in_this_thread();  // stop signals belong to the run
+            s->run(from, to, requests, true);
+        });
+        return;
+    } catch (const std::system_error&) {  // no thread to be had: the copy is made here
+    }
+#endif
+    s->run(from, to, requests, false);
+}
+
+bool CopyBehind::behind() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->ended;
+}
+
+Offset CopyBehind::wait_for(Offset end) const {
+    if (!state_) return 0;
+    std::unique_lock lock(state_->mutex);
+    state_->moved.wait(lock, [&] { return state_->copied >= end || state_->ended; });
+    return state_->copied;
+}
+
+bool CopyBehind::finish() {
+    if (!state_) return failed(EINVAL, false);
+    if (state_->thread.joinable()) state_->thread.join();
+    return state_->made || failed(state_->error, false);
+}
+
+void CopyBehind::cancel() {
+    if (!state_ || !state_->thread.joinable()) return;
+    state_->cancelled = true;
+    state_->thread.join();
 }
 
 // --- small files ------------------------------------------------------------

@@ -240,6 +240,39 @@ enum class Holes {
 // that comes while it copies ends the copy within a few MiB (errno EINTR).
 // False when the copy fails or is cut short.
 bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool stoppable = false);
+// copy_file(from, to, len, Holes::skip, true), then set_length(to, len), made
+// on a thread of its own, so that the caller reads what is copied while the
+// copy goes on. It says how far it has come: every byte below copied() is in
+// `to`, a hole of `from` as a hole, and the file's holes and data below it are
+// as they stay. Where no thread can be had, and in the fault-injection build
+// (so that its calls keep their places in a plan's numbering), the copy is
+// made in start() itself. from and to must outlive the copy; no other copy
+// runs meanwhile (a copy that the kernel declines goes through copy_file's
+// buffer). A stop request ends it as it ends copy_file.
+class CopyBehind {
+public:
+    CopyBehind();
+    ~CopyBehind();  // ends the copy (as cancel) and waits for its thread
+    CopyBehind(CopyBehind&&) noexcept;
+    CopyBehind& operator=(CopyBehind&&) noexcept;  // (ends this one's copy first)
+
+    void start(const File& from, const File& to, Offset len);
+    // Whether the copy still runs behind the caller (false once it ended).
+    bool behind() const;
+    // Waits until at least `end` bytes are copied, or the copy has ended;
+    // how many bytes are copied then (len once it is complete, fewer where
+    // it failed, was stopped or cancelled). Any thread may wait.
+    Offset wait_for(Offset end) const;
+    // Waits for the copy's end: true when all of it is made; false with the
+    // copy's error (last_error()) otherwise.
+    bool finish();
+    // Ends the copy at its next step, unfinished (EINTR), and waits for it.
+    void cancel();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 // Reserves disk space for the bytes [from, to) of the file without changing
 // its length. True also where the file system cannot reserve.
 bool reserve(const File& f, Offset from, Offset to);

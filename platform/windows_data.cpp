@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -135,6 +136,12 @@ Offset seek(const File& f, Offset offset) {
 
 namespace {
 
+// A positional transfer sets the handle's position, then transfers there:
+// two calls, which another thread's positional transfer on the same handle
+// must not come between (the backup is copied on a thread of its own while
+// the pass reads it). They are made under this lock.
+std::mutex g_positioned;
+
 // The loop shared by the four transfers: short counts are continued; a read
 // ends at the end of the file (or of a pipe), a write that moves nothing
 // fails. at < 0: at the handle's position.
@@ -148,7 +155,9 @@ std::int64_t transfer(HANDLE h, Offset at, std::byte* data, std::size_t size, bo
             // A positional transfer moves the handle's position there first:
             // on a handle of synchronous I/O that is what an offset given
             // with the call does too, and it costs wine far less.
+            std::unique_lock<std::mutex> positioned(g_positioned, std::defer_lock);
             if (at >= 0) {
+                positioned.lock();
                 LARGE_INTEGER pos;
                 pos.QuadPart = at + static_cast<Offset>(done);
                 if (!SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) return false;

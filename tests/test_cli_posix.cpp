@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "cli.h"
 
@@ -99,6 +101,37 @@ TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
     EXPECT_EQ(summary(), "quelmix: summary direction=-b records=0 found=0 converted=0 unchanged=0 not_found=0 "
                          "scans=0 warnings=0 bytes=" + length + "->" + std::to_string(input.size() + 6) +
                              " status=1 elapsed=* file=in.xml");
+}
+
+// The backup is copied on a thread of its own while the pass scans it right
+// behind the copy. A copy that fails there (at the file size limit, some
+// steps into a file of many records) ends the run as a copy made before the
+// pass does: the fault-injection build makes it so, at once, and both
+// programs end alike: status, lines, log, and nothing left changed.
+TEST_F(CliTest, ABackupCopyThatFailsBehindTheScanEndsTheRunAsACopyMadeFirst) {
+    ini(four_pairs);
+    std::string input;
+    for (int i = 0; input.size() < 12'000'000; ++i) input += record("r" + std::to_string(i), "\xF0\xD2");
+    RunOptions limited;
+    limited.file_size_limit = static_cast<long long>(input.size()) / 2;
+    auto run_with = [&](const std::string& binary) {
+        for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
+        write_file(dir / "in.xml", input);
+        fs::remove(prog);
+        fs::create_symlink(binary, prog);
+        Result r = quelmix({"-b", "in.xml"}, limited);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(u8string(e.path().filename()));
+        std::sort(names.begin(), names.end());
+        EXPECT_TRUE(file("in.xml") == input);
+        return std::tuple(r.status, r.out, r.err, log(), names);
+    };
+    const auto behind = run_with(quelmix_binary());
+    EXPECT_EQ(std::get<0>(behind), 1);
+    EXPECT_EQ(std::get<1>(behind), "Unable to write backup in.xml.BAK: File too large; in.xml was not changed\n");
+    EXPECT_TRUE(std::get<2>(behind).empty()) << std::get<2>(behind);
+    EXPECT_EQ(std::get<4>(behind), (std::vector<std::string>{"in.xml", "quelmix", "quelmix.ini", "quelmix.log"}));
+    EXPECT_EQ(behind, run_with(faulty_binary()));
 }
 
 TEST_F(CliTest, AnInputThatCannotBeOpenedSaysWhyInTheLogOnly) {

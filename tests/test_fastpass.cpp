@@ -186,6 +186,30 @@ TEST(FastPass, GivesTheBytesAndLogOfTheDirectPass) {
     }
 }
 
+// A record is handled on its own while it holds at most 4096 marker
+// occurrences (what the fast pass keeps of one record), the general way
+// beyond: at the bound and one over, in each direction, with elements that
+// convert and elements whose markers the conversion makes, the bytes and
+// log of the direct pass.
+TEST(FastPass, ARecordAtTheBoundOfItsMarkerOccurrencesAndOneOver) {
+    ScratchDir dir;
+    const std::size_t bound = quelmix::FastLimits{}.record_events;
+    for (std::size_t n : {bound - 1, bound, bound + 1}) {
+        std::string record = "<TEXT><Tag>t</Tag>";
+        for (std::size_t k = 0; k < n / 2; ++k) record += k % 3 ? "<a>caf\xE9</a>" : "<a>&#038;#065;</a>";
+        if (n % 2) record += "</a>";
+        record += "</TEXT>\n";
+        for (int option : {1, 2, 0}) {
+            SCOPED_TRACE(std::to_string(n) + " occurrences, dest_code " + std::to_string(option));
+            Trial t;
+            t.input = "<TEXT><Tag>before</Tag><a>\xE9</a></TEXT>\n" + record + "<TEXT><Tag>after</Tag><a>\xE9</a></TEXT>\n";
+            t.ini = "tar_lang=<a>,</a>\n";
+            t.option = option;
+            ASSERT_TRUE(same_as_direct(dir, t));
+        }
+    }
+}
+
 TEST(FastPass, MalformedRecordsGiveTheBytesAndLogOfTheDirectPass) {
     ScratchDir dir;
     std::mt19937 rng(11);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "direct/direct.h"
+#include "fast/source.h"
 #include "helpers.h"
 #include "support/micro.h"
 
@@ -230,4 +231,88 @@ TEST(WriteBehind, WritesLandInOrderAndAFailureComesBackWithItsError) {
     EXPECT_EQ(platform::last_error(), err) << platform::error_text(platform::last_error());
     EXPECT_FALSE(behind.write(ro, 0, bytes_of(piece)));
     EXPECT_FALSE(behind.finish());
+}
+
+namespace {
+
+// A sparse file of len bytes: data (a pattern of its offsets) in each
+// [from, to) of `data`, holes elsewhere.
+platform::File sparse_file(const platform::Dir& dir, platform::Offset len,
+                           const std::vector<std::pair<platform::Offset, platform::Offset>>& data, std::string& model) {
+    platform::File f = platform::open_scratch_in(dir);
+    model.assign(static_cast<std::size_t>(len), '\0');
+    for (auto [from, to] : data) {
+        for (platform::Offset p = from; p < to; ++p) model[static_cast<std::size_t>(p)] = static_cast<char>('a' + p % 23);
+        const std::string piece = model.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+        EXPECT_TRUE(platform::write_at(f, from, bytes_of(piece)));
+    }
+    EXPECT_TRUE(platform::set_length(f, len));
+    return f;
+}
+
+}  // namespace
+
+// A copy made behind: every byte below what it says it has copied is there
+// while it runs, and the pass's source reads the file being copied as the
+// file it becomes (its bytes, and its holes where they are), whatever the
+// copy's steps (4 MiB) and the source's blocks (64 KiB) cut. A copy that
+// fails comes back with copy_file's error.
+TEST(CopyBehind, ReadsBehindTheCopyAreTheCopysBytesAndAFailureComesBackWithItsError) {
+    ScratchDir dir;
+    const platform::Dir d = platform::open_directory(dir.path().string());
+    constexpr platform::Offset MiB = platform::Offset{1} << 20;
+    const platform::Offset len = 21 * MiB + 5;
+    std::string model;
+    const platform::File from = sparse_file(
+        d, len, {{0, 4 * MiB + 17}, {4 * MiB + 65536, 4 * MiB + 65537}, {9 * MiB + 3, 14 * MiB - 1}, {16 * MiB, 17 * MiB}},
+        model);
+    for (int round = 0; round < 3; ++round) {
+        const platform::File to = platform::open_scratch_in(d);
+        platform::CopyBehind copy;
+        copy.start(from, to, len);
+        if (round == 0) {
+            for (platform::Offset want : {platform::Offset{1}, 4 * MiB, 4 * MiB + 1, 13 * MiB, len}) {
+                const platform::Offset got = copy.wait_for(want);
+                ASSERT_GE(got, want);
+                std::string back(4096, '\0');
+                const platform::Offset at = want - 4096 < 0 ? 0 : want - 4096;
+                const auto n = static_cast<std::size_t>(want - at);
+                ASSERT_EQ(platform::read_at(to, at, {reinterpret_cast<std::byte*>(back.data()), n}),
+                          static_cast<std::int64_t>(n));
+                EXPECT_TRUE(back.substr(0, n) == model.substr(static_cast<std::size_t>(at), n)) << want;
+            }
+        } else {
+            // The pass's source, behind the copy and over the complete file.
+            quelmix::Source behind(to, len, &copy), whole(from, len);
+            std::string read;
+            for (platform::Offset p = 0; p < len;) {
+                const bool hole = behind.stretch(p).hole;
+                EXPECT_EQ(hole, whole.stretch(p).hole) << p;
+                quelmix::ByteSpan s = behind.at(p);
+                ASSERT_FALSE(s.empty()) << p;
+                read.append(reinterpret_cast<const char*>(s.data()), s.size());
+                p += static_cast<platform::Offset>(s.size());
+            }
+            EXPECT_FALSE(behind.failed());
+            EXPECT_TRUE(read == model);
+        }
+        ASSERT_TRUE(copy.finish());
+        EXPECT_FALSE(copy.behind());
+        EXPECT_EQ(platform::length(to), len);
+        EXPECT_EQ(platform::next_data(to, 14 * MiB), platform::next_data(from, 14 * MiB));
+        std::string back(static_cast<std::size_t>(len), '\0');
+        ASSERT_EQ(platform::read_at(to, 0, {reinterpret_cast<std::byte*>(back.data()), back.size()}), len);
+        EXPECT_TRUE(back == model);
+    }
+    write_file(dir / "read-only", "");
+    const platform::File ro = platform::open_input(d, "read-only");
+    ASSERT_FALSE(platform::copy_file(from, ro, len, platform::Holes::skip, true));
+    const int err = platform::last_error();
+    platform::CopyBehind copy;
+    copy.start(from, ro, len);
+    quelmix::Source behind(ro, len, &copy);
+    EXPECT_TRUE(behind.at(0).empty());
+    EXPECT_TRUE(behind.failed());
+    EXPECT_FALSE(copy.finish());
+    EXPECT_EQ(platform::last_error(), err) << platform::error_text(platform::last_error());
 }

@@ -52,7 +52,7 @@ bool Directory::name(const DirEntry& e, std::string& out) {
     return source_.read(e.offset, std::span(reinterpret_cast<std::byte*>(out.data()), out.size()));
 }
 
-bool Directory::build(MarkerScan& scan) {
+bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
     seed_ = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     try {
         seed_ ^= static_cast<std::uint64_t>(std::random_device{}()) << 32;
@@ -120,6 +120,7 @@ bool Directory::build(MarkerScan& scan) {
         [&](Offset p) {
             if (ok) ok = append(DirEntry{p, DirEntry::missing, 0}) && keys_.push(NameKey{});
         });
+    if (scanned && !scanned()) return false;
     if (!ok || source_.failed() || scan.failed()) return false;
     scan.release();
     mark_all();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,8 +79,10 @@ public:
 
     // Scans the original through `scan` (which indexes the markers on the
     // way) and logs the directory's messages in scan order. False on a
-    // failure or a stop request.
-    bool build(MarkerScan& scan);
+    // failure or a stop request. scanned, where given, is asked once the
+    // scan has read all it reads (also when it failed or was stopped), before
+    // anything is logged: false ends the build there.
+    bool build(MarkerScan& scan, const std::function<bool()>& scanned = {});
 
     std::uint64_t size() const { return entries_.size(); }
     std::uint64_t records() const { return records_; }

@@ -11,7 +11,15 @@ const std::array<std::byte, Source::block_size> zero_block{};
 ByteSpan Source::fetch(Offset p) {
     if (p < 0 || p >= length_ || failed_) return {};
     const Offset start = p - p % static_cast<Offset>(block_size);
-    if (stretch(p).hole) {
+    // (Behind the copy, its whole block first: what the stretch finds
+    // stays true while the block is read.)
+    if (behind_ != nullptr) {
+        const Offset block_end = std::min(length_, start + static_cast<Offset>(block_size));
+        if (copied_to(block_end) < block_end) return {};
+    }
+    const bool hole = stretch(p).hole;
+    if (failed_) return {};
+    if (hole) {
         auto n = static_cast<std::size_t>(std::min(hole_hi_, start + static_cast<Offset>(block_size)) - p);
         last_ = nullptr;
         return ByteSpan(zero_block.data(), n);
@@ -51,16 +59,48 @@ ByteSpan Source::fetch(Offset p) {
 Source::Stretch Source::stretch(Offset p) {
     if (p >= data_lo_ && p < data_hi_) return {false, data_hi_};
     if (p < hole_lo_ || p >= hole_hi_) {
-        const Offset data = std::min(platform::next_data(file_, p), length_);
+        // Behind the copy only what it holds is asked about: its data and
+        // holes are final there, while past it the file is still short. (A
+        // hole below it ends below it, at data copied; a stretch of data is
+        // cut where it is, and asked about again further on.)
+        Offset known = length_;
+        if (behind_ != nullptr) {
+            known = copied_to(std::min(length_, p + static_cast<Offset>(block_size)));
+            if (known <= p) return {true, length_};  // (failed: nothing more is read)
+        }
+        const Offset data = std::min(platform::next_data(file_, p), known);
         if (data <= p) {
             data_lo_ = p;
-            data_hi_ = std::max(p + 1, std::min(platform::next_hole(file_, p), length_));
+            data_hi_ = std::max(p + 1, std::min(platform::next_hole(file_, p), known));
             return {false, data_hi_};
         }
         hole_lo_ = p;
         hole_hi_ = data;
     }
     return {true, hole_hi_};
+}
+
+Offset Source::copied_to(Offset end) {
+    const Offset got = behind_->wait_for(end);
+    if (got >= length_) {
+        end_of_copy();
+        if (copied_ && !copied_()) {
+            failed_ = true;
+            return 0;
+        }
+        return length_;
+    }
+    if (got < end) {
+        failed_ = true;  // the copy ended early: its end says why
+        behind_ = nullptr;
+    }
+    return got;
+}
+
+void Source::end_of_copy() {
+    if (behind_ == nullptr) return;
+    behind_ = nullptr;
+    data_lo_ = data_hi_ = hole_lo_ = hole_hi_ = 0;
 }
 
 bool Source::read(Offset p, std::span<std::byte> out) {

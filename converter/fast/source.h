@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -19,7 +20,18 @@ using ByteSpan = std::span<const std::byte>;
 
 class Source {
 public:
-    Source(const platform::File& file, Offset length) : file_(file), length_(length) {}
+    // behind: the copy that is still making the file (the backup, copied on
+    // its own thread while the pass scans it), or null. The bytes, holes and
+    // stretches handed out are those of the complete file all the same:
+    // each read and each question to the file system waits until the copy
+    // holds what it asks about. Once it is complete, copied() is asked at
+    // once (the checks of the copy); false fails the source. Where the copy
+    // ends without the bytes asked for, the source fails too (failed()),
+    // without a failure of the run's own: the copy's end (safety/backup.h:
+    // backup_copied) says what ended the run.
+    Source(const platform::File& file, Offset length, const platform::CopyBehind* behind = nullptr,
+           std::function<bool()> copied = {})
+        : file_(file), length_(length), behind_(behind), copied_(std::move(copied)) {}
 
     Offset length() const { return length_; }
     const platform::File& file() const { return file_; }
@@ -46,6 +58,10 @@ public:
         Offset end;
     };
     Stretch stretch(Offset p);
+    // The copy behind has ended (complete and checked, or not): nothing is
+    // waited for any more, and what was learnt of the file while it was
+    // made is asked again.
+    void end_of_copy();
 
     static constexpr std::size_t block_size = std::size_t{1} << 16;
 
@@ -57,6 +73,11 @@ private:
         Bytes data;
     };
     ByteSpan fetch(Offset p);
+    // Waits until the copy behind holds the first `end` bytes (or has
+    // ended); how many it holds (length_ once it is complete, after which
+    // nothing waits). Short of end: the copy ended early, and the source
+    // fails.
+    Offset copied_to(Offset end);
 
     const platform::File& file_;
     Offset length_;
@@ -67,6 +88,8 @@ private:
     bool failed_ = false;
     Offset data_lo_ = 0, data_hi_ = 0;  // a stretch known to hold data
     Offset hole_lo_ = 0, hole_hi_ = 0;  // a hole known as such
+    const platform::CopyBehind* behind_;
+    std::function<bool()> copied_;
 };
 
 // Copies exactly out.size() bytes from p of what span_at(p) hands out piece

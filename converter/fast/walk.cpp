@@ -113,11 +113,13 @@ bool within_limit_of(Offset len);
 
 class Walk {
 public:
-    Walk(const platform::File& original, Offset length)
-        : source_(original, length),
+    // behind: the copy still making the original (the backup), or null.
+    Walk(const platform::File& original, Offset length, const platform::CopyBehind* behind = nullptr)
+        : source_(original, length, behind, [this] { return backup_checked(); }),
           view_(source_, run.fast_limits),
           dir_(source_, run.fast_limits),
-          index_(run.fast_limits) {}
+          index_(run.fast_limits),
+          behind_copy_(behind != nullptr) {}
 
     // Walks every record; false when the pass had to stop (logged).
     bool walk();
@@ -129,6 +131,9 @@ public:
     bool log_duplicate_names() { return dir_.log_duplicate_names(); }
 
     View& view() { return view_; }
+    // The copy of the backup that the scan read behind failed, was stopped,
+    // or found the input changed: the run ends as by that (run.backup_refused).
+    bool copy_refused() const { return copy_refused_; }
 
 private:
     // Where a search found its marker: its offset in the view, and where it
@@ -149,6 +154,7 @@ private:
     bool flush_local();
     bool within_limit(Offset len);
     bool make_room();
+    bool backup_checked();
 
     Source source_;
     View view_;
@@ -176,6 +182,9 @@ private:
     bool local_ = false;
     std::vector<MarkerIndex::Event> events_;  // the occurrences from its offset to the next record's
     std::vector<LocalEdit> pending_;          // its edits not yet in the view, lowest first
+
+    bool behind_copy_ = false;  // the scan reads the backup behind its copy
+    bool copy_refused_ = false;
 };
 
 void Walk::set_markers() {
@@ -408,8 +417,9 @@ bool Walk::walk() {
     bool listed;
     {
         MarkerScan scan(source_, run.fast_limits, markers_, counting_, index_);
-        listed = dir_.build(scan) && index_.finish();
+        listed = dir_.build(scan, [this] { return backup_checked(); }) && index_.finish();
     }
+    if (copy_refused_) return false;
     if (!listed) {
         if (!stop_requested() && run.io_error == 0) run.note_failure(EIO);
         return false;
@@ -447,6 +457,24 @@ bool Walk::walk() {
         next_entry = here;
     }
     return true;
+}
+
+// The backup that the scan reads right behind its copy is checked as soon
+// as the source sees the copy complete, and at the latest once the scan has
+// read all it reads, before the walk logs or decides anything: so it is
+// complete and checked as it was before the pass began when the copy came
+// first. A copy that failed or was stopped, or an input that another
+// program changed meanwhile, ends the run as it would have ended then.
+bool Walk::backup_checked() {
+    if (behind_copy_) {
+        behind_copy_ = false;
+        source_.end_of_copy();
+        if (const Backup b = backup_copied(); b != Backup::made) {
+            run.backup_refused = static_cast<int>(b);
+            copy_refused_ = true;
+        }
+    }
+    return !copy_refused_;
 }
 
 // Makes sure the file can grow to len bytes before a byte of it changes:
@@ -595,7 +623,9 @@ void convert_records_fast() {
     // failed write.
     try {
         platform::File own;
-        Offset length = run.f1.valid() ? platform::length(run.f1) : -1;
+        // A backup still being copied has the input's length once it is made.
+        const bool behind = run.f1.valid() && run.pending_backup.copying;
+        Offset length = behind ? run.input_info.size : run.f1.valid() ? platform::length(run.f1) : -1;
         if (!run.f1.valid()) own = snapshot_of_input(length);
         const platform::File& original = run.f1.valid() ? run.f1 : own;
         if (!original.valid() || length < 0) {
@@ -603,9 +633,10 @@ void convert_records_fast() {
             log_stopped();
             return;
         }
-        Walk pass(original, length);
-        if (!pass.walk() || !pass.write_input())
-            log_stopped();
+        Walk pass(original, length, behind ? &run.pending_backup.copy : nullptr);
+        if (!pass.walk() || !pass.write_input()) {
+            if (!pass.copy_refused()) log_stopped();  // (a copy refused says why at the run's end)
+        }
         else if (run.log_summary_only)
             (void)pass.log_duplicate_names();  // a failure loses those lines, not the conversion
     } catch (const std::bad_alloc&) {

@@ -4,16 +4,24 @@
 
 #include "direct/direct.h"
 #include "fast/fast.h"
+#include "safety/backup.h"
 #include "state/settings.h"
 
 namespace quelmix {
 
 void convert_records() {
     load_settings();
-    if (run.reference_pass)
+    if (run.reference_pass) {
+        // The direct pass reads the input, and logs as it goes: the backup's
+        // copy is complete and checked first.
+        if (const Backup b = backup_copied(); b != Backup::made) {
+            run.backup_refused = static_cast<int>(b);
+            return;
+        }
         convert_records_reference();
-    else
+    } else {
         convert_records_fast();
+    }
 }
 
 }  // namespace quelmix

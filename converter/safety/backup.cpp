@@ -77,6 +77,20 @@ void log_backup_failure(const char* step, int err) {
                  platform::error_text(err).c_str());
 }
 
+// The checks that follow the copy (ok: it was made; else copy_error says
+// why): the copy is the input only if nothing wrote to the input meanwhile
+// (a copy cut short may be the sign of it).
+Backup copy_checked(bool ok, int copy_error) {
+    const bool unchanged = input_unchanged();
+    if (platform::stop_signal() != 0) return Backup::stopped;
+    if (platform::changed_by_others() || run.input_moved) return Backup::changed;
+    if (!ok || !unchanged) {
+        log_backup_failure(ok ? "check" : "copy", ok ? platform::last_error() : copy_error);
+        return Backup::failed;
+    }
+    return Backup::made;
+}
+
 }  // namespace
 
 Backup start_backup(platform::File held) {
@@ -134,32 +148,46 @@ Backup start_backup(platform::File held) {
         return Backup::failed;
     }
     give_owner(f, in);
-    bool ok = platform::set_mode(f, in.mode & 0777) &&  // never setuid or setgid, never wider
-              platform::copy_file(run.f2, f, in.size, platform::Holes::skip, true) && platform::set_length(f, in.size);
-    const int copy_error = platform::last_error();
-    // The copy is the input only if nothing wrote to the input meanwhile (a
-    // copy cut short may be the sign of it).
-    const bool unchanged = input_unchanged();
-    if (platform::stop_signal() != 0) return Backup::stopped;
-    if (platform::changed_by_others() || run.input_moved) return Backup::changed;
-    if (!ok || !unchanged) {
-        log_backup_failure(ok ? "check" : "copy", ok ? platform::last_error() : copy_error);
-        return Backup::failed;
+    if (!platform::set_mode(f, in.mode & 0777))  // never setuid or setgid, never wider
+        return copy_checked(false, platform::last_error());
+    // The copy runs on a thread of its own from here on, while the pass
+    // scans the backup right behind it; the backup is the pending one's.
+    RunState::PendingBackup& pending = run.pending_backup;
+    run.f1 = std::move(f);
+    pending.active = true;
+    pending.held = std::move(held);
+    pending.own_name = named.get();
+    named.release();
+    pending.copying = true;
+    pending.copy.start(run.f2, run.f1, in.size);
+    // A copy made at once (no thread to be had) is checked at once.
+    return pending.copy.behind() ? Backup::made : backup_copied();
+}
+
+Backup backup_copied() {
+    RunState::PendingBackup& pending = run.pending_backup;
+    if (!pending.copying) return Backup::made;
+    pending.copying = false;
+    const bool ok = pending.copy.finish();
+    const Backup checked = copy_checked(ok, platform::last_error());
+    if (checked != Backup::made) {
+        // As if it had never been started: the file goes, then its own
+        // name, then the old backup's lock.
+        run.f1 = platform::File();
+        if (!pending.own_name.empty()) (void)platform::remove_in(run.dir2, pending.own_name);
+        pending = RunState::PendingBackup{};
+        return checked;
     }
     // The backup's bytes start for the disk now and get there while the pass
     // walks; finish_backup waits for them before the input changes.
-    run.pending_backup.writeback = platform::start_writeback_behind(f);
-    run.f1 = std::move(f);
-    run.pending_backup.active = true;
-    run.pending_backup.held = std::move(held);
-    run.pending_backup.own_name = named.get();
-    named.release();  // it is the pending backup's now
+    pending.writeback = platform::start_writeback_behind(run.f1);
     return Backup::made;
 }
 
 Backup finish_backup() {
     RunState::PendingBackup& pending = run.pending_backup;
     if (!pending.active) return Backup::made;
+    if (Backup b = backup_copied(); b != Backup::made) return b;
     // Whatever comes of it, the backup is no longer pending; on a failure its
     // own name goes with this guard.
     OwnName named;
@@ -228,6 +256,7 @@ void abandon_backup() {
 
 Backup settle_unchanged_backup() {
     if (!run.pending_backup.active) return Backup::made;
+    if (Backup b = backup_copied(); b != Backup::made) return b;
     platform::FileInfo at;
     if (platform::info_in(run.dir2, run.leaf1, at)) {
         abandon_backup();

@@ -25,13 +25,25 @@ enum class Backup {
 // open and locked already (an earlier run's backup); otherwise a regular file
 // there is locked here first, so that a run converting it is never replaced
 // under it. Refused (failed, EEXIST) when the backup's name is the input
-// itself or a directory. On made, the copy is run.f1, complete, open and
-// locked, and the fast pass reads the original from it; but it is flushed and
-// named only by finish_backup(): before the first byte of the input changes
+// itself or a directory. On made, the copy is run.f1, open and locked, and
+// the fast pass reads the original from it; but it is flushed and named only
+// by finish_backup(): before the first byte of the input changes
 // (begin_editing), or at the end of a run that changed nothing. So the flush
 // runs while the walk has decided nothing yet that needs it, and a run that
 // dies before its first edit leaves the old backup as it was.
+// The copy itself runs on a thread of its own (run.pending_backup.copy), and
+// the pass reads the backup right behind it: made then means started, and
+// the copy's end and its checks come with backup_copied(), which the pass
+// calls once it has read the whole original and before it logs or decides
+// anything, and which finish_backup and settle_unchanged_backup call first.
 Backup start_backup(platform::File held = {});
+// Waits for the copy that start_backup began and makes the checks that
+// follow it (the input unchanged, no stop signal, no copy error), with the
+// results and log lines that start_backup would have had: made when the
+// copy is the input (also when it was checked already, or none is pending);
+// otherwise the backup is dropped as if it had never been started, and the
+// run ends as by start_backup's result.
+Backup backup_copied();
 // Flushes the started backup, links it under a name of its own, renames it
 // over the backup's name and flushes the directory. made when the backup is
 // in place (also when it already was).

@@ -277,13 +277,17 @@ struct RunState {
     bool backup_named = false;  // it has the backup's name (its directory may not be flushed yet)
     platform::FileInfo backup_info;
     bool backup_info_known = false;
-    // A backup copied but not yet flushed and named (safety/backup.h: start_backup):
-    // the old backup at its name, held locked until it is replaced, and the
-    // new one's own name where the file system gives no unnamed files.
+    // A backup started but not yet flushed and named (safety/backup.h:
+    // start_backup): the old backup at its name, held locked until it is
+    // replaced, and the new one's own name where the file system gives no
+    // unnamed files. While copying, its copy still runs on a thread of its
+    // own (run.f2 into run.f1) and is not yet checked (backup_copied).
     struct PendingBackup {
         bool active = false;
         platform::File held;
         std::string own_name;
+        bool copying = false;
+        platform::CopyBehind copy;
         std::jthread writeback;  // starts its bytes for the disk meanwhile
     } pending_backup;
     // Why the input was not edited after all: finishing the backup failed
