@@ -115,6 +115,7 @@ Clause parse(const char* b, const char* e) {
         c.mode = field_is(b, e, 0, "pause") ? Mode::pause : Mode::mark;
         parse_kind(c, b, e, 1);
         c.n = field_number(b, e, 2);
+        c.always = field_is(b, e, 3, "every");
     } else if (field_is(b, e, 0, "power")) {
         c.mode = Mode::power;
         c.n = field_number(b, e, 1);
@@ -160,11 +161,12 @@ void print_counts() {
     }
 }
 
-// The line of a pause or a mark point: the calls of each kind so far, this
-// one included, so that a test can find the calls just before it.
+// The line of a pause or a mark point: its number among the calls of its
+// kind, and the calls of each kind so far, this one included, so that a test
+// can find the calls just before it.
 void say_point(const char* what, const Clause& c, Call call) {
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%s %s %ld:", what, kinds[static_cast<int>(call)], c.n);
+    int n = std::snprintf(line, sizeof line, "%s %s %ld:", what, kinds[static_cast<int>(call)], c.matching);
     for (int k = 0; k < call_kinds && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++k)
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %s=%ld", kinds[k], plan().by_kind[k]);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 1) {
@@ -232,7 +234,7 @@ Gate enter(Call call, bool mutating) {
                 if (matches(c, call) && c.matching == c.n) os::raise_stop(c.stop);
                 break;
             case Mode::pause:
-                if (matches(c, call) && c.matching == c.n) pause(c, call);
+                if (matches(c, call) && (c.matching == c.n || (c.always && c.matching > c.n))) pause(c, call);
                 break;
             case Mode::mark:
                 if (matches(c, call) && c.matching == c.n) say_point("passed", c, call);

@@ -23,12 +23,15 @@
 //   memory:N:once|always            the N-th allocation (operator new) fails
 //                                   with std::bad_alloc; allocations are
 //                                   counted from the start of main (see arm)
-//   pause:KIND:N                    just before the N-th call of KIND, print
+//   pause:KIND:N[:every]            just before the N-th call of KIND, print
 //                                   "paused KIND N:" and the calls of each
 //                                   kind so far on standard error, and wait
 //                                   for SIGCONT or a stop signal (never for
 //                                   a time), so that a test can act at that
-//                                   point of a run
+//                                   point of a run; with every, the same
+//                                   before each later call of KIND too, so
+//                                   that the test sets the pace of the run
+//                                   as a slow disk would
 //   mark:KIND:N                     print the same line as pause, "passed
 //                                   KIND N:", and go on
 //   power:N:before|after            lose power at the N-th mutating call:

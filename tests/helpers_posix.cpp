@@ -68,6 +68,10 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
             if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(124);
         }
         if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+        // The stop signals as a terminal's foreground job has them, even where
+        // the tests run in a background job, which has SIGINT ignored (and a
+        // shell started with it ignored cannot take it back).
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
         ::alarm(options.timeout_seconds);  // survives exec: a hang ends as status 142
         // No INI of the user running the tests: each test says where its INI is.
         ::setenv("XDG_CONFIG_HOME", "/nonexistent/quelmix-tests/config", 1);

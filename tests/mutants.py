@@ -23,6 +23,7 @@ longer builds.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -196,6 +197,10 @@ def main():
     parser.add_argument("--committed", action="store_true",
                         help="with --check: the table and the source as the last commit has them")
     args = parser.parse_args()
+    # Started from a background job, this process has SIGINT ignored, and the
+    # tests' children would inherit that: they get it as a terminal gives it.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
     if args.check and args.committed:
         table = read_committed("tests/mutants.txt")

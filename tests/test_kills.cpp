@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
@@ -280,6 +282,91 @@ void stop_in_every_phase(std::size_t size) {
 TEST(StopSignals, EndEveryPhaseWithinATenthOfASecond) { stop_in_every_phase(9'000'000); }
 
 TEST(StopSignals, EndEveryPhaseOfALargeRunWithinATenthOfASecond) { stop_in_every_phase(400'000'000); }
+
+// How many pause lines a running child has written to its standard error;
+// waits until it has written more than `seen`, or has ended (-1).
+long pauses_after(const Child& child, long seen) {
+    for (;;) {
+        const std::string err = stderr_so_far(child);
+        long n = 0;
+        for (std::size_t at = err.find("paused "); at != std::string::npos; at = err.find("paused ", at + 1)) ++n;
+        if (n > seen) return n;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            return -1;
+        ::usleep(200);
+    }
+}
+
+// On a slow disk, at a steady trickle: from a point inside the phase on,
+// every call of the kind that does the phase's work (the backup's copies,
+// the reads of the input, the writes of the log or of the converted file)
+// is held by a pause and let go 10 ms later, as a disk or a share that takes
+// that long over each would; the signal comes at one of them (the sixth, or
+// the second of the backup's three copies), as the run waits there. The run must end within a tenth of a second of it (and
+// the margin that a loaded machine needs): a few more calls, not a block of
+// work before it looks again.
+TEST(StopSignals, AreNoticedWithinATenthOfASecondOnASlowDisk) {
+    const std::string ini = "tar_lang=<a>,</a>,<b>,</b>\n";
+    const std::string encoded = records_of(9'000'000, false);
+    const struct {
+        const char* phase;
+        std::string input;
+        std::string mode;
+        std::string from;  // KIND:N, the first call held
+        long signal_at = 6;  // the signal comes at this one of them
+        bool restores = false;
+        bool log_to_stderr = false;
+        bool earlier_run = false;
+    } phases[] = {
+        {"backup", encoded, "-b", "copy:1", 2},  // of three copies
+        {"directory", encoded, "-b", "read:5"},
+        {"warnings", records_of(30000 * 110, false, "same"), "-b", "write:100000"},
+        {"detection", records_of(9'000'000, true), "-a", "write:30000"},
+        {"walk", encoded, "-b", "write:30000"},
+        {"final write", encoded, "-b", "", 6, true, true},
+        {"check of an earlier run", converted_fast(encoded, "-b", ini), "-b", "read:10", 6, false, false, true},
+    };
+    const double trickle = 0.010, margin = 0.4;
+    for (const auto& p : phases) {
+        SCOPED_TRACE(p.phase);
+        Workspace w(true, ini);
+        if (p.log_to_stderr) w.log_to_stderr();
+        w.put("in.xml", p.input);
+        const std::string from = p.from.empty() ? "write:" + std::to_string(middle_output_write(w)) : p.from;
+        if (p.earlier_run) {
+            w.put("in.xml.BAK", encoded);
+            w.put("in.xml.quelmix-run", "");
+        }
+        Child child = w.start({p.mode, "in.xml"}, "pause:" + from + ":every");
+        long seen = 0;
+        for (; seen < p.signal_at; ::kill(child.pid, SIGCONT)) {
+            ASSERT_GT(seen = pauses_after(child, seen), 0) << "the run ended before its pause at " << from;
+            ::usleep(static_cast<useconds_t>(trickle * 1e6));
+        }
+        const double cpu_at_signal = cpu_seconds_of(child);
+        const auto at_signal = std::chrono::steady_clock::now();
+        ::kill(child.pid, SIGINT);
+        long after = 0;
+        for (long n = seen; (n = pauses_after(child, n)) > 0; ++after) {
+            if (after < 100) ::usleep(static_cast<useconds_t>(trickle * 1e6));  // (then the bound is broken)
+            ::kill(child.pid, SIGCONT);
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - at_signal).count();
+        Result r = wait_program(child);
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
+        EXPECT_LT(took, 0.1 + margin) << after << " calls held after the signal";
+        EXPECT_LT(r.cpu_seconds - cpu_at_signal, 0.1);
+        if (p.restores || p.earlier_run) {
+            EXPECT_EQ(w.file("in.xml"), p.input);
+        } else {
+            Left left = Left::in(w.dir.path().string(), "in.xml");
+            EXPECT_EQ(left.file, p.input);
+            EXPECT_FALSE(left.mark);
+        }
+        std::printf("%-24s %.3f s after the signal, %ld calls held\n", p.phase, took, after);
+    }
+}
 
 // A stop request while the input is being restored ends the restore too:
 // the input is then not whole, and the status and the line say so.

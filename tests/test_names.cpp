@@ -431,11 +431,12 @@ TEST(Names, WithoutTagsAFileOfSeveralNamesIsRefused) {
 }
 
 // Names up to the longest whose .BAK still fits convert; a run on one of
-// them that is interrupted leaves a mark (of a shorter name where need be)
-// that a re-run finds. A name whose .BAK does not fit is refused.
+// them that is interrupted leaves a mark that a re-run finds: "NAME.quelmix-run"
+// up to the longest name (a name of 243 bytes), a shorter one of its own
+// beyond (244). A name whose .BAK does not fit is refused.
 TEST(Names, NamesNearTheLongestAreConverted) {
     const std::string o = twice_different(), c = converted_fast(o, "-c", ini);
-    for (std::size_t length : {200u, 240u, 245u, 251u}) {
+    for (std::size_t length : {200u, 240u, 243u, 244u, 245u, 251u}) {
         SCOPED_TRACE(length);
         Root r;
         const std::string name = std::string(length - 4, 'n') + ".xml";
@@ -461,6 +462,12 @@ TEST(Names, NamesNearTheLongestAreConverted) {
             ASSERT_EQ(r.run({"-c", name}, "kill:" + std::to_string(n) + ":before").status, killed_status);
             const std::string now = read_file(r / name);
             if (now == o || now == c) continue;
+            const bool own_name = length + std::string(".quelmix-run").size() <= 255;
+            bool short_one = false;
+            for (const auto& e : fs::directory_iterator(r.dir.path()))
+                short_one = short_one || e.path().filename().string().starts_with(".quelmix-run-");
+            EXPECT_EQ(fs::exists(r / (own_name ? name + ".quelmix-run" : ".none")), own_name);
+            EXPECT_EQ(short_one, !own_name);
             Result rerun = r.run({"-c", name});
             EXPECT_EQ(rerun.status, 1) << rerun.out;
             EXPECT_EQ(first_line(rerun.out),

@@ -163,6 +163,59 @@ TEST(Log, AVeryLongLineIsWrittenWhole) {
     EXPECT_EQ(log_messages(dir / "q.log"), std::vector<std::string>{"<Tag>" + name});
 }
 
+// A line is formatted in a buffer of 4096 bytes with its terminating zero,
+// so a line of 4095 bytes fits it, and one of 4096 or more is formatted
+// again in one of its own size: each comes whole, and so does each line
+// composed piece by piece.
+TEST(Log, LinesAtTheLineBufferAndOneOverAreWrittenWhole) {
+    ScratchDir dir;
+    fresh_run(dir / "q.log");
+    micro::wrlog("x\n");
+    const std::size_t prefix = read_file(dir / "q.log").size() - 2;  // "dd/mm/yyyy hh:mm:ss [pid] "
+    std::vector<std::string> expected{"x"};
+    std::size_t bytes = prefix + 2;
+    for (std::size_t total : {4094u, 4095u, 4096u, 4097u}) {
+        const std::string body(total - prefix - 1, 'n');
+        micro::wrlog("%s\n", body.c_str());
+        micro::LogLine().text(body).text("\n").write();
+        expected.insert(expected.end(), {body, body});
+        bytes += 2 * total;
+    }
+    EXPECT_EQ(log_messages(dir / "q.log"), expected);
+    EXPECT_EQ(read_file(dir / "q.log").size(), bytes);
+}
+
+// Batch mode: a batch is written when the next line would take it past
+// 64 KiB, and only then. Lines of exactly 64 KiB in all stay in the buffer;
+// with one byte more, the lines before the last go first. (The flusher
+// writes a batch 0.1 s after its first line: a round that took more than
+// half of that, on a loaded machine, is done again.)
+TEST(Log, ABatchIsWrittenWhenTheNextLineWouldTakeItPast64KiB) {
+    ScratchDir dir;
+    fresh_run(dir / "q.log");
+    micro::wrlog("x\n");
+    const std::size_t prefix = read_file(dir / "q.log").size() - 2;
+    micro::set_log_flush(micro::LogFlush::batch);
+    const std::string line = std::string(4096 - prefix - 1, 'n');  // 4096 bytes with the prefix and line end
+    for (bool over : {false, true}) {
+        SCOPED_TRACE(over ? "one byte over" : "exactly 64 KiB");
+        for (int round = 0;; ++round) {
+            micro::flush_log();
+            const std::size_t before = read_file(dir / "q.log").size();
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 15; ++i) micro::wrlog("%s\n", line.c_str());
+            micro::wrlog("%s%s\n", line.c_str(), over ? "n" : "");
+            const std::size_t written = read_file(dir / "q.log").size() - before;
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(50) && round < 5) continue;
+            EXPECT_EQ(written, over ? 15u * 4096 : 0u);
+            break;
+        }
+    }
+    micro::flush_log();
+    for (const std::string& m : log_messages(dir / "q.log")) EXPECT_TRUE(m == "x" || m == line || m == line + "n");
+    micro::reset_log();
+}
+
 // The direct formatter gives the bytes that the printf-style format gives.
 TEST(Log, ComposedLinesMatchTheirFormat) {
     ScratchDir dir;

@@ -53,6 +53,9 @@ protected:
         if (pid < 0) GTEST_SKIP() << machine_cannot("no pseudo-terminal on this machine: the terminal is not tested");
         if (pid == 0) {
             ::alarm(60);  // survives exec: a run that hangs ends (SIGALRM)
+            // A terminal's stop signals, even where the tests run in a
+            // background job, which has SIGINT ignored.
+            for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
             if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
             for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> argv;

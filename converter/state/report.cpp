@@ -85,13 +85,23 @@ void note_element(std::string_view tag, std::size_t k, Offset at, std::int64_t b
     }
 }
 
+// Warnings go to the log a line at a time, each a write of its own, and a
+// run may have hundreds of thousands of them: once a stop signal came, no
+// more is written, so that the loops that write them (which look at the
+// stop once per block of records) end within a few calls of the signal
+// however slowly the log's disk takes each line.
+namespace {
+bool stop_came() { return platform::stop_signal() != 0; }
+}  // namespace
+
 void log_duplicates(std::string_view name, std::uint64_t earlier) {
     if (run.log_summary_only) return;
     for (std::uint64_t k = 0; k < std::min(earlier, max_duplicate_warnings); ++k) {
+        if (stop_came()) return;
         ++run.report.warnings;
         micro::LogLine().text("Warning: Tag '").name(name).text("' already exists\n").write();
     }
-    if (earlier > max_duplicate_warnings) {
+    if (earlier > max_duplicate_warnings && !stop_came()) {
         ++run.report.warnings;
         micro::LogLine()
             .text("Warning: Tag '")
@@ -104,6 +114,7 @@ void log_duplicates(std::string_view name, std::uint64_t earlier) {
 }
 
 void log_duplicate_name(std::string_view name, std::uint64_t records, Offset first, Offset second) {
+    if (stop_came()) return;
     ++run.report.warnings;
     micro::LogLine()
         .text("Warning: Tag '")
@@ -119,6 +130,7 @@ void log_duplicate_name(std::string_view name, std::uint64_t records, Offset fir
 }
 
 void log_missing_end(Offset p) {
+    if (stop_came()) return;
     ++run.report.warnings;
     micro::LogLine().text("Error: </Tag> not found at ").hex(hex(p)).text("\n").write();
 }
