@@ -221,24 +221,72 @@ bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool s
 
 // --- a copy made behind --------------------------------------------------
 
+// In the fault-injection build the copy's thread hands each of its calls to
+// the thread that waits for the copy (wait_for, finish, cancel), which
+// passes it through the gate and gives it back: the plan counts the copy's
+// calls in the waiting thread's order, where it waits, so that a plan meets
+// them at the same places in every run. The copy then makes progress only
+// while someone waits for it.
 struct CopyBehind::State {
     std::mutex mutex;
-    std::condition_variable moved;  // copied grew, or the copy ended
+    std::condition_variable moved;  // copied grew, the copy ended, or it asks for a gate
     Offset len = 0;
-    Offset copied = 0;  // (under mutex)
+    Offset copied = 0;  // (under mutex, as everything below)
     bool ended = false;
     bool made = false;
     int error = 0;
     std::atomic<bool> cancelled{false};
+#ifdef QUELMIX_FAULT_INJECTION
+    bool asking = false, answered = false;
+    fault::Call asked_call = fault::Call::copy;
+    bool asked_mutating = false;
+    fault::Gate answer;
+
+    // The copy's thread: its call's gate, as the waiting thread passes it.
+    static fault::Gate ask(void* context, fault::Call call, bool mutating) {
+        auto* s = static_cast<State*>(context);
+        std::unique_lock lock(s->mutex);
+        s->asked_call = call;
+        s->asked_mutating = mutating;
+        s->asking = true;
+        s->moved.notify_all();
+        s->moved.wait(lock, [&] { return s->answered; });
+        s->answered = false;
+        return s->answer;
+    }
+#endif
     std::jthread thread;  // the last member: it ends before the rest goes
 
-    // behind: on its own thread, where each step's bytes also start for the
-    // disk at once, so that the flush before the first edit finds them there.
-    void run(const File& from, const File& to, int requests, bool behind) {
+    // Waits until done() holds, passing the copy's calls through the gate
+    // meanwhile (the fault-injection build; done() is looked at first).
+    template <class Done>
+    void wait_until(std::unique_lock<std::mutex>& lock, Done&& done) {
+#ifdef QUELMIX_FAULT_INJECTION
+        for (;;) {
+            moved.wait(lock, [&] { return done() || asking; });
+            if (done()) return;
+            asking = false;
+            const fault::Call call = asked_call;
+            const bool mutating = asked_mutating;
+            lock.unlock();
+            const fault::Gate g = fault::enter(call, mutating);
+            lock.lock();
+            answer = g;
+            answered = true;
+            moved.notify_all();
+        }
+#else
+        moved.wait(lock, done);
+#endif
+    }
+
+    // write_back: each step's bytes also start for the disk at once, so that
+    // the flush before the first edit finds them there.
+    void run(const File& from, const File& to, int requests, bool write_back) {
         auto stop = [&] { return cancelled.load(std::memory_order_relaxed) || stop_requests() != requests; };
         Offset told = 0;
         auto tell = [&](Offset pos) {
-            if (behind) start_writeback(to, told, pos - told);
+            if (write_back) start_writeback(to, told, pos - told);
             told = pos;
             std::lock_guard lock(mutex);
             copied = pos;
@@ -277,16 +325,24 @@ void CopyBehind::start(const File& from, const File& to, Offset len) {
     State* s = state_.get();
     s->len = len;
     const int requests = stop_requests();
-#ifndef QUELMIX_FAULT_INJECTION
+#ifdef QUELMIX_FAULT_INJECTION
+    // (No writes started step by step: the plans' flushes stay as they were.)
+    constexpr bool write_back = false;
+#else
+    constexpr bool write_back = true;
+#endif
     try {
         s->thread = std::jthread([s, &from, &to, requests] {
             block_signals_in_this_thread();  // stop signals belong to the run
-            s->run(from, to, requests, true);
+#ifdef QUELMIX_FAULT_INJECTION
+            fault::forward_this_thread(&State::ask, s);
+#endif
+            s->run(from, to, requests, write_back);
         });
         return;
     } catch (const std::system_error&) {  // no thread to be had: the copy is made here
+    } catch (const std::bad_alloc&) {
     }
-#endif
     s->run(from, to, requests, false);
 }
 
@@ -298,21 +354,32 @@ bool CopyBehind::behind() const {
 
 Offset CopyBehind::wait_for(Offset end) const {
     if (!state_) return 0;
-    std::unique_lock lock(state_->mutex);
-    state_->moved.wait(lock, [&] { return state_->copied >= end || state_->ended; });
-    return state_->copied;
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.wait_until(lock, [&] { return s.copied >= end || s.ended; });
+    return s.copied;
 }
 
 bool CopyBehind::finish() {
     if (!state_) return failed(EINVAL, false);
-    if (state_->thread.joinable()) state_->thread.join();
-    return state_->made || failed(state_->error, false);
+    State& s = *state_;
+    {
+        std::unique_lock lock(s.mutex);
+        s.wait_until(lock, [&] { return s.ended; });
+    }
+    if (s.thread.joinable()) s.thread.join();
+    return s.made || failed(s.error, false);
 }
 
 void CopyBehind::cancel() {
     if (!state_ || !state_->thread.joinable()) return;
-    state_->cancelled = true;
-    state_->thread.join();
+    State& s = *state_;
+    s.cancelled = true;
+    {
+        std::unique_lock lock(s.mutex);
+        s.wait_until(lock, [&] { return s.ended; });
+    }
+    s.thread.join();
 }
 
 // --- small files ------------------------------------------------------------

@@ -200,7 +200,14 @@ bool matches(Clause& c, Call call) {
 
 namespace {
 thread_local bool passing = false;  // see pass_this_thread
+thread_local Forward forward = nullptr;  // see forward_this_thread
+thread_local void* forward_context = nullptr;
 }  // namespace
+
+void forward_this_thread(Forward pass, void* context) {
+    forward = pass;
+    forward_context = context;
+}
 
 bool pass_this_thread(bool on) {
     const bool was = passing;
@@ -209,6 +216,7 @@ bool pass_this_thread(bool on) {
 }
 
 Gate enter(Call call, bool mutating) {
+    if (forward != nullptr) return forward(forward_context, call, mutating);
     if (passing) return {};
     Plan& p = plan();
     ++p.calls;
@@ -274,7 +282,7 @@ void writing(std::size_t n) {
 // True when the plan makes this allocation fail.
 bool allocation_fails() {
     Plan& p = plan();
-    if (!p.armed || os::recording() || passing) return false;
+    if (!p.armed || os::recording() || passing || forward != nullptr) return false;
     ++p.allocations;
     for (int i = 0; i < p.size; ++i) {
         const Clause& c = p.clauses[i];

@@ -64,6 +64,10 @@ struct Gate {
     bool power_after = false;
 };
 
+// How a thread's calls reach the gate through another thread (see
+// forward_this_thread).
+using Forward = Gate (*)(void* context, Call call, bool mutating);
+
 #ifdef QUELMIX_FAULT_INJECTION
 Gate enter(Call call, bool mutating);
 void leave(const Gate& gate);
@@ -82,6 +86,12 @@ bool allocation_fails();
 // (platform::WriteBehind, platform::read_passed); with false, counted again.
 // Returns whether they passed so before.
 bool pass_this_thread(bool passing = true);
+// From now on each call of the calling thread passes the gate through
+// pass(context, ...), which hands it to the thread that passes it through
+// the gate and waits for its gate there (platform::CopyBehind): the plan
+// counts it where that thread passes it, in that thread's order of calls.
+// Its allocations are neither counted nor failed.
+void forward_this_thread(Forward pass, void* context);
 #else
 inline Gate enter(Call, bool) { return {}; }
 inline void leave(const Gate&) {}
@@ -89,6 +99,7 @@ inline void arm() {}
 inline void synced(int) {}
 inline void writing(std::size_t) {}
 inline bool pass_this_thread(bool = true) { return false; }
+inline void forward_this_thread(Forward, void*) {}
 #endif
 
 }  // namespace platform::fault

@@ -248,11 +248,13 @@ bool copy_file(const File& from, const File& to, Offset len, Holes holes, bool s
 // on a thread of its own, so that the caller reads what is copied while the
 // copy goes on. It says how far it has come: every byte below copied() is in
 // `to`, a hole of `from` as a hole, and the file's holes and data below it are
-// as they stay. Where no thread can be had, and in the fault-injection build
-// (so that its calls keep their places in a plan's numbering), the copy is
-// made in start() itself. from and to must outlive the copy; no other copy
-// runs meanwhile (a copy that the kernel declines goes through copy_file's
-// buffer). A stop request ends it as it ends copy_file.
+// as they stay. Where no thread can be had, the copy is made in start()
+// itself. In the fault-injection build the thread's calls pass the gate on
+// the thread that waits for the copy, as it waits (wait_for, finish,
+// cancel): a plan meets them at the same places in every run, and the copy
+// goes on only while someone waits for it. from and to must outlive the
+// copy; no other copy runs meanwhile (a copy that the kernel declines goes
+// through copy_file's buffer). A stop request ends it as it ends copy_file.
 class CopyBehind {
 public:
     CopyBehind();

@@ -103,22 +103,24 @@ TEST_F(CliTest, FailedRunsEndTheirLogWithTheirSummary) {
                              " status=1 elapsed=* file=in.xml");
 }
 
-// The backup is copied on a thread of its own while the pass scans it right
-// behind the copy. A copy that fails there (at the file size limit, some
-// steps into a file of many records) ends the run as a copy made before the
-// pass does: the fault-injection build makes it so, at once, and both
-// programs end alike: status, lines, log, and nothing left changed.
-TEST_F(CliTest, ABackupCopyThatFailsBehindTheScanEndsTheRunAsACopyMadeFirst) {
+// The backup is copied on a thread of its own while the fast pass scans it
+// right behind the copy. A copy that fails there (at the file size limit,
+// some steps into a file of many records) ends the run as a copy checked
+// before any pass does (the direct pass waits for it), in the program as it
+// ships and in the fault-injection build, whose copy goes on only as the
+// pass waits for it: status, lines, log, and nothing left changed.
+TEST_F(CliTest, ABackupCopyThatFailsBehindTheScanEndsTheRunAsACopyCheckedFirst) {
     ini(four_pairs);
     std::string input;
     for (int i = 0; input.size() < 12'000'000; ++i) input += record("r" + std::to_string(i), "\xF0\xD2");
-    RunOptions limited;
-    limited.file_size_limit = static_cast<long long>(input.size()) / 2;
-    auto run_with = [&](const std::string& binary) {
+    auto run_with = [&](const std::string& binary, bool direct) {
         for (const char* name : {"quelmix.log", "in.xml.BAK", "in.xml.quelmix-run"}) fs::remove(dir / name);
         write_file(dir / "in.xml", input);
         fs::remove(prog);
         fs::create_symlink(binary, prog);
+        RunOptions limited;
+        limited.file_size_limit = static_cast<long long>(input.size()) / 2;
+        if (direct) limited.env.push_back("QUELMIX_PASS=reference");
         Result r = quelmix({"-b", "in.xml"}, limited);
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(u8string(e.path().filename()));
@@ -126,12 +128,13 @@ TEST_F(CliTest, ABackupCopyThatFailsBehindTheScanEndsTheRunAsACopyMadeFirst) {
         EXPECT_TRUE(file("in.xml") == input);
         return std::tuple(r.status, r.out, r.err, log(), names);
     };
-    const auto behind = run_with(quelmix_binary());
-    EXPECT_EQ(std::get<0>(behind), 1);
-    EXPECT_EQ(std::get<1>(behind), "Unable to write backup in.xml.BAK: File too large; in.xml was not changed\n");
-    EXPECT_TRUE(std::get<2>(behind).empty()) << std::get<2>(behind);
-    EXPECT_EQ(std::get<4>(behind), (std::vector<std::string>{"in.xml", "quelmix", "quelmix.ini", "quelmix.log"}));
-    EXPECT_EQ(behind, run_with(faulty_binary()));
+    const auto first = run_with(quelmix_binary(), true);
+    EXPECT_EQ(std::get<0>(first), 1);
+    EXPECT_EQ(std::get<1>(first), "Unable to write backup in.xml.BAK: File too large; in.xml was not changed\n");
+    EXPECT_TRUE(std::get<2>(first).empty()) << std::get<2>(first);
+    EXPECT_EQ(std::get<4>(first), (std::vector<std::string>{"in.xml", "quelmix", "quelmix.ini", "quelmix.log"}));
+    EXPECT_EQ(run_with(quelmix_binary(), false), first);
+    EXPECT_EQ(run_with(faulty_binary(), false), first);
 }
 
 TEST_F(CliTest, AnInputThatCannotBeOpenedSaysWhyInTheLogOnly) {
