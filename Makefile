@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := cfg entity search pass
+FUZZ_TARGETS := cfg entity search pass scan
 
 .PHONY: all build test test-long demo asan fuzz bench install package package-test clean mutants mutants-ci \
         windows test-windows package-windows wine-up

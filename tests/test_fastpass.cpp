@@ -10,6 +10,7 @@
 
 #include "fast/markindex.h"
 #include "frame/frame.h"
+#include "scan_outcome.h"
 #include "state/run_state.h"
 #include "helpers.h"
 #include "support/micro.h"
@@ -381,6 +382,49 @@ TEST(FastPass, EveryWayOfMarkingABlockAgreesWithTheDefinitions) {
                 ASSERT_EQ((b.high & bit) != 0, m.high && at[0] >= 128);
                 ASSERT_EQ((b.refs & bit) != 0, ref);
                 ASSERT_EQ((b.maybe & bit) != 0, ref && !sure);
+            }
+        }
+    }
+}
+
+// The scan cut into chunks of every size from one byte up, alone and with
+// helper threads (which stop where their lists are full, so that the rest
+// of a chunk is scanned by the reading thread), finds what one chunk of the
+// whole file finds: every place of a cut falls on a marker, a reference, a
+// "<TEXT>", a "<Tag>" and a name, and the counts carried over it.
+TEST(FastPass, TheScanCutAnywhereFindsWhatItFindsInOnePiece) {
+    const std::vector<std::string> files = {
+        "<TEXT><Tag>ab</Tag><a>&#224;\xE9</a>|&#22|x&#060;a&#062;</TEXT>\r\n<TEXT><Tag>c</Tag><b>\xFF&#124;</b></TEXT>",
+        "<TEXT><TEXT><Tag><Tag>n</Tag></Ta<Tag>&#038;#065;<a><a></a></a>&#060;/b&#062;||&#&#1;&#999;\xE0\xE0</b>",
+        "<TEXT><Tag>" + std::string(300, 'n') + "</Tag>" + std::string(200, '\xE9') + "<a>x</a><TEXT><Tag>m</Tag>",
+        "<TEXT><Tag>z</Tag>" + std::string(150, ' ') + "<b>&#233;</b>" + std::string(150, ' ') + "<a>&#124;</a><TEXT>",
+    };
+    const std::vector<std::string> markers = {"<a>", "</a>", "<b>", "</b>", "|", "&#"};
+    std::vector<quelmix::Counting> countings(2);
+    countings[0].high = true;  // as -b counts
+    countings[1].refs = true;  // as -c counts, with references that make marker bytes
+    for (unsigned char b : std::string("<>/ab|&#")) countings[1].unsafe[b] = true;
+    ScratchDir dir;
+    fresh_run(dir / "q.log");
+    run.nm2 = dir / "in.xml";
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        write_file(run.nm2, files[f]);
+        const platform::File file = platform::open_rw(run.nm2);
+        const auto length = static_cast<platform::Offset>(files[f].size());
+        for (std::size_t c = 0; c < countings.size(); ++c) {
+            quelmix::FastLimits whole;
+            whole.scan_chunk = files[f].size() + 1;
+            whole.scan_threads = 0;
+            const std::vector<std::string> expected = scan_outcome::scan(file, length, markers, countings[c], whole);
+            ASSERT_GT(expected.size(), 4u);
+            for (std::size_t chunk = 1; chunk <= files[f].size(); ++chunk) {
+                for (unsigned threads : {0u, 2u}) {
+                    quelmix::FastLimits cut = whole;
+                    cut.scan_chunk = chunk;
+                    cut.scan_threads = threads;
+                    ASSERT_EQ(scan_outcome::scan(file, length, markers, countings[c], cut), expected)
+                        << "file " << f << ", counting " << c << ", chunks of " << chunk << ", threads " << threads;
+                }
             }
         }
     }

@@ -41,22 +41,6 @@ std::uint64_t mix(std::uint64_t h) {
     return h ^ (h >> 33);
 }
 
-// A hash keyed by a seed drawn for each run, so that no file can be made to
-// fill one hash with many different names.
-std::uint64_t name_hash(std::string_view s, std::uint64_t seed, unsigned bits) {
-    std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        h = mix(h ^ w);
-    }
-    std::uint64_t w = 0;
-    if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);
-    h = mix(h ^ w ^ 0xA5);
-    return bits >= 64 ? h : h & ((std::uint64_t{1} << bits) - 1);
-}
-
 }  // namespace
 
 bool Directory::append(const DirEntry& e) { return entries_.push(e); }
@@ -76,7 +60,7 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
         // The clock alone, then.
     }
     seed_ = mix(seed_);
-    const Offset len = source_.length();
+    scan.hash_names(seed_);
     start_phase("listing records", 0);
     // The filter: for each bucket of hashes, whether one record fell in it,
     // and whether another did.
@@ -110,17 +94,17 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
             return at < 0 ? at : at + static_cast<Offset>(pattern.size());
         },
         [&](Offset at, std::string_view& name) {
-            const auto want = static_cast<std::size_t>(std::clamp<Offset>(len - at, 0, static_cast<Offset>(name_window)));
-            ByteSpan s = scan.bytes(at, want);
-            std::int64_t n = name_length(s);
+            // (Its length and hash were found by the scan.)
+            const std::int64_t n = scan.name().len;
             if (n < 0) return false;
+            ByteSpan s = scan.bytes(at, static_cast<std::size_t>(n));
             name = std::string_view(reinterpret_cast<const char*>(s.data()), static_cast<std::size_t>(n));
             return true;
         },
         [&](std::string_view name, Offset p) {
             if (!ok) return;
             ++records_;
-            const std::uint64_t hash = name_hash(name, seed_, 64);
+            const std::uint64_t hash = scan.name().hash;
             const auto bucket = static_cast<std::uint32_t>(hash >> (64 - bits));
             NameKey key{hash, static_cast<std::uint16_t>(name.size())};
             if (name.size() <= sizeof key.head) std::memcpy(key.head, name.data(), name.size());

@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "bytes/entity.h"
 #include "bytes/tagscan.h"
+#include "platform/fault.h"
 #include "state/report.h"
 
 #if defined(__SSE2__)
@@ -392,6 +397,144 @@ std::vector<BlockMasker> MarkerScan::block_maskers() { return {}; }
 
 #endif
 
+// --- The chunks and the helpers ---
+
+// A chunk's bytes and, where a helper scans it, what it finds: the markers'
+// occurrences coded as the index codes them (each against the one before,
+// the first against the chunk's start, with the counts of the chunk's own
+// bytes), and the directory's patterns with each name. Both lists are
+// bounded (a chunk of nothing but markers would need many times its size):
+// the helper stops where one is full, and the reading thread scans the rest
+// of the chunk. The join hands the index each occurrence as the scan alone
+// would, so that the index's blocks, and its writes to the scratch file,
+// are the same whoever scanned the chunk.
+struct MarkerScan::Chunk {
+    explicit Chunk(const MarkerScan& scan)
+        : buf(scan.chunk_ + scan.ahead_ + 64),  // (the wide loads of the last block)
+          events_room(scan.chunk_ / 4 + 1),
+          found_room(scan.chunk_ / 96 + 1),
+          // (what the patterns that begin at one place may need)
+          slack(scan.patterns_.size()) {}
+
+    Bytes buf;
+    Offset start = 0;
+    std::size_t len = 0;  // the chunk's bytes, from buf[0]; the rest of buf follows them
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // the stretches of it to scan
+    // What a helper found.
+    const std::size_t events_room, found_room, slack;
+    Bytes events;
+    std::size_t events_used = 0;
+    std::vector<Found> found;
+    Resume stop;  // where it stopped, with the counts of the chunk's bytes before that place
+    bool scanned = false;
+};
+
+// The occurrences into the index and found_: the scan on the reading thread.
+struct MarkerScan::IndexOut {
+    MarkerIndex& index;
+    std::vector<Found>& found;
+    bool& failed;
+    static constexpr bool room() { return true; }
+    void dir(const Found& f) { found.push_back(f); }
+    void marker(Offset pos, unsigned m, const ByteCounts& before) {
+        if (!index.add(pos, m, before)) failed = true;
+    }
+};
+
+// The occurrences into the chunk's lists: a helper's scan.
+struct MarkerScan::ChunkOut {
+    Chunk& c;
+    Offset last_pos;
+    ByteCounts last;
+    bool room() const {
+        return c.events_used < c.events_room && c.found.size() < c.found_room;
+    }
+    void dir(const Found& f) { c.found.push_back(f); }
+    void marker(Offset pos, unsigned m, const ByteCounts& before) {
+        std::byte* o = c.events.data() + c.events_used;
+        put_varint(o, static_cast<std::uint64_t>(pos - last_pos) << 3 | m);
+        put_varint(o, static_cast<std::uint64_t>(before.high - last.high));
+        put_varint(o, static_cast<std::uint64_t>(before.refs - last.refs));
+        put_varint(o, static_cast<std::uint64_t>(before.unsafe - last.unsafe));
+        c.events_used = static_cast<std::size_t>(o - c.events.data());
+        last_pos = pos;
+        last = before;
+    }
+};
+
+// Threads that scan the chunks handed to them, in the order handed; they
+// make no system call and allocate nothing.
+class MarkerScan::Helpers {
+public:
+    Helpers(const MarkerScan& scan, unsigned n) : scan_(scan), ring_(scan.chunks_.size()) {
+        for (unsigned k = 0; k < n; ++k) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // the ones there are
+            }
+        }
+    }
+    ~Helpers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        for (std::jthread& t : threads_) t.join();
+    }
+    unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+    void hand(Chunk& c) {
+        {
+            std::lock_guard lock(mutex_);
+            c.scanned = false;
+            ring_[handed_++ % ring_.size()] = &c;
+        }
+        queued_.notify_one();
+    }
+    // Waits for c, the oldest chunk handed over, to be scanned; false
+    // (without waiting) where no helper has begun it: it is the caller's to
+    // scan, so that the scan never waits for a helper that the machine does
+    // not run.
+    bool wait(const Chunk& c) {
+        std::unique_lock lock(mutex_);
+        if (!c.scanned && ring_[taken_ % ring_.size()] == &c && taken_ < handed_) {
+            ++taken_;
+            return false;
+        }
+        scanned_.wait(lock, [&] { return c.scanned; });
+        return true;
+    }
+
+private:
+    void work() {
+        platform::block_signals_in_this_thread();  // stop signals belong to the run
+        platform::fault::pass_this_thread();       // (it makes no calls; none would be the plan's)
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [&] { return stopping_ || taken_ < handed_; });
+            if (stopping_) return;
+            Chunk& c = *ring_[taken_++ % ring_.size()];
+            lock.unlock();
+            c.events_used = 0;
+            c.stop = Resume{};
+            ChunkOut out{c, c.start, ByteCounts{}};
+            scan_.scan(c, c.stop, out);
+            lock.lock();
+            c.scanned = true;
+            scanned_.notify_one();
+        }
+    }
+
+    const MarkerScan& scan_;
+    std::mutex mutex_;
+    std::condition_variable queued_, scanned_;
+    std::vector<Chunk*> ring_;
+    std::size_t handed_ = 0, taken_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;  // (the last member: they end before the rest goes)
+};
+
 // --- The scan ---
 
 inline bool MarkerScan::Pattern::matches(const std::uint8_t* at) const {
@@ -459,27 +602,79 @@ MarkerScan::MarkerScan(Source& source, const FastLimits& limits, const std::vect
     // of a pattern or a reference that begins in it, and the slack of the
     // wide loads.
     ahead_ = name_window + text2.size() + longest + 32;
-    buf_.resize(chunk_ + ahead_ + 64);  // (the wide loads of the last block)
+    // Helpers where the machine has processors to spare and the file is
+    // long enough for them to pay; a chunk for each, one being read and one
+    // being looked at.
+    const auto spare = static_cast<unsigned>(std::max(platform::usable_processors() - 1, 0));
+    const unsigned helpers = std::min(spare, limits.scan_threads);
+    if (helpers > 0 && source_.length() / 4 >= static_cast<Offset>(chunk_)) {
+        for (unsigned k = 0; k < helpers + 2; ++k) chunks_.push_back(std::make_unique<Chunk>(*this));
+        try {
+            helpers_ = std::make_unique<Helpers>(*this, helpers);
+        } catch (const std::system_error&) {
+            // No thread to be had: the scan goes on alone.
+        }
+        if (!helpers_ || helpers_->threads() == 0) {
+            helpers_.reset();
+            chunks_.resize(1);
+        }
+    } else {
+        chunks_.push_back(std::make_unique<Chunk>(*this));
+    }
 }
 
-bool MarkerScan::fill(Offset from, std::size_t n) {
+MarkerScan::~MarkerScan() = default;
+
+unsigned MarkerScan::helpers() const { return helpers_ ? helpers_->threads() : 0; }
+
+void MarkerScan::release() {
+    helpers_.reset();
+    chunks_.clear();
+    std::vector<Found>().swap(found_);
+    taken_ = 0;
+    at_end_ = true;
+}
+
+bool MarkerScan::read_chunk(Chunk& c) {
     const Offset len = source_.length();
+    Offset start = next_;
+    if (skip_holes_ && start < len) {
+        const Source::Stretch st = source_.stretch(start);
+        if (st.hole) start = st.end;  // nothing to find in a hole
+    }
+    if (start >= len) {
+        read_all_ = true;
+        return false;
+    }
+    c.start = start;
+    c.len = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(chunk_), len - start));
+    // The chunk and what follows it, holes as zeros.
+    const std::size_t want = chunk_ + ahead_;
     std::size_t done = 0;
-    while (done < n) {
-        const Offset at = from + static_cast<Offset>(done);
+    while (done < want) {
+        const Offset at = start + static_cast<Offset>(done);
         if (at >= len) break;
         const Source::Stretch st = source_.stretch(at);
-        const auto k = static_cast<std::size_t>(std::min<Offset>(st.end, from + static_cast<Offset>(n)) - at);
+        const auto k = static_cast<std::size_t>(std::min<Offset>(st.end, start + static_cast<Offset>(want)) - at);
         if (st.hole) {
-            std::memset(buf_.data() + done, 0, k);
-        } else if (platform::read_at(source_.file(), at, {buf_.data() + done, k}) != static_cast<std::int64_t>(k)) {
+            std::memset(c.buf.data() + done, 0, k);
+        } else if (platform::read_at(source_.file(), at, {c.buf.data() + done, k}) != static_cast<std::int64_t>(k)) {
             run.note_failure(platform::last_error());
             failed_ = true;
             return false;
         }
         done += k;
     }
-    std::memset(buf_.data() + done, 0, buf_.size() - done);
+    std::memset(c.buf.data() + done, 0, c.buf.size() - done);
+    // The stretches of data in the chunk (all of it where holes are scanned).
+    c.ranges.clear();
+    for (std::size_t a = 0; a < c.len;) {
+        const Source::Stretch st = source_.stretch(start + static_cast<Offset>(a));
+        const auto b = static_cast<std::size_t>(std::min<Offset>(st.end - start, static_cast<Offset>(c.len)));
+        if (!st.hole || !skip_holes_) c.ranges.emplace_back(a, b);
+        a = b;
+    }
+    next_ = start + static_cast<Offset>(c.len);
     return true;
 }
 
@@ -489,33 +684,95 @@ bool MarkerScan::next_chunk() {
         failed_ = true;
         return false;
     }
-    const Offset len = source_.length();
-    start_ = next_;
-    if (skip_holes_ && start_ < len) {
-        const Source::Stretch st = source_.stretch(start_);
-        if (st.hole) start_ = st.end;  // nothing to find in a hole
+    if (!helpers_) {
+        Chunk& c = *chunks_[0];
+        if (!read_chunk(c)) {
+            at_end_ = !failed_;
+            return false;
+        }
+        scan_here(c, Resume{0, 0, counts_});
+        return !failed_;
     }
-    if (start_ >= len) {
+    // The chunk looked at so far is done with: every free chunk of the ring
+    // is read and handed to the helpers, then the next one in order is
+    // joined.
+    const std::size_t n = chunks_.size();
+    if (started_) current_ = (current_ + 1) % n;
+    started_ = true;
+    while (!read_all_ && in_flight_ < n) {
+        Chunk& c = *chunks_[(current_ + in_flight_) % n];
+        if (!read_chunk(c)) {
+            if (failed_) return false;
+            break;
+        }
+        if (c.found.capacity() < c.found_room + c.slack) c.found.reserve(c.found_room + c.slack);
+        if (c.events.size() < c.events_room + 40 * c.slack) c.events.resize(c.events_room + 40 * c.slack);
+        c.found.clear();
+        helpers_->hand(c);
+        ++in_flight_;
+    }
+    if (in_flight_ == 0) {
         at_end_ = true;
         return false;
     }
-    const auto scan_len = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(chunk_), len - start_));
-    if (!fill(start_, chunk_ + ahead_)) return false;
-    // The stretches of data in the chunk (all of it where holes are scanned).
-    for (std::size_t a = 0; a < scan_len;) {
-        const Source::Stretch st = source_.stretch(start_ + static_cast<Offset>(a));
-        const auto b = static_cast<std::size_t>(
-            std::min<Offset>(st.end - start_, static_cast<Offset>(scan_len)));
-        if (!st.hole || !skip_holes_) scan(a, b);
-        a = b;
-    }
-    next_ = start_ + static_cast<Offset>(scan_len);
+    --in_flight_;
+    Chunk& c = *chunks_[current_];
+    if (helpers_->wait(c))
+        join(c);
+    else
+        scan_here(c, Resume{0, 0, counts_});
     return !failed_;
 }
 
-void MarkerScan::scan(std::size_t a, std::size_t b) {
-    const auto* d = reinterpret_cast<const std::uint8_t*>(buf_.data());
-    ByteCounts c = counts_;
+void MarkerScan::join(Chunk& c) {
+    // The occurrences against the counts of what lies before the chunk.
+    const ByteCounts base = counts_;
+    const std::byte* p = c.events.data();
+    const std::byte* end = p + c.events_used;
+    Offset pos = c.start;
+    ByteCounts k;
+    while (p < end && !failed_) {
+        const std::uint64_t head = get_varint(p);
+        pos += static_cast<Offset>(head >> 3);
+        k.high += static_cast<std::int64_t>(get_varint(p));
+        k.refs += static_cast<std::int64_t>(get_varint(p));
+        k.unsafe += static_cast<std::int64_t>(get_varint(p));
+        const ByteCounts before{base.high + k.high, base.refs + k.refs, base.unsafe + k.unsafe};
+        if (!index_.add(pos, static_cast<unsigned>(head & 7), before)) failed_ = true;
+    }
+    found_.assign(c.found.begin(), c.found.end());  // (its room stays the chunk's)
+    Resume r = c.stop;
+    r.counts = ByteCounts{base.high + r.counts.high, base.refs + r.counts.refs, base.unsafe + r.counts.unsafe};
+    scan_here(c, r);  // (where the helper stopped short)
+}
+
+MarkerScan::Found MarkerScan::found_at(const std::uint8_t* at, Offset pos, unsigned dir) const {
+    Found f{pos, 0, -1, dir};
+    if ((dir & 2) != 0) {
+        // The name's window: what follows the "<Tag>", up to the end of the
+        // file (the chunk's buffer holds it: see ahead_).
+        const Offset from = pos + static_cast<Offset>(text2.size());
+        const auto want = static_cast<std::size_t>(std::clamp<Offset>(source_.length() - from, 0, name_window));
+        const auto* name = reinterpret_cast<const std::byte*>(at + text2.size());
+        const std::int64_t len = name_length(ByteSpan(name, want));  // (at most name_window)
+        f.len = static_cast<std::int32_t>(len);
+        if (len >= 0)
+            f.hash = name_hash(std::string_view(reinterpret_cast<const char*>(name), static_cast<std::size_t>(len)), seed_, 64);
+    }
+    return f;
+}
+
+void MarkerScan::scan_here(Chunk& c, Resume r) {
+    IndexOut out{index_, found_, failed_};
+    scan(c, r, out);
+    counts_ = r.counts;
+}
+
+template <typename Out>
+void MarkerScan::scan(const Chunk& chunk, Resume& r, Out& out) const {
+    const auto* d = reinterpret_cast<const std::uint8_t*>(chunk.buf.data());
+    const Offset start = chunk.start;
+    ByteCounts c = r.counts;
     const int* slot = slot_.data();
     const std::array<std::uint16_t, 256>* second = second_.data();
     const std::array<std::uint16_t, 256>* third = third_.data();
@@ -529,60 +786,77 @@ void MarkerScan::scan(std::size_t a, std::size_t b) {
     auto matched = [&](std::size_t at, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe) {
         const auto s = static_cast<std::size_t>(slot[d[at]]);
         unsigned m = single[s] | (second[s][d[at + 1]] & third[s][d[at + 2]]);
-        const Offset pos = start_ + static_cast<Offset>(at);
+        const Offset pos = start + static_cast<Offset>(at);
         while (m != 0) {
             const Pattern& p = patterns[std::countr_zero(m)];
             m &= m - 1;
             if (!p.matches(d + at) || pos + static_cast<Offset>(p.len) > length) continue;
-            if (p.dir != 0) found_.push_back(Found{pos, p.dir});
+            if (p.dir != 0) out.dir(found_at(d + at, pos, p.dir));
             if (p.marker >= 0) {
                 const ByteCounts before{c.high + bits64(high), c.refs + bits64(refs), c.unsafe + bits64(unsafe)};
-                if (!index_.add(pos, static_cast<unsigned>(p.marker), before)) failed_ = true;
+                out.marker(pos, static_cast<unsigned>(p.marker), before);
             }
         }
     };
     // Whether the reference at i (an "&" there) decodes to an unsafe byte.
     auto unsafe_at = [&](std::size_t i) { return counting_.unsafe[referenced_byte(d + i)]; };
+    for (; r.range < chunk.ranges.size(); ++r.range) {
+        const std::size_t a = std::max(chunk.ranges[r.range].first, r.at);
+        const std::size_t b = chunk.ranges[r.range].second;
 #if defined(__SSE2__)
-    // The blocks' masks a batch at a time, then what they mark, block by
-    // block.
-    std::array<BlockMasks, 64> batch;
-    for (std::size_t i = a; i < b;) {
-        const std::size_t blocks = std::min<std::size_t>(batch.size(), (b - i + 63) / 64);
-        block_masks_(d + i, blocks, masking_, batch.data());
-        for (std::size_t k = 0; k < blocks; ++k, i += 64) {
-            auto [cand, high, refs, maybe] = batch[k];
-            if (b - i < 64) {
-                const std::uint64_t keep = (std::uint64_t{1} << (b - i)) - 1;
-                cand &= keep;
-                high &= keep;
-                refs &= keep;
-                maybe &= keep;
+        // The blocks' masks a batch at a time, then what they mark, block by
+        // block.
+        std::array<BlockMasks, 64> batch;
+        for (std::size_t i = a; i < b;) {
+            const std::size_t blocks = std::min<std::size_t>(batch.size(), (b - i + 63) / 64);
+            block_masks_(d + i, blocks, masking_, batch.data());
+            for (std::size_t k = 0; k < blocks; ++k, i += 64) {
+                auto [cand, high, refs, maybe] = batch[k];
+                if (b - i < 64) {
+                    const std::uint64_t keep = (std::uint64_t{1} << (b - i)) - 1;
+                    cand &= keep;
+                    high &= keep;
+                    refs &= keep;
+                    maybe &= keep;
+                }
+                std::uint64_t unsafe = 0;
+                for (; maybe != 0; maybe &= maybe - 1)
+                    if (unsafe_at(i + static_cast<std::size_t>(std::countr_zero(maybe)))) unsafe |= maybe & -maybe;
+                for (; cand != 0; cand &= cand - 1) {
+                    const std::uint64_t below = (cand & -cand) - 1;
+                    const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(cand));
+                    if (!out.room()) {
+                        r.at = at;
+                        r.counts = ByteCounts{c.high + bits64(high & below), c.refs + bits64(refs & below),
+                                              c.unsafe + bits64(unsafe & below)};
+                        return;
+                    }
+                    matched(at, high & below, refs & below, unsafe & below);
+                }
+                c.high += bits64(high);
+                c.refs += bits64(refs);
+                c.unsafe += bits64(unsafe);
             }
-            std::uint64_t unsafe = 0;
-            for (; maybe != 0; maybe &= maybe - 1)
-                if (unsafe_at(i + static_cast<std::size_t>(std::countr_zero(maybe)))) unsafe |= maybe & -maybe;
-            for (; cand != 0; cand &= cand - 1) {
-                const std::uint64_t below = (cand & -cand) - 1;
-                matched(i + static_cast<std::size_t>(std::countr_zero(cand)), high & below, refs & below,
-                        unsafe & below);
-            }
-            c.high += bits64(high);
-            c.refs += bits64(refs);
-            c.unsafe += bits64(unsafe);
         }
-    }
 #else
-    for (std::size_t i = a; i < b; ++i) {
-        if (slot_[d[i]] >= 0) matched(i, 0, 0, 0);
-        if (counting_.refs && d[i] == '&' && reference_at(d + i)) {
-            ++c.refs;
-            c.unsafe += unsafe_at(i);
+        for (std::size_t i = a; i < b; ++i) {
+            if (slot_[d[i]] >= 0) {
+                if (!out.room()) {
+                    r.at = i;
+                    r.counts = c;
+                    return;
+                }
+                matched(i, 0, 0, 0);
+            }
+            if (counting_.refs && d[i] == '&' && reference_at(d + i)) {
+                ++c.refs;
+                c.unsafe += unsafe_at(i);
+            }
+            if (counting_.high && d[i] >= 128) ++c.high;
         }
-        if (counting_.high && d[i] >= 128) ++c.high;
-    }
 #endif
-    counts_ = c;
+    }
+    r.counts = c;
 }
 
 Offset MarkerScan::find(Offset from, std::string_view pattern) {
@@ -590,7 +864,16 @@ Offset MarkerScan::find(Offset from, std::string_view pattern) {
     for (;;) {
         while (taken_ < found_.size()) {
             const Found& f = found_[taken_++];
-            if (f.pos >= from && (f.dir & want) != 0) return f.pos;
+            if (f.pos < from || (f.dir & want) == 0) continue;
+            last_name_ = f.name();
+            // The bytes that the directory reads a few occurrences on (a
+            // name after each "<Tag>"), fetched while it works on this one:
+            // a helper scanned them last, from another processor's cache.
+            if (taken_ + 8 < found_.size()) {
+                const Chunk& c = *chunks_[current_];
+                __builtin_prefetch(c.buf.data() + (found_[taken_ + 8].pos - c.start));
+            }
+            return f.pos;
         }
         found_.clear();
         taken_ = 0;
@@ -599,8 +882,8 @@ Offset MarkerScan::find(Offset from, std::string_view pattern) {
 }
 
 ByteSpan MarkerScan::bytes(Offset p, std::size_t n) const {
-    const auto at = static_cast<std::size_t>(p - start_);
-    return ByteSpan(buf_).subspan(at, n);
+    const Chunk& c = *chunks_[current_];
+    return ByteSpan(c.buf).subspan(static_cast<std::size_t>(p - c.start), n);
 }
 
 }  // namespace quelmix

@@ -20,6 +20,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,6 +183,30 @@ private:
     Offset down_hi_ = -1;  // that lo
 };
 
+// The directory's hash of a record's name, keyed by a seed drawn for each
+// run so that no file can be made to fill one hash with many different
+// names; its low `bits` bits.
+inline std::uint64_t name_hash(std::string_view s, std::uint64_t seed, unsigned bits) {
+    auto mix = [](std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 33);
+    };
+    std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = mix(h ^ w);
+    }
+    std::uint64_t w = 0;
+    if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);
+    h = mix(h ^ w ^ 0xA5);
+    return bits >= 64 ? h : h & ((std::uint64_t{1} << bits) - 1);
+}
+
 // What the scan counts (the direction decides which counts the walk needs).
 struct Counting {
     bool high = false;
@@ -209,6 +235,9 @@ public:
     // here (at most MarkerIndex::max_markers, none empty).
     MarkerScan(Source& source, const FastLimits& limits, const std::vector<std::string>& markers,
                const Counting& counting, MarkerIndex& index);
+    ~MarkerScan();
+    MarkerScan(const MarkerScan&) = delete;
+    MarkerScan& operator=(const MarkerScan&) = delete;
 
     // The directory's search for "<TEXT>" or "<Tag>": the start of the first
     // occurrence at or after `from`, or -1 when there is none (the scan has
@@ -220,17 +249,24 @@ public:
     // The n bytes from p on, for a p no more than a few bytes past the
     // occurrence last returned and n at most name_window.
     ByteSpan bytes(Offset p, std::size_t n) const;
+    // The name after the "<Tag>" last returned (by name_length: -1 when
+    // none ends in its window) and its name_hash with the seed given here
+    // before the first find; found where the "<Tag>" is, by the thread that
+    // scans it.
+    struct Name {
+        std::int64_t len = -1;
+        std::uint64_t hash = 0;
+    };
+    void hash_names(std::uint64_t seed) { seed_ = seed; }
+    Name name() const { return last_name_; }
     bool failed() const { return failed_; }
+    // How many threads scan beside the one that reads (0: it scans alone).
+    unsigned helpers() const;
     // The ways to make the blocks' masks that the processor has, the widest
     // (the one the scan takes) first; none where the scan goes byte by byte.
     static std::vector<BlockMasker> block_maskers();
     // Gives its buffers back once the directory has all it needs.
-    void release() {
-        Bytes().swap(buf_);
-        std::vector<Found>().swap(found_);
-        taken_ = 0;
-        at_end_ = true;
-    }
+    void release();
 
 private:
     struct Pattern {
@@ -242,13 +278,43 @@ private:
         std::size_t len = 0;
         bool matches(const std::uint8_t* at) const;
     };
+    // An occurrence of "<TEXT>" or "<Tag>": its place, which (dir bits),
+    // and after a "<Tag>" its name's length (-1: none) and hash.
     struct Found {
         Offset pos;
+        std::uint64_t hash;
+        std::int32_t len;
         unsigned dir;
+        Name name() const { return Name{len, hash}; }
+    };
+    Found found_at(const std::uint8_t* at, Offset pos, unsigned dir) const;
+    // A chunk of the original read into memory, with the bytes after it that
+    // the patterns and references beginning in it reach into, and what its
+    // scan found (see markindex.cpp).
+    struct Chunk;
+    class Helpers;
+    struct IndexOut;
+    struct ChunkOut;
+    // Where the scan of a chunk's stretches of data stands: a stretch, a
+    // place in it, and the counts of what lies before that place.
+    struct Resume {
+        std::size_t range = 0;
+        std::size_t at = 0;
+        ByteCounts counts;
     };
     bool next_chunk();
-    bool fill(Offset from, std::size_t n);
-    void scan(std::size_t a, std::size_t b);
+    // Reads the chunk after the last one read into c; false at the end of
+    // the file (at_end_) or on a failure (failed_).
+    bool read_chunk(Chunk& c);
+    // Scans the chunk's stretches from r on, into what `out` takes (the
+    // index, or the chunk's own lists); r is left where it stopped: at the
+    // end unless `out` ran out of room.
+    template <typename Out>
+    void scan(const Chunk& c, Resume& r, Out& out) const;
+    // What a helper found in c, into the index and found_, and the rest of
+    // c scanned here.
+    void join(Chunk& c);
+    void scan_here(Chunk& c, Resume r);
 
     Source& source_;
     MarkerIndex& index_;
@@ -263,15 +329,20 @@ private:
 
     std::size_t chunk_;
     std::size_t ahead_;  // bytes held past the chunk, for the names and the patterns that straddle its end
-    Bytes buf_;
-    Offset start_ = 0;       // the original offset of buf_[0]
-    std::size_t scanned_ = 0;  // how many bytes of buf_ are scanned
+    std::vector<std::unique_ptr<Chunk>> chunks_;  // a ring: the one being looked at, then those being scanned
+    std::size_t current_ = 0;  // the chunk that find() looks at (its bytes are those of bytes())
+    std::size_t in_flight_ = 0;  // read and handed to the helpers, after the current one
     Offset next_ = 0;        // where the next chunk begins
-    ByteCounts counts_;      // of the bytes before start_ + the position being scanned
+    ByteCounts counts_;      // of the bytes before the chunks not yet joined
     std::vector<Found> found_;
     std::size_t taken_ = 0;  // found_[taken_...] not yet looked at by find
+    std::uint64_t seed_ = 0;
+    Name last_name_;
+    bool started_ = false;   // a chunk has been looked at
+    bool read_all_ = false;  // every chunk of the file read
     bool at_end_ = false;
     bool failed_ = false;
+    std::unique_ptr<Helpers> helpers_;  // (the last member: they stop before the chunks go)
 };
 
 }  // namespace quelmix

@@ -57,7 +57,8 @@ struct FastLimits {
     std::size_t sort_items = std::size_t{1} << 17;  // 32 bytes per item, per sorter
     unsigned name_hash_bits = 64;              // fewer make equal hashes of unequal names likely
     unsigned filter_bits = 24;                 // the duplicate filter: 2 bits per bucket, 4 MiB
-    std::size_t scan_chunk = std::size_t{1} << 20;      // the directory scan reads the original in these
+    std::size_t scan_chunk = std::size_t{1} << 19;      // the directory scan reads the original in these
+    unsigned scan_threads = 3;                          // threads that scan chunks, where processors are spare
     std::size_t index_events_per_block = 16384;         // marker occurrences, a few bytes each
     std::size_t record_events = 4096;  // a record handled on its own: its marker occurrences, 40 bytes each
     std::size_t write_piece = std::size_t{1} << 17;     // the final write's jobs: original bytes each (-c: twice as many)
@@ -78,6 +79,7 @@ struct FastLimits {
         t.name_hash_bits = static_cast<unsigned>(n);
         t.filter_bits = static_cast<unsigned>(n);
         t.scan_chunk = 61 * n;
+        t.scan_threads = static_cast<unsigned>(n - 1);
         t.index_events_per_block = n;
         t.record_events = 4 * n;
         t.write_piece = 16 + 5 * n;
