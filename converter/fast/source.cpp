@@ -57,6 +57,8 @@ ByteSpan Source::fetch(Offset p) {
 }
 
 Source::Stretch Source::stretch(Offset p) {
+    // (Once the copy behind failed, nothing is asked of the file any more.)
+    if (copy_failed_) return {true, length_};
     if (p >= data_lo_ && p < data_hi_) return {false, data_hi_};
     if (p < hole_lo_ || p >= hole_hi_) {
         // Behind the copy only what it holds is asked about: its data and
@@ -66,7 +68,7 @@ Source::Stretch Source::stretch(Offset p) {
         Offset known = length_;
         if (behind_ != nullptr) {
             known = copied_to(std::min(length_, p + static_cast<Offset>(block_size)));
-            if (known <= p) return {true, length_};  // (failed: nothing more is read)
+            if (copy_failed_) return {true, length_};
         }
         const Offset data = std::min(platform::next_data(file_, p), known);
         if (data <= p) {
@@ -85,13 +87,13 @@ Offset Source::copied_to(Offset end) {
     if (got >= length_) {
         end_of_copy();
         if (copied_ && !copied_()) {
-            failed_ = true;
+            failed_ = copy_failed_ = true;  // (the copy's checks failed: the file may be gone)
             return 0;
         }
         return length_;
     }
     if (got < end) {
-        failed_ = true;  // the copy ended early: its end says why
+        failed_ = copy_failed_ = true;  // the copy ended early: its end says why
         behind_ = nullptr;
     }
     return got;

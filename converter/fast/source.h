@@ -90,6 +90,7 @@ private:
     Offset hole_lo_ = 0, hole_hi_ = 0;  // a hole known as such
     const platform::CopyBehind* behind_;
     std::function<bool()> copied_;
+    bool copy_failed_ = false;  // the copy behind ended without the bytes, or its checks failed
 };
 
 // Copies exactly out.size() bytes from p of what span_at(p) hands out piece
