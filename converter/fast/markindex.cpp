@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -472,6 +473,8 @@ public:
                 threads_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
                 break;  // the ones there are
+            } catch (const std::bad_alloc&) {
+                break;  // (thrown out of here, it would leave them waiting for work: the join never ends)
             }
         }
     }
