@@ -31,6 +31,8 @@ void detail::set_error(int err) { g_last_error = err; }
 
 int last_error() { return g_last_error; }
 
+void set_last_error(int err) { g_last_error = err; }
+
 // --- the watch on the input --------------------------------------------
 
 namespace {

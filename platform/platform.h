@@ -68,8 +68,12 @@ private:
     int fd_ = -1;
 };
 
-// errno of the last failed call of this layer (0 when none failed yet).
+// errno of the last failed call of this layer (0 when none failed yet), on
+// the calling thread.
 int last_error();
+// Makes err the calling thread's last_error(): the failure of a call that
+// another thread made for it (read_passed).
+void set_last_error(int err);
 std::string error_text(int err);
 
 // Opens an existing file for reading and writing, in binary: never creates,
@@ -206,8 +210,8 @@ bool write_at(const File& f, Offset offset, std::span<const std::byte> buf);
 // A read that one thread asks for and another makes: pass_read(n) passes the
 // fault gate on the asking thread for a read of n bytes, as read_at's calls
 // pass it, so that a fault plan meets the same calls in the same order
-// wherever the read is made; read_passed then makes it on any thread without
-// passing the gate again, as the plan has it go. The plan's failure comes
+// wherever the read is made; read_passed then makes it on any thread (on
+// several at once) without passing the gate again, as the plan has it go. The plan's failure comes
 // back from pass_read (err, also set as last_error()); read_passed gives the
 // count read, short only at the end of the file, or -1.
 struct PassedRead {
@@ -410,6 +414,29 @@ void start_writeback(const File& f, Offset from = 0, Offset length = 0);
 // writes start by themselves, or where no thread could be had and they were
 // started at once) ends on its own; the caller waits for it when it lets it go.
 std::jthread start_writeback_behind(const File& f);
+// The calls of start_writeback for ranges of one file, made on a thread of
+// their own: starting the writes keeps the processor busy for a while (the
+// system finds the blocks for the bytes), and the caller goes on writing
+// meanwhile. send() passes the fault gate on the caller's thread, as
+// start_writeback's call does, and returns at once; ranges given while the
+// thread is busy are started by one call. The thread comes with the first
+// range; where none can be had, send() makes the call itself. When it goes,
+// it waits for the calls to be made. On Windows it does nothing, as
+// start_writeback.
+class WritebackBehind {
+public:
+    explicit WritebackBehind(const File& f);
+    ~WritebackBehind();
+    WritebackBehind(const WritebackBehind&) = delete;
+    WritebackBehind& operator=(const WritebackBehind&) = delete;
+
+    void send(Offset from, Offset length);
+
+private:
+    struct State;
+    const File& file_;
+    std::unique_ptr<State> state_;
+};
 
 // Writes to a file that only this process reads (a scratch file without a
 // name), made on a thread of their own: write() takes a copy of the bytes and

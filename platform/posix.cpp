@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
+#include <mutex>
+#include <new>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -26,6 +29,7 @@
 #include <sys/xattr.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <termios.h>
 
 #include <vector>
@@ -955,6 +959,77 @@ std::jthread start_writeback_behind(const File& f) {
         start();
         return {};
     }
+}
+
+// One range waiting for the thread: the ranges given meanwhile join it.
+struct WritebackBehind::State {
+    std::mutex mutex;
+    std::condition_variable given;
+    Offset lo = 0, hi = 0;
+    bool stopping = false;
+    std::jthread thread;  // the last member: it ends before the rest goes
+};
+
+WritebackBehind::WritebackBehind(const File& f) : file_(f) {}
+
+WritebackBehind::~WritebackBehind() {
+    if (!state_ || !state_->thread.joinable()) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->given.notify_one();
+    state_->thread.join();
+}
+
+void WritebackBehind::send(Offset from, Offset length) {
+    // Through the gate here, as start_writeback's call goes (an interrupted
+    // call is made again; a failed one is a hint not taken).
+    fault::Gate g;
+    do {
+        g = fault::enter(Call::sync, false);
+        fault::leave(g);
+    } while (g.err == EINTR);
+    if (g.err != 0 || length <= 0) return;
+    if (!state_) {
+        try {
+            auto s = std::make_unique<State>();
+            State* p = s.get();
+            const int fd = file_.get();
+            s->thread = std::jthread([p, fd] {
+                block_signals_in_this_thread();  // stop signals belong to the run
+                fault::pass_this_thread();       // the caller's thread passed these calls through the gate
+                std::unique_lock lock(p->mutex);
+                for (;;) {
+                    p->given.wait(lock, [&] { return p->stopping || p->lo < p->hi; });
+                    if (p->lo >= p->hi) return;  // stopping, and every range started
+                    const Offset lo = p->lo, hi = p->hi;
+                    p->lo = p->hi = 0;
+                    lock.unlock();
+                    (void)::sync_file_range(fd, lo, hi - lo, SYNC_FILE_RANGE_WRITE);
+                    lock.lock();
+                }
+            });
+            state_ = std::move(s);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!state_) {
+        (void)::sync_file_range(file_.get(), from, length, SYNC_FILE_RANGE_WRITE);
+        return;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->lo >= state_->hi) {
+            state_->lo = from;
+            state_->hi = from + length;
+        } else {
+            state_->lo = std::min(state_->lo, from);
+            state_->hi = std::max(state_->hi, from + length);
+        }
+    }
+    state_->given.notify_one();
 }
 
 bool sync(const File& f) {

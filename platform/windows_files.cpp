@@ -790,6 +790,11 @@ void start_writeback(const File&, Offset, Offset) {
 
 std::jthread start_writeback_behind(const File&) { return {}; }
 
+struct WritebackBehind::State {};
+WritebackBehind::WritebackBehind(const File& f) : file_(f) {}
+WritebackBehind::~WritebackBehind() = default;
+void WritebackBehind::send(Offset, Offset) {}
+
 bool sync(const File& f) {
     if (!gated(Call::sync, false, [&](bool) { return FlushFileBuffers(handle_of(f)) != 0; })) return false;
     fault::synced(f.get());

@@ -359,6 +359,28 @@ TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
     }
 }
 
+// The backup cut short by another program while the final write reads it
+// (the reads are a helper's, ahead of the writes): the run fails there with
+// the read's error, as its own, claims no backup and keeps its mark.
+TEST(OtherPrograms, ABackupCutDuringTheFinalWriteFailsTheRunWithTheReadsError) {
+    const std::string ini = "tar_lang=<a>,</a>\n";
+    const std::string o = resource_file(2'000'000);
+    const std::vector<Phase> phases = phases_of(o, "-b", ini);
+    ASSERT_EQ(std::string(phases[3].what), "during one of its writes");
+    Workspace w(true, ini);
+    w.log_to_stderr();
+    w.put("in.xml", o);
+    Child child = w.start({"-b", "in.xml"}, phases[3].pause);
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    fs::resize_file(w.bak, 1000);
+    ::kill(child.pid, SIGCONT);
+    Result r = wait_program(child);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.err.find("Final write failed: " + platform::error_text(EIO)), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("in.xml.BAK holds"), std::string::npos) << r.out;
+    EXPECT_TRUE(w.exists("in.xml.quelmix-run"));
+}
+
 // The same at calls of a whole run picked at random (by a seed that
 // replays them), the run held there by a pause while the other program
 // acts: a status 0 means the change came before the run (and is in its

@@ -92,23 +92,22 @@ bool pass_content(View& view, Sink& sink, Offset out, const Edit& e, Bytes& gath
 }
 
 // The final write with the reads and the conversion of the contents on
-// threads of their own. The original goes through in jobs of a few hundred
-// KiB of its bytes: the main thread lists what becomes of a job's bytes
-// (bytes kept, or a piece of an edit's content to convert) and hands it on, a
-// reader thread reads its bytes, a helper converts it, and the main thread
-// hands the jobs' results to the sink in order. The main thread passes the
-// fault gate for each read where it lists the job, in the order of the
-// single-threaded pass, and makes every other system call itself; the reader
-// makes the reads it passed, the helpers only move bytes in memory. A long
-// content is cut between jobs where its pieces convert as within the whole
-// (whole_part), a cut that depends on its bytes: the job after the cut reads
-// the few bytes before its own too and finds the same cut in them, so that
-// the listing never waits for a read. A stored content is read by the main
-// thread into its job beside the original bytes (a long one is written by it
-// directly, once the jobs before it are written). Where the original is
-// larger than memory can keep beside the input, the system is asked to read
-// it a window ahead of the reads. For an original without holes from its
-// first edit on.
+// helper threads. The original goes through in jobs of a few hundred KiB of
+// its bytes: the main thread lists what becomes of a job's bytes (bytes kept,
+// or a piece of an edit's content to convert) and hands it on, a helper reads
+// its bytes and converts them, and the main thread hands the jobs' results to
+// the sink in order. The main thread passes the fault gate for each read
+// where it lists the job, in the order of the single-threaded pass, and makes
+// every other system call itself; the helpers make the reads it passed and
+// move bytes in memory. A long content is cut between jobs where its pieces
+// convert as within the whole (whole_part), a cut that depends on its bytes:
+// the job after the cut reads the few bytes before its own too and finds the
+// same cut in them, so that the listing never waits for a read. A stored
+// content is read by the main thread into its job beside the original bytes
+// (a long one is written by it directly, once the jobs before it are
+// written). Where the original is larger than memory can keep beside the
+// input, the system is asked to read it a window ahead of the reads. For an
+// original without holes from its first edit on.
 class Pipeline {
 public:
     // Each job holds `piece` original bytes and the room for what they
@@ -130,16 +129,15 @@ public:
             if (limits.read_ahead_always || (room >= 0 && source_.length() + view_.length() > room))
                 window_ = static_cast<Offset>(limits.read_ahead_window);
         }
-        // Fewer threads where they cannot be had, or none: the jobs are then
-        // read or converted on this thread.
+        // Fewer helpers where threads cannot be had, or none: the jobs are
+        // then read and converted on this thread.
         try {
-            reader_ = std::jthread([this] { read_jobs(); });
             for (unsigned h = 0; h < helpers; ++h) helpers_.emplace_back([this] { help(); });
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
         }
     }
-    // Each thread is told to stop, through the flag its wait looks at, and
+    // Each helper is told to stop, through the flag its wait looks at, and
     // joined. (Not through the threads' stop tokens: a wait that ends at a
     // stop request can hang in the Windows build's runtime.)
     ~Pipeline() {
@@ -148,9 +146,7 @@ public:
             stopping_ = true;
         }
         listed_cv_.notify_all();
-        read_cv_.notify_all();
         helpers_.clear();
-        if (reader_.joinable()) reader_.join();
     }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -189,7 +185,6 @@ private:
         bool converted = false;
     };
 
-    void read_jobs();
     void read_job(Job& j);
     void help();
     void convert_job(Job& j);
@@ -215,18 +210,16 @@ private:
     std::int64_t made_ = 0;  // of the edit whose content is being written
     Offset window_ = 0;      // read ahead by this much, where at all
     Offset asked_ = -1;      // the original up to here is asked to be read ahead
-    // Jobs counted from the start: listed (handed to the reader), read,
-    // taken by a converting thread.
-    std::size_t listed_ = 0, read_ = 0, next_convert_ = 0;
+    // Jobs counted from the start: listed (handed on), taken by a thread
+    // that reads and converts it.
+    std::size_t listed_ = 0, next_convert_ = 0;
     std::mutex mutex_;
     bool stopping_ = false;       // the threads are to end
     const Job* awaited_ = nullptr;  // the oldest job, while the main thread waits for it
     unsigned helpers_waiting_ = 0;
-    std::condition_variable listed_cv_;     // the reader waits for a job to read
-    std::condition_variable read_cv_;       // the helpers wait for a job to convert
+    std::condition_variable listed_cv_;     // the helpers wait for a job
     std::condition_variable converted_cv_;  // the main thread waits for the oldest job
-    std::jthread reader_;
-    std::vector<std::jthread> helpers_;  // the last members: they stop and join before the jobs go
+    std::vector<std::jthread> helpers_;  // the last member: they stop and join before the jobs go
 };
 
 void Pipeline::read_job(Job& j) {
@@ -234,26 +227,6 @@ void Pipeline::read_job(Job& j) {
     const std::int64_t got = platform::read_passed(source_.file(), j.orig_at - static_cast<Offset>(j.lead), bytes, j.how);
     // The backup shorter than it was, or unreadable: the run stops.
     j.read_error = got == static_cast<std::int64_t>(bytes.size()) ? 0 : got < 0 ? platform::last_error() : EIO;
-}
-
-void Pipeline::read_jobs() {
-    platform::block_signals_in_this_thread();  // stop signals belong to the run
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        listed_cv_.wait(lock, [&] { return stopping_ || read_ < listed_; });
-        if (stopping_) return;
-        Job& j = jobs_[read_ % jobs_.size()];
-        lock.unlock();
-        read_job(j);
-        lock.lock();
-        ++read_;
-        // A helper to convert it, or the main thread, which converts the
-        // jobs that none has taken while it waits.
-        if (helpers_waiting_ > 0)
-            read_cv_.notify_one();
-        else if (awaited_ != nullptr)
-            converted_cv_.notify_one();
-    }
 }
 
 void Pipeline::convert_job(Job& j) {
@@ -305,11 +278,12 @@ void Pipeline::help() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++helpers_waiting_;
-        read_cv_.wait(lock, [&] { return stopping_ || next_convert_ < read_; });
+        listed_cv_.wait(lock, [&] { return stopping_ || next_convert_ < listed_; });
         --helpers_waiting_;
         if (stopping_) return;
         Job& j = jobs_[next_convert_++ % jobs_.size()];
         lock.unlock();
+        read_job(j);
         convert_job(j);
         lock.lock();
         j.converted = true;
@@ -332,8 +306,8 @@ Pipeline::Job& Pipeline::filling() {
     return jobs_[(oldest_ + count_) % jobs_.size()];
 }
 
-// Passes the job's read through the gate and hands the job to the reader.
-// False when the read fails there.
+// Passes the job's read through the gate and hands the job on. False when
+// the read fails there.
 bool Pipeline::submit() {
     Job& j = jobs_[(oldest_ + count_) % jobs_.size()];
     filling_ = false;
@@ -350,37 +324,29 @@ bool Pipeline::submit() {
         return false;
     }
     ++count_;
-    if (!reader_.joinable()) {
-        read_job(j);
-    } else {
-        std::lock_guard lock(mutex_);
-        ++listed_;
-        listed_cv_.notify_one();
-        return true;
-    }
-    // No reader: read here, and then converted here or handed to the helpers.
     if (helpers_.empty()) {
+        read_job(j);
         convert_job(j);
         j.converted = true;
         return true;
     }
     std::lock_guard lock(mutex_);
     ++listed_;
-    ++read_;
-    if (helpers_waiting_ > 0) read_cv_.notify_one();
+    if (helpers_waiting_ > 0) listed_cv_.notify_one();
     return true;
 }
 
 bool Pipeline::write_oldest() {
     Job& j = jobs_[oldest_];
     {
-        // Rather than wait for the helpers, this thread converts a job that
-        // is read and that none has taken yet (the oldest itself, if it is so).
+        // Rather than wait for the helpers, this thread reads and converts a
+        // job that none has taken yet (the oldest itself, if it is so).
         std::unique_lock lock(mutex_);
         while (!j.converted) {
-            if (next_convert_ < read_) {
+            if (next_convert_ < listed_) {
                 Job& k = jobs_[next_convert_++ % jobs_.size()];
                 lock.unlock();
+                read_job(k);
                 convert_job(k);
                 lock.lock();
                 k.converted = true;
@@ -391,7 +357,8 @@ bool Pipeline::write_oldest() {
             awaited_ = nullptr;
         }
     }
-    if (j.read_error != 0) {
+    if (j.read_error != 0) {  // the helper's error, as this thread's own
+        platform::set_last_error(j.read_error);
         run.note_failure(j.read_error);
         return false;
     }
@@ -560,14 +527,16 @@ bool InputSink::send(Offset at, ByteSpan bytes) {
         run.note_failure(platform::last_error());
         return false;
     }
-    // The written bytes start for the disk every few MiB, so that the final
-    // sync waits for little more than the last piece.
-    constexpr Offset piece = Offset{8} << 20;
+    // The written bytes start for the disk every few MiB, on a thread of
+    // their own, so that the final sync waits for little more than the last
+    // piece. Whole pages only: a write into a page on its way to the disk
+    // may wait for it, and the last page is written in part.
+    constexpr Offset piece = Offset{8} << 20, page = 4096;
     if (unsent_ < 0) unsent_ = at;
     at_ = at + static_cast<Offset>(bytes.size());
-    if (at_ - unsent_ >= piece) {
-        platform::start_writeback(target_, unsent_, at_ - unsent_);
-        unsent_ = at_;
+    if (const Offset to = at_ & ~(page - 1); to - unsent_ >= piece) {
+        behind_.send(unsent_, to - unsent_);
+        unsent_ = to;
     }
     return true;
 }

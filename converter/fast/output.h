@@ -50,8 +50,9 @@ public:
     // rather than written).
     static constexpr Offset min_hole = Offset{1} << 16;
 
-    InputSink() : target_(run.f2) {}
-    InputSink(const platform::File& target, const platform::File* original) : target_(target), original_(original) {}
+    InputSink() : target_(run.f2), behind_(target_) {}
+    InputSink(const platform::File& target, const platform::File* original)
+        : target_(target), original_(original), behind_(target_) {}
     bool keep(Offset n) override;
     std::span<std::byte> room(Offset at, std::size_t n) override;
     bool commit(std::size_t n) override;
@@ -64,6 +65,7 @@ private:
     bool send(Offset at, ByteSpan bytes);
     const platform::File& target_;
     const platform::File* original_ = nullptr;  // where the unchanged start is copied from, if anywhere
+    platform::WritebackBehind behind_;          // starts the written bytes for the disk
     Bytes buf_ = Bytes(std::size_t{1} << 20);
     std::size_t used_ = 0;
     Offset at_ = 0;  // where buf_ goes
