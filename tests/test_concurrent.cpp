@@ -308,6 +308,13 @@ TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
              ASSERT_EQ(::rename(w.path("x").c_str(), w.bak.c_str()), 0);
          },
          true},
+        // The backup keeps a name: only the file at the .BAK's name tells.
+        {"the .BAK moved aside and another file put at its name",
+         [](const Workspace& w) {
+             ASSERT_EQ(::rename(w.bak.c_str(), w.path("moved").c_str()), 0);
+             write_file(w.bak, "another file\n");
+         },
+         true},
         {"the .BAK written into",
          [](const Workspace& w) {
              int fd = ::open(w.bak.c_str(), O_WRONLY | O_APPEND);
@@ -348,14 +355,19 @@ TEST(OtherPrograms, ABackupTamperedWithDuringARunIsNeverClaimed) {
         }
         EXPECT_TRUE(w.exists("in.xml.quelmix-run"));  // a re-run stops rather than back up the file again
         const std::string converted_file = w.file("in.xml");
-        Result again = w.run({"-b", "in.xml"});
-        EXPECT_EQ(again.status, 1) << again.out;
-        // (A re-run cannot tell a .BAK rewritten at its own size from the
-        // original: the check of an interrupted run goes by size.)
-        if ((again.out + again.err).find("in.xml.BAK holds") != std::string::npos && t.whole_size_told) {
-            EXPECT_EQ(w.file("in.xml.BAK"), o) << again.out;
+        // Run again, and again where the file system keeps no tags, so that
+        // only the mark tells the backup's size.
+        for (const char* tags : {"", "fail:tag:1:ENOTSUP:always"}) {
+            SCOPED_TRACE(tags);
+            Result again = w.run({"-b", "in.xml"}, tags);
+            EXPECT_EQ(again.status, 1) << again.out;
+            // (A re-run cannot tell a .BAK rewritten at its own size from the
+            // original: the check of an interrupted run goes by size.)
+            if ((again.out + again.err).find("in.xml.BAK holds") != std::string::npos && t.whole_size_told) {
+                EXPECT_EQ(w.file("in.xml.BAK"), o) << again.out;
+            }
+            EXPECT_EQ(w.file("in.xml"), converted_file);
         }
-        EXPECT_EQ(w.file("in.xml"), converted_file);
     }
 }
 

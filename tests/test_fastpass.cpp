@@ -260,6 +260,39 @@ TEST(FastPass, MarkersOfBytesThatTheConversionChanges) {
     }
 }
 
+// Long elements that the walk must read whole (markers made of bytes that
+// the conversion changes, elements that overlap): each read at once from
+// the original, beside short ones that go through its blocks, at both ends
+// of the file and in the middle.
+TEST(FastPass, LongElementsReadWholeGiveTheBytesOfTheDirectPass) {
+    ScratchDir dir;
+    const std::string long_text = [] {
+        std::string t;
+        for (int i = 0; t.size() < 300'000; ++i) t += i % 7 ? "caf\xE9 " : "&#233;&#038;#065; ";
+        return t;
+    }();
+    const struct {
+        const char* ini;
+        std::string record;
+    } cases[] = {
+        {"tar_lang=<\xE9>,</\xE9>\n", "<TEXT><Tag>L</Tag><\xE9>" + long_text + "</\xE9></TEXT>\n"},
+        {"tar_lang=<a>,</a>,<b>,</b>\n", "<TEXT><Tag>L</Tag><a>" + long_text + "<b>" + long_text + "</a>x</b></TEXT>\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string small = std::string("<TEXT><Tag>s</Tag><a>\xE9</a><\xE9>\xE9</\xE9></TEXT>\n");
+        for (const std::string& input : {c.record + small, small + c.record + small, small + c.record}) {
+            for (int option : {1, 2}) {
+                SCOPED_TRACE(std::string(c.ini) + " dest_code " + std::to_string(option));
+                Trial t;
+                t.input = input;
+                t.ini = c.ini;
+                t.option = option;
+                ASSERT_TRUE(same_as_direct(dir, t));
+            }
+        }
+    }
+}
+
 // Elements left open in every other record, thousands of them, so that the
 // contents stored for the elements that cover others outgrow what the store
 // keeps in memory and are read back from its file, in both orders.
