@@ -213,6 +213,7 @@ private:
     // Jobs counted from the start: listed (handed on), taken by a thread
     // that reads and converts it.
     std::size_t listed_ = 0, next_convert_ = 0;
+    const std::size_t wake_batch_ = jobs_.size() >= 5 ? 2 : 1;  // jobs listed and not taken that wake a helper
     std::mutex mutex_;
     bool stopping_ = false;       // the threads are to end
     const Job* awaited_ = nullptr;  // the oldest job, while the main thread waits for it
@@ -332,7 +333,10 @@ bool Pipeline::submit() {
     }
     std::lock_guard lock(mutex_);
     ++listed_;
-    if (helpers_waiting_ > 0) listed_cv_.notify_one();
+    // A waiting helper is woken for two jobs at once, where the ring has
+    // room for them to wait (a wake-up costs this thread more than listing
+    // a job); what none has taken when this thread waits, it converts.
+    if (helpers_waiting_ > 0 && listed_ - next_convert_ >= wake_batch_) listed_cv_.notify_one();
     return true;
 }
 
