@@ -646,6 +646,9 @@ void MarkerScan::release() {
     std::vector<Found>().swap(found_);
     taken_ = 0;
     at_end_ = true;
+    // The chunks lay in the heap among smaller blocks: without this it keeps
+    // their pages while the directory's sort takes as much again.
+    platform::trim_heap();
 }
 
 bool MarkerScan::read_chunk(Chunk& c) {
