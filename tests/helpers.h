@@ -77,7 +77,6 @@ struct RunOptions {
     unsigned timeout_seconds = 60;  // then the child is killed (status 128 + 14, as by SIGALRM)
     bool stdout_broken_pipe = false;  // standard output a pipe nobody reads
     bool own_process_group = false;   // POSIX: the child leads a process group of its own
-    int stderr_fd = -1;               // POSIX: standard error goes to this descriptor (a pipe the test reads)
     // Windows only: the command line after the program's name exactly as
     // typed, in place of the arguments quoted one by one.
     std::string command_line;

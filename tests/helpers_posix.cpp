@@ -54,7 +54,7 @@ Child start_program(const std::vector<std::string>& argv, const std::string& cwd
     if (c.pid == 0) {
         ::dup2(broken[1] >= 0 ? broken[1] : c.out_fd, 1);
         if (broken[0] >= 0) ::close(broken[0]);  // nobody reads: a write fails with EPIPE
-        ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : c.err_fd, 2);
+        ::dup2(c.err_fd, 2);
         ::close(0);
         if (options.own_process_group) ::setpgid(0, 0);
         if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);

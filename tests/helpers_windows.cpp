@@ -128,7 +128,7 @@ ScratchDir::ScratchDir() {
 
 Child start_program(const std::vector<std::string>& argv, const std::string& cwd, const RunOptions& options) {
     Child c;
-    if (options.as_nobody || options.file_size_limit >= 0 || options.umask >= 0 || options.stderr_fd >= 0) {
+    if (options.as_nobody || options.file_size_limit >= 0 || options.umask >= 0) {
         ADD_FAILURE() << "a POSIX-only run option on Windows";
         return c;
     }

@@ -393,6 +393,44 @@ TEST(OtherPrograms, ABackupCutDuringTheFinalWriteFailsTheRunWithTheReadsError) {
     EXPECT_TRUE(w.exists("in.xml.quelmix-run"));
 }
 
+// The backup cut short by another program while the scan reads it (the
+// reads are made by the helpers that scan the chunks, behind the main
+// thread's gate): the run fails with the read's error, as its own, before
+// any edit.
+TEST(OtherPrograms, ABackupCutDuringTheScanFailsTheRunWithTheReadsError) {
+#ifndef __linux__
+    GTEST_SKIP() << machine_cannot("the run's descriptors are found in /proc");
+#endif
+    const std::string ini = "tar_lang=<a>,</a>\n";
+    const std::string o = resource_file(4'000'000);
+    Workspace w(true, ini);
+    w.log_to_stderr();
+    w.put("in.xml", o);
+    // A few chunks into the scan, which begins once the backup is flushed.
+    const long scan_starts = call_count(calls_at(w, {"-b", "in.xml"}, "sync:1"), "read");
+    w.put("in.xml", o);
+    fs::remove(w.bak);
+    Child child = w.start({"-b", "in.xml"}, "pause:read:" + std::to_string(scan_starts + 3));
+    ASSERT_TRUE(wait_for_stderr(child, "paused"));
+    // The backup has no name yet (it gets one once the scan is done): it is
+    // cut through the run's descriptor of it.
+    bool cut = false;
+    const fs::path fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (ec || target.find(w.dir.path().string()) != 0 || target.find("(deleted)") == std::string::npos) continue;
+        ASSERT_EQ(::truncate(e.path().c_str(), 1000), 0);
+        cut = true;
+    }
+    ::kill(child.pid, SIGCONT);
+    ASSERT_TRUE(cut);
+    Result r = wait_program(child);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find("was not converted (" + platform::error_text(EIO) + ")"), std::string::npos) << r.err;
+    EXPECT_EQ(w.file("in.xml"), o);
+}
+
 // The same at calls of a whole run picked at random (by a seed that
 // replays them), the run held there by a pause while the other program
 // acts: a status 0 means the change came before the run (and is in its

@@ -332,6 +332,16 @@ TEST_F(LargeTest, ManyRecordsStayInTheBoundWhateverTheScratchFilesHold) {
         const std::string start = "<TEXT><Tag>n0</Tag><a>" + first + "</a></TEXT>\n<TEXT>";
         EXPECT_EQ(read_file(in).substr(0, start.size()), start);
     }
+#ifndef _WIN32
+    // The same as a stream, where the scan reads at full speed: its chunks
+    // are given back before the sort takes as much again.
+    write_file(dir / "quelmix.ini", "tar_lang=<a>,</a>\nlog_lines=summary\ncommand_line=strict\n");
+    Result r = run_program({"/bin/sh", "-c", "exec ./quelmix -q -b - < in.xml > out.xml"}, dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!address_sanitizer) {
+        EXPECT_LE(r.peak_kb, 16 * 1024) << "-b -";
+    }
+#endif
 }
 
 TEST_F(LargeTest, BeyondTwoAndFourGiB) {

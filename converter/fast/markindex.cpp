@@ -423,6 +423,17 @@ struct MarkerScan::Chunk {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;  // the stretches of it to scan
     // What a helper found.
     const std::size_t events_room, found_room, slack;
+    // Its reads, passed through the fault gate where they were listed, made
+    // by the thread that scans it; and how far they fill buf.
+    struct Read {
+        std::size_t to = 0, size = 0;  // where in buf, and how many bytes
+        Offset at = 0;
+        bool hole = false;              // zeros, read from nowhere
+        platform::PassedRead how;
+    };
+    std::vector<Read> reads;
+    std::size_t filled = 0;
+    int error = 0;  // of the read that failed
     Bytes events;
     std::size_t events_used = 0;
     std::vector<Found> found;
@@ -512,7 +523,7 @@ public:
 private:
     void work() {
         platform::block_signals_in_this_thread();  // stop signals belong to the run
-        platform::fault::pass_this_thread();       // (it makes no calls; none would be the plan's)
+        platform::fault::pass_this_thread();       // its reads passed the gate where they were listed
         std::unique_lock lock(mutex_);
         for (;;) {
             queued_.wait(lock, [&] { return stopping_ || taken_ < handed_; });
@@ -521,8 +532,10 @@ private:
             lock.unlock();
             c.events_used = 0;
             c.stop = Resume{};
-            ChunkOut out{c, c.start, ByteCounts{}};
-            scan_.scan(c, c.stop, out);
+            if (scan_.fill(c)) {
+                ChunkOut out{c, c.start, ByteCounts{}};
+                scan_.scan(c, c.stop, out);
+            }
             lock.lock();
             c.scanned = true;
             scanned_.notify_one();
@@ -636,6 +649,9 @@ void MarkerScan::release() {
     std::vector<Found>().swap(found_);
     taken_ = 0;
     at_end_ = true;
+    // The chunks lay in the heap among smaller blocks: without this it keeps
+    // their pages while the directory's sort takes as much again.
+    platform::trim_heap();
 }
 
 bool MarkerScan::read_chunk(Chunk& c) {
@@ -651,6 +667,8 @@ bool MarkerScan::read_chunk(Chunk& c) {
     }
     c.start = start;
     c.len = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(chunk_), len - start));
+    c.reads.clear();
+    c.error = 0;
     // The chunk and what follows it, holes as zeros.
     const std::size_t want = chunk_ + ahead_;
     std::size_t done = 0;
@@ -659,7 +677,16 @@ bool MarkerScan::read_chunk(Chunk& c) {
         if (at >= len) break;
         const Source::Stretch st = source_.stretch(at);
         const auto k = static_cast<std::size_t>(std::min<Offset>(st.end, start + static_cast<Offset>(want)) - at);
-        if (st.hole) {
+        if (helpers_) {
+            // (Its calls counted here, where the scan alone makes them.)
+            const platform::PassedRead how = st.hole ? platform::PassedRead{} : platform::pass_read(k);
+            if (how.err != 0) {
+                run.note_failure(how.err);
+                failed_ = true;
+                return false;
+            }
+            c.reads.push_back(Chunk::Read{done, k, at, st.hole, how});
+        } else if (st.hole) {
             std::memset(c.buf.data() + done, 0, k);
         } else if (platform::read_at(source_.file(), at, {c.buf.data() + done, k}) != static_cast<std::int64_t>(k)) {
             run.note_failure(platform::last_error());
@@ -668,7 +695,8 @@ bool MarkerScan::read_chunk(Chunk& c) {
         }
         done += k;
     }
-    std::memset(c.buf.data() + done, 0, c.buf.size() - done);
+    c.filled = done;
+    if (!helpers_) std::memset(c.buf.data() + done, 0, c.buf.size() - done);
     // The stretches of data in the chunk (all of it where holes are scanned).
     c.ranges.clear();
     for (std::size_t a = 0; a < c.len;) {
@@ -720,14 +748,41 @@ bool MarkerScan::next_chunk() {
     }
     --in_flight_;
     Chunk& c = *chunks_[current_];
-    if (helpers_->wait(c))
-        join(c);
-    else
+    if (helpers_->wait(c)) {
+        if (!join(c)) return false;
+    } else {
+        if (!fill(c)) {
+            run.note_failure(c.error);
+            failed_ = true;
+            return false;
+        }
         scan_here(c, Resume{0, 0, counts_});
+    }
     return !failed_;
 }
 
-void MarkerScan::join(Chunk& c) {
+bool MarkerScan::fill(Chunk& c) const {
+    for (const Chunk::Read& r : c.reads) {
+        const auto into = std::span(c.buf).subspan(r.to, r.size);
+        if (r.hole) {
+            std::memset(into.data(), 0, into.size());
+        } else if (const std::int64_t got = platform::read_passed(source_.file(), r.at, into, r.how);
+                   got != static_cast<std::int64_t>(r.size)) {
+            c.error = got < 0 ? platform::last_error() : EIO;
+            return false;
+        }
+    }
+    std::memset(c.buf.data() + c.filled, 0, c.buf.size() - c.filled);
+    return true;
+}
+
+bool MarkerScan::join(Chunk& c) {
+    // A read that failed on the helper fails the scan, with its error.
+    if (c.error != 0) {
+        run.note_failure(c.error);
+        failed_ = true;
+        return false;
+    }
     // The occurrences against the counts of what lies before the chunk.
     const ByteCounts base = counts_;
     const std::byte* p = c.events.data();
@@ -747,6 +802,7 @@ void MarkerScan::join(Chunk& c) {
     Resume r = c.stop;
     r.counts = ByteCounts{base.high + r.counts.high, base.refs + r.counts.refs, base.unsafe + r.counts.unsafe};
     scan_here(c, r);  // (where the helper stopped short)
+    return true;
 }
 
 MarkerScan::Found MarkerScan::found_at(const std::uint8_t* at, Offset pos, unsigned dir) const {

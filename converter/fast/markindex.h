@@ -304,8 +304,13 @@ private:
     };
     bool next_chunk();
     // Reads the chunk after the last one read into c; false at the end of
-    // the file (at_end_) or on a failure (failed_).
+    // the file (read_all_) or on a failure (failed_). With helpers, the
+    // reads are only passed through the fault gate here, in order, and
+    // listed in c for fill() to make.
     bool read_chunk(Chunk& c);
+    // Makes the reads that read_chunk listed in c; false (c's error set)
+    // when one fails.
+    bool fill(Chunk& c) const;
     // Scans the chunk's stretches from r on, into what `out` takes (the
     // index, or the chunk's own lists); r is left where it stopped: at the
     // end unless `out` ran out of room.
@@ -313,7 +318,7 @@ private:
     void scan(const Chunk& c, Resume& r, Out& out) const;
     // What a helper found in c, into the index and found_, and the rest of
     // c scanned here.
-    void join(Chunk& c);
+    bool join(Chunk& c);
     void scan_here(Chunk& c, Resume r);
 
     Source& source_;

@@ -283,6 +283,9 @@ void Pipeline::help() {
         --helpers_waiting_;
         if (stopping_) return;
         Job& j = jobs_[next_convert_++ % jobs_.size()];
+        // The jobs left for another helper: it is woken here rather than by
+        // the main thread.
+        if (next_convert_ < listed_ && helpers_waiting_ > 0) listed_cv_.notify_one();
         lock.unlock();
         read_job(j);
         convert_job(j);
@@ -344,10 +347,13 @@ bool Pipeline::write_oldest() {
     Job& j = jobs_[oldest_];
     {
         // Rather than wait for the helpers, this thread reads and converts a
-        // job that none has taken yet (the oldest itself, if it is so).
+        // job that none has taken yet: the oldest itself, or, while every
+        // helper is busy, a later one. Where a helper waits, the later job is
+        // left to it (woken for it here), so that the oldest is written as
+        // soon as it is done.
         std::unique_lock lock(mutex_);
         while (!j.converted) {
-            if (next_convert_ < listed_) {
+            if (next_convert_ < listed_ && (next_convert_ == listed_ - count_ || helpers_waiting_ == 0)) {
                 Job& k = jobs_[next_convert_++ % jobs_.size()];
                 lock.unlock();
                 read_job(k);
@@ -356,6 +362,7 @@ bool Pipeline::write_oldest() {
                 k.converted = true;
                 continue;
             }
+            if (next_convert_ < listed_) listed_cv_.notify_one();
             awaited_ = &j;
             converted_cv_.wait(lock);
             awaited_ = nullptr;

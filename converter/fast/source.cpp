@@ -72,7 +72,19 @@ Source::Stretch Source::stretch(Offset p) {
         }
         const Offset data = std::min(platform::next_data(file_, p), known);
         if (data <= p) {
-            data_lo_ = p;
+            // Where the stretch begins, once no copy grows the file: from the
+            // end of the hole known below p, or from the start, so that the
+            // searches that go down the file (the walk's, the caches emptied
+            // at the copy's end) find it known.
+            Offset lo = p;
+            if (behind_ == nullptr) {
+                const Offset from = hole_hi_ <= p ? hole_hi_ : 0;
+                if (from < p) {
+                    const Offset d = platform::next_data(file_, from);
+                    if (d >= from && d <= p && platform::next_hole(file_, d) > p) lo = d;
+                }
+            }
+            data_lo_ = lo;
             data_hi_ = std::max(p + 1, std::min(platform::next_hole(file_, p), known));
             return {false, data_hi_};
         }
