@@ -8,6 +8,7 @@
 #include "layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -1040,11 +1041,18 @@ bool sync(const File& f) {
 }
 
 namespace {
-volatile std::sig_atomic_t g_stop_signal = 0;
-volatile std::sig_atomic_t g_stop_requests = 0;
+// Set by the handler on whichever thread the signal comes to, read by every
+// thread of the run (the copy's, the scan's): lock-free atomics, which a
+// signal handler may use, where a volatile flag would be a data race.
+std::atomic<int> g_stop_signal{0};
+std::atomic<int> g_stop_requests{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 void note_stop(int sig) {
-    if (g_stop_signal == 0) g_stop_signal = sig;
-    g_stop_requests = g_stop_requests + 1;
+    const int saved = errno;
+    int none = 0;
+    (void)g_stop_signal.compare_exchange_strong(none, sig, std::memory_order_relaxed);
+    g_stop_requests.fetch_add(1, std::memory_order_relaxed);
+    errno = saved;
 }
 }  // namespace
 
@@ -1059,9 +1067,9 @@ void install_stop_signals() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-int stop_signal() { return g_stop_signal; }
+int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 
-int stop_requests() { return g_stop_requests; }
+int stop_requests() { return g_stop_requests.load(std::memory_order_relaxed); }
 
 void die_by_signal(int sig) {
     ::signal(sig, SIG_DFL);
