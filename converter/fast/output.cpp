@@ -112,12 +112,13 @@ class Pipeline {
 public:
     // Each job holds `piece` original bytes and the room for what they
     // become (six times as many for -b); where the conversion never makes
-    // more bytes (-c), twice as many original bytes and as much room, so
-    // that it makes half as many calls. Once it takes stored contents, also
-    // room for `piece` bytes of them.
+    // more bytes (-c), half as many original bytes again and as much room,
+    // so that it makes fewer calls (its helpers are twice as many: see
+    // write_output). Once it takes stored contents, also room for `piece`
+    // bytes of them.
     Pipeline(View& view, Sink& sink, std::size_t piece, unsigned helpers)
         : view_(view), source_(view.source()), sink_(sink), factor_(run.dest_code == 1 ? 6 : 1),
-          cap_(std::max<std::size_t>(factor_ == 1 ? 2 * piece : piece, 16)),
+          cap_(std::max<std::size_t>(factor_ == 1 ? 3 * piece / 2 : piece, 16)),
           extra_cap_(std::max<std::size_t>(piece, 16)), jobs_(helpers + 3) {
         for (Job& j : jobs_) {
             j.in.resize(cap_ + lead_max);
@@ -486,9 +487,13 @@ bool write_output(View& view, Sink& sink) {
     Source& source = view.source();
     if (!view.edits().empty()) {
         // Helpers where the machine has processors to spare, and the original
-        // no holes from the first edit on.
+        // no holes from the first edit on. Decoding, more: two leave the
+        // main thread converting a tenth of the pass, and its jobs, with no
+        // room to grow, take less memory with four helpers (2.6 MiB) than
+        // encoding's with two (4.4 MiB).
         const auto spare = static_cast<unsigned>(std::max(platform::usable_processors() - 1, 0));
-        const unsigned helpers = std::min(spare, run.fast_limits.write_helpers);
+        const FastLimits& limits = run.fast_limits;
+        const unsigned helpers = std::min(spare, run.dest_code == 1 ? limits.write_helpers : limits.decode_write_helpers);
         const Edit* low = view.edits().get(view.edits().lowest());
         if (low == nullptr) return false;
         const Source::Stretch st = source.stretch(low->orig_off);

@@ -61,8 +61,9 @@ struct FastLimits {
     unsigned scan_threads = 3;                          // threads that scan chunks, where processors are spare
     std::size_t index_events_per_block = 16384;         // marker occurrences, a few bytes each
     std::size_t record_events = 4096;  // a record handled on its own: its marker occurrences, 40 bytes each
-    std::size_t write_piece = std::size_t{1} << 17;     // the final write's jobs: original bytes each (-c: twice as many)
+    std::size_t write_piece = std::size_t{1} << 17;     // the final write's jobs: original bytes each (-c: 1.5 times as many)
     unsigned write_helpers = 2;                         // its converting threads, where processors are spare
+    unsigned decode_write_helpers = 4;  // as many for -c, whose jobs need no room to grow (see output.cpp)
     std::size_t read_ahead_window = std::size_t{16} << 20;  // the final write asks for the original this far ahead
     bool read_ahead_always = false;  // also where memory could keep the original and the input (else: only where not)
 
@@ -84,6 +85,7 @@ struct FastLimits {
         t.record_events = 4 * n;
         t.write_piece = 16 + 5 * n;
         t.write_helpers = static_cast<unsigned>(n - 1);
+        t.decode_write_helpers = static_cast<unsigned>(n);
         t.read_ahead_window = 64 * n;
         t.read_ahead_always = true;
         return t;
