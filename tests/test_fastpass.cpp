@@ -417,13 +417,19 @@ TEST(FastPass, TheScanCutAnywhereFindsWhatItFindsInOnePiece) {
             whole.scan_threads = 0;
             const std::vector<std::string> expected = scan_outcome::scan(file, length, markers, countings[c], whole);
             ASSERT_GT(expected.size(), 4u);
+            // (Index blocks of two occurrences: a helper's chunk then fills
+            // several, and the join goes on in the last one.)
             for (std::size_t chunk = 1; chunk <= files[f].size(); ++chunk) {
                 for (unsigned threads : {0u, 2u}) {
-                    quelmix::FastLimits cut = whole;
-                    cut.scan_chunk = chunk;
-                    cut.scan_threads = threads;
-                    ASSERT_EQ(scan_outcome::scan(file, length, markers, countings[c], cut), expected)
-                        << "file " << f << ", counting " << c << ", chunks of " << chunk << ", threads " << threads;
+                    for (std::size_t per_block : {whole.index_events_per_block, std::size_t{2}}) {
+                        quelmix::FastLimits cut = whole;
+                        cut.scan_chunk = chunk;
+                        cut.scan_threads = threads;
+                        cut.index_events_per_block = per_block;
+                        ASSERT_EQ(scan_outcome::scan(file, length, markers, countings[c], cut), expected)
+                            << "file " << f << ", counting " << c << ", chunks of " << chunk << ", threads "
+                            << threads << ", blocks of " << per_block;
+                    }
                 }
             }
         }

@@ -73,13 +73,66 @@ bool MarkerIndex::open_block(Offset pos, const ByteCounts& before) {
     return true;
 }
 
-void MarkerIndex::put_long(std::uint64_t head, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe) {
-    std::byte* o = filling_.data() + filled_;
+std::byte* MarkerIndex::code_long(std::byte* o, std::uint64_t head, std::uint64_t high, std::uint64_t refs,
+                                  std::uint64_t unsafe) {
     put_varint(o, head);
     put_varint(o, high);
     put_varint(o, refs);
     put_varint(o, unsafe);
-    filled_ = static_cast<std::size_t>(o - filling_.data());
+    return o;
+}
+
+bool MarkerIndex::take(const Batch& batch, const ByteCounts& base) {
+    if (failed_) return false;
+    const std::vector<Batch::Head>& heads = batch.heads_;
+    if (heads.empty()) return true;
+    std::size_t i = 0;
+    if (const Batch::Head& h = heads[0]; !blocks_.empty() && open_ >= h.count && filled_ + h.size + 36 <= block_bytes) {
+        // Its first block goes on in the open one. Its first occurrence was
+        // coded against itself (its marker and three zeros): coded again
+        // against the open block's last.
+        const std::byte* from = batch.bytes_.data() + h.at;
+        const ByteCounts first{base.high + h.base.high, base.refs + h.base.refs, base.unsafe + h.base.unsafe};
+        std::byte* o = code(filling_.data() + filled_,
+                            static_cast<std::uint64_t>(h.first - last_pos_) << 3 | static_cast<std::uint64_t>(from[0]),
+                            static_cast<std::uint64_t>(first.high - last_.high),
+                            static_cast<std::uint64_t>(first.refs - last_.refs),
+                            static_cast<std::uint64_t>(first.unsafe - last_.unsafe));
+        std::memcpy(o, from + 4, h.size - 4);
+        filled_ = static_cast<std::size_t>(o - filling_.data()) + h.size - 4;
+        open_ -= h.count;
+        Block& b = blocks_.back();
+        b.count += h.count;
+        b.last = h.last;
+        b.markers |= h.markers;
+        i = 1;
+    }
+    if (filling_.size() < block_bytes + 64) filling_.resize(block_bytes + 64);
+    // The others as blocks of their own: each but the last straight from the
+    // batch to the scratch file, as it would have gone there when the next
+    // one was opened; the last one into filling_.
+    for (; i < heads.size(); ++i) {
+        const Batch::Head& h = heads[i];
+        if (!blocks_.empty() && blocks_.back().file_at < 0 && !flush_block()) return false;
+        const ByteCounts first{base.high + h.base.high, base.refs + h.base.refs, base.unsafe + h.base.unsafe};
+        blocks_.push_back(Block{h.first, first, h.last, h.count, h.markers, -1, 0});
+        const auto bytes = std::span(batch.bytes_).subspan(h.at, h.size);
+        if (i + 1 == heads.size()) {
+            std::memcpy(filling_.data(), bytes.data(), bytes.size());
+            filled_ = bytes.size();
+            open_ = batch.per_block_ - h.count;
+        } else if (!file_.write(file_end_, bytes)) {
+            failed_ = true;
+            return false;
+        } else {
+            blocks_.back().file_at = file_end_;
+            blocks_.back().size = static_cast<std::uint32_t>(bytes.size());
+            file_end_ += static_cast<Offset>(bytes.size());
+        }
+    }
+    last_pos_ = heads.back().last;
+    last_ = ByteCounts{base.high + batch.last_.high, base.refs + batch.last_.refs, base.unsafe + batch.last_.unsafe};
+    return true;
 }
 
 bool MarkerIndex::flush_block() {
@@ -406,13 +459,15 @@ std::vector<BlockMasker> MarkerScan::block_maskers() { return {}; }
 // bytes), and the directory's patterns with each name. Both lists are
 // bounded (a chunk of nothing but markers would need many times its size):
 // the helper stops where one is full, and the reading thread scans the rest
-// of the chunk. The join hands the index each occurrence as the scan alone
-// would, so that the index's blocks, and its writes to the scratch file,
-// are the same whoever scanned the chunk.
+// of the chunk. The helper codes the occurrences into index blocks of the
+// chunk's own (MarkerIndex::Batch), which the join hands the index whole;
+// each chunk's occurrences begin a block whoever scans it, so that the
+// index's blocks, and its writes to the scratch file, are the same whoever
+// scanned the chunk.
 struct MarkerScan::Chunk {
     explicit Chunk(const MarkerScan& scan)
         : buf(scan.chunk_ + scan.ahead_ + 64),  // (the wide loads of the last block)
-          events_room(scan.chunk_ / 4 + 1),
+          batch(scan.index_, scan.chunk_ / 4 + 1),
           found_room(scan.chunk_ / 96 + 1),
           // (what the patterns that begin at one place may need)
           slack(scan.patterns_.size()) {}
@@ -422,7 +477,8 @@ struct MarkerScan::Chunk {
     std::size_t len = 0;  // the chunk's bytes, from buf[0]; the rest of buf follows them
     std::vector<std::pair<std::size_t, std::size_t>> ranges;  // the stretches of it to scan
     // What a helper found.
-    const std::size_t events_room, found_room, slack;
+    MarkerIndex::Batch batch;  // its markers' occurrences
+    const std::size_t found_room, slack;
     // Its reads, passed through the fault gate where they were listed, made
     // by the thread that scans it; and how far they fill buf.
     struct Read {
@@ -434,8 +490,6 @@ struct MarkerScan::Chunk {
     std::vector<Read> reads;
     std::size_t filled = 0;
     int error = 0;  // of the read that failed
-    Bytes events;
-    std::size_t events_used = 0;
     std::vector<Found> found;
     Resume stop;  // where it stopped, with the counts of the chunk's bytes before that place
     bool scanned = false;
@@ -456,22 +510,9 @@ struct MarkerScan::IndexOut {
 // The occurrences into the chunk's lists: a helper's scan.
 struct MarkerScan::ChunkOut {
     Chunk& c;
-    Offset last_pos;
-    ByteCounts last;
-    bool room() const {
-        return c.events_used < c.events_room && c.found.size() < c.found_room;
-    }
+    bool room() const { return !c.batch.full() && c.found.size() < c.found_room; }
     void dir(const Found& f) { c.found.push_back(f); }
-    void marker(Offset pos, unsigned m, const ByteCounts& before) {
-        std::byte* o = c.events.data() + c.events_used;
-        put_varint(o, static_cast<std::uint64_t>(pos - last_pos) << 3 | m);
-        put_varint(o, static_cast<std::uint64_t>(before.high - last.high));
-        put_varint(o, static_cast<std::uint64_t>(before.refs - last.refs));
-        put_varint(o, static_cast<std::uint64_t>(before.unsafe - last.unsafe));
-        c.events_used = static_cast<std::size_t>(o - c.events.data());
-        last_pos = pos;
-        last = before;
-    }
+    void marker(Offset pos, unsigned m, const ByteCounts& before) { c.batch.add(pos, m, before); }
 };
 
 // Threads that scan the chunks handed to them, in the order handed; they
@@ -530,12 +571,7 @@ private:
             if (stopping_) return;
             Chunk& c = *ring_[taken_++ % ring_.size()];
             lock.unlock();
-            c.events_used = 0;
-            c.stop = Resume{};
-            if (scan_.fill(c)) {
-                ChunkOut out{c, c.start, ByteCounts{}};
-                scan_.scan(c, c.stop, out);
-            }
+            if (scan_.fill(c)) scan_.scan_apart(c);
             lock.lock();
             c.scanned = true;
             scanned_.notify_one();
@@ -647,6 +683,7 @@ void MarkerScan::release() {
     helpers_.reset();
     chunks_.clear();
     std::vector<Found>().swap(found_);
+    list_ = &found_;
     taken_ = 0;
     at_end_ = true;
     // The chunks lay in the heap among smaller blocks: without this it keeps
@@ -721,8 +758,9 @@ bool MarkerScan::next_chunk() {
             at_end_ = !failed_;
             return false;
         }
-        scan_here(c, Resume{0, 0, counts_});
-        return !failed_;
+        ready(c);
+        scan_apart(c);
+        return join(c) && !failed_;
     }
     // The chunk looked at so far is done with: every free chunk of the ring
     // is read and handed to the helpers, then the next one in order is
@@ -736,9 +774,7 @@ bool MarkerScan::next_chunk() {
             if (failed_) return false;
             break;
         }
-        if (c.found.capacity() < c.found_room + c.slack) c.found.reserve(c.found_room + c.slack);
-        if (c.events.size() < c.events_room + 40 * c.slack) c.events.resize(c.events_room + 40 * c.slack);
-        c.found.clear();
+        ready(c);
         helpers_->hand(c);
         ++in_flight_;
     }
@@ -756,7 +792,8 @@ bool MarkerScan::next_chunk() {
             failed_ = true;
             return false;
         }
-        scan_here(c, Resume{0, 0, counts_});
+        scan_apart(c);  // (as a helper would, so that the index's blocks are the same)
+        if (!join(c)) return false;
     }
     return !failed_;
 }
@@ -783,24 +820,18 @@ bool MarkerScan::join(Chunk& c) {
         failed_ = true;
         return false;
     }
-    // The occurrences against the counts of what lies before the chunk.
+    // The helper's blocks, against the counts of what lies before the chunk.
     const ByteCounts base = counts_;
-    const std::byte* p = c.events.data();
-    const std::byte* end = p + c.events_used;
-    Offset pos = c.start;
-    ByteCounts k;
-    while (p < end && !failed_) {
-        const std::uint64_t head = get_varint(p);
-        pos += static_cast<Offset>(head >> 3);
-        k.high += static_cast<std::int64_t>(get_varint(p));
-        k.refs += static_cast<std::int64_t>(get_varint(p));
-        k.unsafe += static_cast<std::int64_t>(get_varint(p));
-        const ByteCounts before{base.high + k.high, base.refs + k.refs, base.unsafe + k.unsafe};
-        if (!index_.add(pos, static_cast<unsigned>(head & 7), before)) failed_ = true;
-    }
-    found_.assign(c.found.begin(), c.found.end());  // (its room stays the chunk's)
+    if (!index_.take(c.batch, base)) failed_ = true;
     Resume r = c.stop;
     r.counts = ByteCounts{base.high + r.counts.high, base.refs + r.counts.refs, base.unsafe + r.counts.unsafe};
+    if (r.range == c.ranges.size()) {
+        // All of it scanned there: find() reads the chunk's own list.
+        list_ = &c.found;
+        counts_ = r.counts;
+        return true;
+    }
+    found_.assign(c.found.begin(), c.found.end());  // (its room stays the chunk's)
     scan_here(c, r);  // (where the helper stopped short)
     return true;
 }
@@ -819,6 +850,18 @@ MarkerScan::Found MarkerScan::found_at(const std::uint8_t* at, Offset pos, unsig
             f.hash = name_hash(std::string_view(reinterpret_cast<const char*>(name), static_cast<std::size_t>(len)), seed_, 64);
     }
     return f;
+}
+
+void MarkerScan::ready(Chunk& c) {
+    if (c.found.capacity() < c.found_room + c.slack) c.found.reserve(c.found_room + c.slack);
+    c.found.clear();
+    c.batch.prepare(c.slack);
+    c.stop = Resume{};
+}
+
+void MarkerScan::scan_apart(Chunk& c) const {
+    ChunkOut out{c};
+    scan(c, c.stop, out);
 }
 
 void MarkerScan::scan_here(Chunk& c, Resume r) {
@@ -921,20 +964,22 @@ void MarkerScan::scan(const Chunk& chunk, Resume& r, Out& out) const {
 Offset MarkerScan::find(Offset from, std::string_view pattern) {
     const unsigned want = pattern == text1 ? 1 : 2;
     for (;;) {
-        while (taken_ < found_.size()) {
-            const Found& f = found_[taken_++];
+        const std::vector<Found>& list = *list_;
+        while (taken_ < list.size()) {
+            const Found& f = list[taken_++];
             if (f.pos < from || (f.dir & want) == 0) continue;
             last_name_ = f.name();
             // The bytes that the directory reads a few occurrences on (a
             // name after each "<Tag>"), fetched while it works on this one:
             // a helper scanned them last, from another processor's cache.
-            if (taken_ + 8 < found_.size()) {
+            if (taken_ + 8 < list.size()) {
                 const Chunk& c = *chunks_[current_];
-                __builtin_prefetch(c.buf.data() + (found_[taken_ + 8].pos - c.start));
+                __builtin_prefetch(c.buf.data() + (list[taken_ + 8].pos - c.start));
             }
             return f.pos;
         }
         found_.clear();
+        list_ = &found_;
         taken_ = 0;
         if (!next_chunk()) return -1;
     }

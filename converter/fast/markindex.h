@@ -18,6 +18,7 @@
 // at an occurrence twice.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -47,28 +48,11 @@ public:
     // Building, in original order (ties in any order).
     bool add(Offset pos, unsigned marker, const ByteCounts& before) {
         if ((open_ == 0 || filled_ >= block_bytes) && !open_block(pos, before)) return false;
-        // Each occurrence as the distance from the one before (its marker in
-        // the low bits) and its counts' growth since then: nearly always
-        // four or five bytes, at most 40.
-        const auto head = static_cast<std::uint64_t>(pos - last_pos_) << 3 | marker;
-        const auto high = static_cast<std::uint64_t>(before.high - last_.high);
-        const auto refs = static_cast<std::uint64_t>(before.refs - last_.refs);
-        const auto unsafe = static_cast<std::uint64_t>(before.unsafe - last_.unsafe);
-        if ((high | refs | unsafe) < 0x80 && head < 0x4000) {
-            std::byte* o = filling_.data() + filled_;
-            if (head < 0x80) {
-                *o++ = static_cast<std::byte>(head);
-            } else {
-                *o++ = static_cast<std::byte>(head | 0x80);
-                *o++ = static_cast<std::byte>(head >> 7);
-            }
-            o[0] = static_cast<std::byte>(high);
-            o[1] = static_cast<std::byte>(refs);
-            o[2] = static_cast<std::byte>(unsafe);
-            filled_ = static_cast<std::size_t>(o + 3 - filling_.data());
-        } else {
-            put_long(head, high, refs, unsafe);
-        }
+        filled_ = static_cast<std::size_t>(
+            code(filling_.data() + filled_, static_cast<std::uint64_t>(pos - last_pos_) << 3 | marker,
+                 static_cast<std::uint64_t>(before.high - last_.high), static_cast<std::uint64_t>(before.refs - last_.refs),
+                 static_cast<std::uint64_t>(before.unsafe - last_.unsafe)) -
+            filling_.data());
         last_pos_ = pos;
         // (Count by count: a copy of the whole, made just after its parts
         // were stored one by one, would wait for those stores.)
@@ -82,6 +66,78 @@ public:
         b.markers |= 1u << marker;
         return true;
     }
+    // Occurrences coded into blocks away from the index, as add() codes them
+    // into blocks of their own, with the counts of their chunk's own bytes:
+    // the scan's, for one chunk, on a helper thread. The index then takes
+    // the blocks whole (take()).
+    class Batch {
+    public:
+        // Room for about `bytes` bytes of codes (full() says when they are
+        // taken) and as many blocks as they fill.
+        Batch(const MarkerIndex& index, std::size_t bytes)
+            : per_block_(std::max<std::size_t>(index.limits_.index_events_per_block, 1)),
+              room_(bytes),
+              blocks_room_(bytes / (4 * per_block_) + bytes / block_bytes + 2) {}
+        // Its buffers made ready for `slack` more occurrences past full(),
+        // and emptied (where it allocates: before a helper takes it).
+        void prepare(std::size_t slack) {
+            if (bytes_.size() < room_ + 40 * slack) bytes_.resize(room_ + 40 * slack);
+            if (heads_.capacity() < blocks_room_ + slack) heads_.reserve(blocks_room_ + slack);
+            clear();
+        }
+        void clear() {
+            used_ = 0;
+            heads_.clear();
+            open_ = 0;
+        }
+        bool full() const { return used_ >= room_ || heads_.size() >= blocks_room_; }
+        // (Within what prepare() made room for.)
+        void add(Offset pos, unsigned marker, const ByteCounts& before) {
+            if (open_ == 0 || heads_.back().size >= block_bytes) {
+                heads_.push_back(Head{pos, before, pos, 0, 0, used_, 0});
+                open_ = per_block_;
+                last_pos_ = pos;
+                last_ = before;
+            }
+            std::byte* end = code(bytes_.data() + used_, static_cast<std::uint64_t>(pos - last_pos_) << 3 | marker,
+                                  static_cast<std::uint64_t>(before.high - last_.high),
+                                  static_cast<std::uint64_t>(before.refs - last_.refs),
+                                  static_cast<std::uint64_t>(before.unsafe - last_.unsafe));
+            const auto used = static_cast<std::size_t>(end - bytes_.data());
+            Head& h = heads_.back();
+            h.size += used - used_;
+            used_ = used;
+            ++h.count;
+            h.last = pos;
+            h.markers |= 1u << marker;
+            --open_;
+            last_pos_ = pos;
+            last_ = before;
+        }
+
+    private:
+        friend class MarkerIndex;
+        // A block: as the index keeps it, its bytes at `at`.
+        struct Head {
+            Offset first = 0;
+            ByteCounts base;
+            Offset last = 0;
+            std::uint32_t count = 0, markers = 0;
+            std::size_t at = 0, size = 0;
+        };
+        std::size_t per_block_, room_, blocks_room_;
+        Bytes bytes_;
+        std::size_t used_ = 0;
+        std::vector<Head> heads_;
+        std::size_t open_ = 0;
+        Offset last_pos_ = 0;
+        ByteCounts last_;
+    };
+    // The batch's blocks after the last one, its counts taken against
+    // `base` (those of the bytes before its chunk). Its first block goes on
+    // in the open one where it fits there whole; its last block stays open
+    // to add() and to the next batch.
+    bool take(const Batch& batch, const ByteCounts& base);
     // After the last add.
     bool finish() { return !failed_; }
 
@@ -134,7 +190,27 @@ private:
     static constexpr std::size_t block_bytes = std::size_t{1} << 16;
     // A new block for the occurrence at pos (the last one written out).
     bool open_block(Offset pos, const ByteCounts& before);
-    void put_long(std::uint64_t head, std::uint64_t high, std::uint64_t refs, std::uint64_t unsafe);
+    // Codes an occurrence at o: its distance from the one before (its
+    // marker in the low bits) and its counts' growth since then, nearly
+    // always four or five bytes, at most 40. Returns the end of its code.
+    static std::byte* code(std::byte* o, std::uint64_t head, std::uint64_t high, std::uint64_t refs,
+                           std::uint64_t unsafe) {
+        if ((high | refs | unsafe) < 0x80 && head < 0x4000) {
+            if (head < 0x80) {
+                *o++ = static_cast<std::byte>(head);
+            } else {
+                *o++ = static_cast<std::byte>(head | 0x80);
+                *o++ = static_cast<std::byte>(head >> 7);
+            }
+            o[0] = static_cast<std::byte>(high);
+            o[1] = static_cast<std::byte>(refs);
+            o[2] = static_cast<std::byte>(unsafe);
+            return o + 3;
+        }
+        return code_long(o, head, high, refs, unsafe);
+    }
+    static std::byte* code_long(std::byte* o, std::uint64_t head, std::uint64_t high, std::uint64_t refs,
+                                std::uint64_t unsafe);
     bool flush_block();
     const Decoded* decoded(std::size_t b);
     // The event at c; nullptr past the last, or when it cannot be read.
@@ -316,8 +392,15 @@ private:
     // end unless `out` ran out of room.
     template <typename Out>
     void scan(const Chunk& c, Resume& r, Out& out) const;
-    // What a helper found in c, into the index and found_, and the rest of
-    // c scanned here.
+    // c's lists emptied and made room for (they then take what scan_apart()
+    // finds without allocating).
+    void ready(Chunk& c);
+    // Scans c from its start into its own lists, as far as they take: on a
+    // helper, or here where no helper has begun it (its index blocks are
+    // then the same whoever scans it).
+    void scan_apart(Chunk& c) const;
+    // What scan_apart() found in c, into the index and list_, and the rest
+    // of c scanned here.
     bool join(Chunk& c);
     void scan_here(Chunk& c, Resume r);
 
@@ -340,7 +423,10 @@ private:
     Offset next_ = 0;        // where the next chunk begins
     ByteCounts counts_;      // of the bytes before the chunks not yet joined
     std::vector<Found> found_;
-    std::size_t taken_ = 0;  // found_[taken_...] not yet looked at by find
+    // What find() looks at: found_, or the list of a chunk that a helper
+    // scanned whole (read where it lies); list_[taken_...] not yet looked at.
+    const std::vector<Found>* list_ = &found_;
+    std::size_t taken_ = 0;
     std::uint64_t seed_ = 0;
     Name last_name_;
     bool started_ = false;   // a chunk has been looked at
