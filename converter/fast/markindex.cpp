@@ -275,6 +275,7 @@ bool MarkerIndex::between(Offset lo, Offset hi, std::size_t most, std::vector<Ev
     }
     // Down from there, block by block, the highest first (out is turned
     // round at the end).
+    bool turned = true;
     for (;;) {
         if (i == 0) {
             if (b == 0 || blocks_[b - 1].last < lo) break;
@@ -294,12 +295,18 @@ bool MarkerIndex::between(Offset lo, Offset hi, std::size_t most, std::vector<Ev
             down_hi_ = -1;
             return true;
         }
-        out.insert(out.end(), std::make_reverse_iterator(d->events.begin() + static_cast<std::ptrdiff_t>(i)),
-                   std::make_reverse_iterator(d->events.begin() + static_cast<std::ptrdiff_t>(j)));
+        const auto from = d->events.begin() + static_cast<std::ptrdiff_t>(j);
+        const auto to = d->events.begin() + static_cast<std::ptrdiff_t>(i);
         i = j;
+        if (out.empty() && j > 0) {  // all in this block (nearly always): in order at once
+            out.assign(from, to);
+            turned = false;
+            break;
+        }
+        out.insert(out.end(), std::make_reverse_iterator(to), std::make_reverse_iterator(from));
         if (j > 0) break;
     }
-    std::reverse(out.begin(), out.end());
+    if (turned) std::reverse(out.begin(), out.end());
     down_ = Cursor{b, i};
     down_hi_ = lo;
     return true;
