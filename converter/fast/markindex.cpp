@@ -435,6 +435,7 @@ struct MarkerScan::Chunk {
     struct Read {
         std::size_t to = 0, size = 0;  // where in buf, and how many bytes
         Offset at = 0;
+        const platform::File* file = nullptr;  // what the source reads there (Source::reading)
         bool hole = false;              // zeros, read from nowhere
         platform::PassedRead how;
     };
@@ -692,10 +693,10 @@ bool MarkerScan::read_chunk(Chunk& c) {
                 failed_ = true;
                 return false;
             }
-            c.reads.push_back(Chunk::Read{done, k, at, st.hole, how});
+            c.reads.push_back(Chunk::Read{done, k, at, &source_.reading(), st.hole, how});
         } else if (st.hole) {
             std::memset(c.buf.data() + done, 0, k);
-        } else if (platform::read_at(source_.file(), at, {c.buf.data() + done, k}) != static_cast<std::int64_t>(k)) {
+        } else if (platform::read_at(source_.reading(), at, {c.buf.data() + done, k}) != static_cast<std::int64_t>(k)) {
             run.note_failure(platform::last_error());
             failed_ = true;
             return false;
@@ -773,7 +774,7 @@ bool MarkerScan::fill(Chunk& c) const {
         const auto into = std::span(c.buf).subspan(r.to, r.size);
         if (r.hole) {
             std::memset(into.data(), 0, into.size());
-        } else if (const std::int64_t got = platform::read_passed(source_.file(), r.at, into, r.how);
+        } else if (const std::int64_t got = platform::read_passed(*r.file, r.at, into, r.how);
                    got != static_cast<std::int64_t>(r.size)) {
             c.error = got < 0 ? platform::last_error() : EIO;
             return false;
