@@ -110,6 +110,12 @@ for mb in "${sizes[@]}"; do
     echo "${mb} MB: skipped, not enough free disk"
     continue
   fi
+  # The page cache emptied of other files first (where this user may): on a
+  # machine whose memory is full of cached files, each row's fresh pages
+  # wait for the system to reclaim others, the more so for the rows that
+  # hold the file in memory (floor, limit), and the ratios follow how full
+  # it is rather than the programs.
+  if [ -w /proc/sys/vm/drop_caches ]; then sync; echo 1 > /proc/sys/vm/drop_caches; fi
   generate "$mb"
   s=$src e=$enc
   # limit gives floor's bytes on this file, both ways.

@@ -73,6 +73,9 @@ std::string protected_one(const std::string& path) {
     return {};
 }
 std::vector<std::string> held;
+std::size_t held_bytes = 0;  // of held, with the cost of each line
+std::size_t held_bound = SIZE_MAX;
+std::function<void()> held_full;  // called at the bound
 
 // One append to the log file, or one write to the standard error stream.
 void write_through(std::string_view text) {
@@ -179,8 +182,15 @@ Batch batch;
 
 void emit(std::string_view line) {
     if (muted) return;
-    if (holding) {
+    if (holding && held_full && held_bytes + line.size() + sizeof(std::string) > held_bound) {
+        holding = false;
+        const std::function<void()> full = std::move(held_full);
+        held_full = nullptr;
+        full();
+        emit(line);
+    } else if (holding) {
         held.emplace_back(line);
+        held_bytes += line.size() + sizeof(std::string);
     } else if (batch.active()) {
         batch.add(line);
     } else {
@@ -251,9 +261,14 @@ void reset_log() {
     muted = false;
     holding = false;
     held.clear();
+    held_bytes = 0;
+    held_bound = SIZE_MAX;
+    held_full = nullptr;
 }
 
 void mute_log(bool on) { muted = on; }
+
+bool log_muted() { return muted; }
 
 void protect_from_log(std::vector<std::pair<std::string, std::string>> files) { protected_files = std::move(files); }
 
@@ -265,16 +280,28 @@ bool is_log_file(const platform::File& f) {
     return Log.valid() && platform::info(Log, log) && platform::info(f, other) && log.same_file(other);
 }
 
-void hold_log(bool on) { holding = on; }
+void hold_log(bool on) {
+    holding = on;
+    held_bound = SIZE_MAX;
+    held_full = nullptr;
+}
+
+void hold_log_within(std::size_t bound, std::function<void()> full) {
+    holding = true;
+    held_bound = bound;
+    held_full = std::move(full);
+}
 
 void drop_held_log() {
-    holding = false;
+    hold_log(false);
     held.clear();
+    held_bytes = 0;
 }
 
 void release_held_log() {
     std::vector<std::string> lines;
     lines.swap(held);
+    held_bytes = 0;
     for (const std::string& line : lines) emit(line);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,9 +78,15 @@ void flush_log();
 void hold_log(bool on);
 void release_held_log();
 void drop_held_log();
+// hold_log(true), within a bound: a line that would take the held lines
+// past about `bound` bytes first calls `full`, with the log no longer held
+// (full then releases the lines or drops them); the line then goes where
+// lines go. Keeps the memory of a held log bounded whatever is logged.
+void hold_log_within(std::size_t bound, std::function<void()> full);
 
 // While muted, lines are dropped (a silent trial conversion).
 void mute_log(bool muted);
+bool log_muted();
 
 // True when f is the open log file (a run must not convert its own log).
 bool is_log_file(const platform::File& f);

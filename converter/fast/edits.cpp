@@ -319,6 +319,8 @@ bool EditList::replace(const Pos& q, std::size_t count, Edit e) {
         blocks_.emplace_back();
         ++resident_count_;
         b = blocks_.size() - 1;
+        // (Its room at once: the walk fills it an edit at a time.)
+        blocks_[b].edits.reserve(per_block_);
         blocks_[b].edits.push_back(e);
         rebuild_block(b, 0);
         rebuild_aboves(std::min(changed_from, b));

@@ -327,6 +327,7 @@ bool MarkerIndex::between(Offset lo, Offset hi, std::size_t most, std::vector<Ev
     }
     // Down from there, block by block, the highest first (out is turned
     // round at the end).
+    bool turned = true;
     for (;;) {
         if (i == 0) {
             if (b == 0 || blocks_[b - 1].last < lo) break;
@@ -346,12 +347,18 @@ bool MarkerIndex::between(Offset lo, Offset hi, std::size_t most, std::vector<Ev
             down_hi_ = -1;
             return true;
         }
-        out.insert(out.end(), std::make_reverse_iterator(d->events.begin() + static_cast<std::ptrdiff_t>(i)),
-                   std::make_reverse_iterator(d->events.begin() + static_cast<std::ptrdiff_t>(j)));
+        const auto from = d->events.begin() + static_cast<std::ptrdiff_t>(j);
+        const auto to = d->events.begin() + static_cast<std::ptrdiff_t>(i);
         i = j;
+        if (out.empty() && j > 0) {  // all in this block (nearly always): in order at once
+            out.assign(from, to);
+            turned = false;
+            break;
+        }
+        out.insert(out.end(), std::make_reverse_iterator(to), std::make_reverse_iterator(from));
         if (j > 0) break;
     }
-    std::reverse(out.begin(), out.end());
+    if (turned) std::reverse(out.begin(), out.end());
     down_ = Cursor{b, i};
     down_hi_ = lo;
     return true;
@@ -483,6 +490,7 @@ struct MarkerScan::Chunk {
     struct Read {
         std::size_t to = 0, size = 0;  // where in buf, and how many bytes
         Offset at = 0;
+        const platform::File* file = nullptr;  // what the source reads there (Source::reading)
         bool hole = false;              // zeros, read from nowhere
         platform::PassedRead how;
     };
@@ -721,10 +729,10 @@ bool MarkerScan::read_chunk(Chunk& c) {
                 failed_ = true;
                 return false;
             }
-            c.reads.push_back(Chunk::Read{done, k, at, st.hole, how});
+            c.reads.push_back(Chunk::Read{done, k, at, &source_.reading(), st.hole, how});
         } else if (st.hole) {
             std::memset(c.buf.data() + done, 0, k);
-        } else if (platform::read_at(source_.file(), at, {c.buf.data() + done, k}) != static_cast<std::int64_t>(k)) {
+        } else if (platform::read_at(source_.reading(), at, {c.buf.data() + done, k}) != static_cast<std::int64_t>(k)) {
             run.note_failure(platform::last_error());
             failed_ = true;
             return false;
@@ -802,7 +810,7 @@ bool MarkerScan::fill(Chunk& c) const {
         const auto into = std::span(c.buf).subspan(r.to, r.size);
         if (r.hole) {
             std::memset(into.data(), 0, into.size());
-        } else if (const std::int64_t got = platform::read_passed(source_.file(), r.at, into, r.how);
+        } else if (const std::int64_t got = platform::read_passed(*r.file, r.at, into, r.how);
                    got != static_cast<std::int64_t>(r.size)) {
             c.error = got < 0 ? platform::last_error() : EIO;
             return false;

@@ -13,7 +13,7 @@ ByteSpan Source::fetch(Offset p) {
     const Offset start = p - p % static_cast<Offset>(block_size);
     // (Behind the copy, its whole block first: what the stretch finds
     // stays true while the block is read.)
-    if (behind_ != nullptr) {
+    if (behind_ != nullptr && ahead_ == nullptr) {
         const Offset block_end = std::min(length_, start + static_cast<Offset>(block_size));
         if (copied_to(block_end) < block_end) return {};
     }
@@ -35,7 +35,7 @@ ByteSpan Source::fetch(Offset p) {
     if (victim->start != start) {
         if (victim->data.empty()) victim->data.resize(block_size);
         auto want = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(block_size), length_ - start));
-        std::int64_t n = platform::read_at(file_, start, {victim->data.data(), want});
+        std::int64_t n = platform::read_at(reading(), start, {victim->data.data(), want});
         if (n != static_cast<std::int64_t>(want)) {
             // The backup is shorter than it was, or unreadable: the run stops.
             failed_ = true;
@@ -66,26 +66,28 @@ Source::Stretch Source::stretch(Offset p) {
         // hole below it ends below it, at data copied; a stretch of data is
         // cut where it is, and asked about again further on.)
         Offset known = length_;
-        if (behind_ != nullptr) {
+        const bool waits = behind_ != nullptr && ahead_ == nullptr;
+        if (waits) {
             known = copied_to(std::min(length_, p + static_cast<Offset>(block_size)));
             if (copy_failed_) return {true, length_};
         }
-        const Offset data = std::min(platform::next_data(file_, p), known);
+        const platform::File& f = reading();
+        const Offset data = std::min(platform::next_data(f, p), known);
         if (data <= p) {
             // Where the stretch begins, once no copy grows the file: from the
             // end of the hole known below p, or from the start, so that the
             // searches that go down the file (the walk's, the caches emptied
             // at the copy's end) find it known.
             Offset lo = p;
-            if (behind_ == nullptr) {
+            if (!waits) {
                 const Offset from = hole_hi_ <= p ? hole_hi_ : 0;
                 if (from < p) {
-                    const Offset d = platform::next_data(file_, from);
-                    if (d >= from && d <= p && platform::next_hole(file_, d) > p) lo = d;
+                    const Offset d = platform::next_data(f, from);
+                    if (d >= from && d <= p && platform::next_hole(f, d) > p) lo = d;
                 }
             }
             data_lo_ = lo;
-            data_hi_ = std::max(p + 1, std::min(platform::next_hole(file_, p), known));
+            data_hi_ = std::max(p + 1, std::min(platform::next_hole(f, p), known));
             return {false, data_hi_};
         }
         hole_lo_ = p;
@@ -114,6 +116,7 @@ Offset Source::copied_to(Offset end) {
 void Source::end_of_copy() {
     if (behind_ == nullptr) return;
     behind_ = nullptr;
+    ahead_ = nullptr;
     data_lo_ = data_hi_ = hole_lo_ = hole_hi_ = 0;
 }
 
@@ -124,7 +127,7 @@ bool Source::read(Offset p, std::span<std::byte> out) {
     if (out.size() >= block_size && !failed_ && p >= 0 && p + n <= length_) {
         const Stretch st = stretch(p);
         if (!st.hole && st.end >= p + n) {
-            const std::int64_t got = platform::read_at(file_, p, out);
+            const std::int64_t got = platform::read_at(reading(), p, out);
             if (got == n) return true;
             failed_ = true;  // (as in fetch)
             run.note_failure(got < 0 ? platform::last_error() : EIO);

@@ -1,5 +1,6 @@
 // The original bytes of a run (the input's backup, which nothing writes while
-// the run lasts), read through a few cached blocks, and the byte search that
+// the run lasts; or the input itself while the backup is still copied from
+// it), read through a few cached blocks, and the byte search that
 // the fast pass runs over spans of bytes: of the original, or of the file as
 // it reads with the pending edits applied.
 #pragma once
@@ -29,12 +30,21 @@ public:
     // ends without the bytes asked for, the source fails too (failed()),
     // without a failure of the run's own: the copy's end (safety/backup.h:
     // backup_copied) says what ended the run.
+    //
+    // ahead: the file the copy is made from (the input, which is watched and
+    // must not change until the copy is checked). While the copy is behind,
+    // the source reads it instead, and waits for nothing: its bytes are the
+    // copy's once the copy's checks pass, and a run whose checks fail ends
+    // before anything it decided lasts (see Walk::scan_read).
     Source(const platform::File& file, Offset length, const platform::CopyBehind* behind = nullptr,
-           std::function<bool()> copied = {})
-        : file_(file), length_(length), behind_(behind), copied_(std::move(copied)) {}
+           std::function<bool()> copied = {}, const platform::File* ahead = nullptr)
+        : file_(file), length_(length), behind_(behind), copied_(std::move(copied)),
+          ahead_(behind != nullptr ? ahead : nullptr) {}
 
     Offset length() const { return length_; }
     const platform::File& file() const { return file_; }
+    // The file that the source reads now: ahead while the copy is behind.
+    const platform::File& reading() const { return ahead_ != nullptr ? *ahead_ : file_; }
     // The bytes from p up to the end of p's block, or of the stretch of data
     // or hole that holds p if it ends first; empty at or past the end of the
     // file, and when the read failed (then failed() is true).
@@ -90,6 +100,7 @@ private:
     Offset hole_lo_ = 0, hole_hi_ = 0;  // a hole known as such
     const platform::CopyBehind* behind_;
     std::function<bool()> copied_;
+    const platform::File* ahead_;  // read instead of the copy while it is behind (null: wait for it)
     bool copy_failed_ = false;  // the copy behind ended without the bytes, or its checks failed
 };
 

@@ -3,7 +3,8 @@
 // size of the file plus the bytes converted, and in bounded memory.
 //
 // The walk never writes the input. It reads the original (the backup: a
-// complete copy that nothing changes) through the view, where every element
+// complete copy that nothing changes; the input, unchanged, while the backup
+// is still copied from it) through the view, where every element
 // converted so far reads as converted; each element's change becomes an edit
 // of the view. When every edit is decided, the converted file is written into
 // the input once, front to back, from its first changed byte: the only time
@@ -113,9 +114,11 @@ bool within_limit_of(Offset len);
 
 class Walk {
 public:
-    // behind: the copy still making the original (the backup), or null.
+    // behind: the copy still making the original (the backup) from the
+    // input, or null. The scan reads the input meanwhile (not the copy: it
+    // need not wait for it), and the copy is checked once the scan is done.
     Walk(const platform::File& original, Offset length, const platform::CopyBehind* behind = nullptr)
-        : source_(original, length, behind, [this] { return backup_checked(); }),
+        : source_(original, length, behind, [this] { return backup_checked(); }, &run.f2),
           view_(source_, run.fast_limits),
           dir_(source_, run.fast_limits),
           index_(run.fast_limits),
@@ -131,7 +134,7 @@ public:
     bool log_duplicate_names() { return dir_.log_duplicate_names(); }
 
     View& view() { return view_; }
-    // The copy of the backup that the scan read behind failed, was stopped,
+    // The copy of the backup that the scan ran beside failed, was stopped,
     // or found the input changed: the run ends as by that (run.backup_refused).
     bool copy_refused() const { return copy_refused_; }
 
@@ -155,6 +158,9 @@ private:
     bool within_limit(Offset len);
     bool make_room();
     bool backup_checked();
+    bool walk_records();
+    bool scan_read();
+    bool settle_copy();
 
     Source source_;
     View view_;
@@ -183,8 +189,15 @@ private:
     std::vector<MarkerIndex::Event> events_;  // the occurrences from its offset to the next record's
     std::vector<LocalEdit> pending_;          // its edits not yet in the view, lowest first
 
-    bool behind_copy_ = false;  // the scan reads the backup behind its copy
+    bool behind_copy_ = false;  // the backup is still copied while the scan reads the input
     bool copy_refused_ = false;
+    // The copy still ran when the scan was done: the walk goes on beside it
+    // from the input, its lines held, until the copy is checked.
+    bool deferred_ = false;
+    bool muted_ = false, was_muted_ = false;  // the log muted for the rest of a walk whose copy was refused
+    RunReport report_at_scan_;  // what the run had done then: a refused copy leaves it so
+    int error_at_scan_ = 0;
+    static constexpr std::size_t held_log_bound = std::size_t{64} << 10;
 };
 
 void Walk::set_markers() {
@@ -413,11 +426,23 @@ bool Walk::convert_pair(const DirEntry& rec, std::size_t k) {
 }
 
 bool Walk::walk() {
+    const bool walked = walk_records();
+    const bool settled = settle_copy();  // (waits for the copy where it still runs)
+    if (muted_) {
+        micro::mute_log(was_muted_);
+        muted_ = false;
+        run.report = report_at_scan_;
+        run.io_error = error_at_scan_;
+    }
+    return walked && settled;
+}
+
+bool Walk::walk_records() {
     set_markers();
     bool listed;
     {
         MarkerScan scan(source_, run.fast_limits, markers_, counting_, index_);
-        listed = dir_.build(scan, [this] { return backup_checked(); }) && index_.finish();
+        listed = dir_.build(scan, [this] { return scan_read(); }) && index_.finish();
     }
     if (copy_refused_) return false;
     if (!listed) {
@@ -430,6 +455,9 @@ bool Walk::walk() {
     start_phase("converting records", static_cast<std::int64_t>(dir_.records()));
     std::int64_t done = 0;
     for (std::uint64_t i = dir_.size(); i-- > 0;) {
+        // A copy that has ended is checked at once, its lines let go.
+        if (deferred_ && (i & 1023) == 0 && !run.pending_backup.copy.behind() && !settle_copy()) return false;
+        if (copy_refused_) return false;
         if (!dir_.entry(i, rec) || (!rec.missing_end() && records_logged() && !dir_.name(rec, name_))) return false;
         const Offset here = rec.offset;
         if (rec.missing_end()) {
@@ -459,12 +487,50 @@ bool Walk::walk() {
     return true;
 }
 
-// The backup that the scan reads right behind its copy is checked as soon
-// as the source sees the copy complete, and at the latest once the scan has
-// read all it reads, before the walk logs or decides anything: so it is
-// complete and checked as it was before the pass began when the copy came
-// first. A copy that failed or was stopped, or an input that another
-// program changed meanwhile, ends the run as it would have ended then.
+// The backup, copied from the input while the scan reads the input, is
+// waited for and checked once the scan has read all it reads, before the
+// walk logs or decides anything: so it is complete and checked as it was
+// before the pass began when the copy came first, and the scan read the
+// bytes it holds (the checks find the input as it was when the copy began).
+// A copy that failed or was stopped, or an input that another program
+// changed meanwhile, ends the run as it would have ended then.
+// Once the scan has read all it reads: the copy checked now where it is
+// complete, or else later (settle_copy), while the walk goes on beside it.
+// Nothing the walk does meanwhile lasts: it reads the input (which the
+// check finds unchanged, or the run ends), decides edits in memory, and its
+// log lines are held, to be written once the check passes or dropped where
+// it fails, so that the run ends then as it would have ended at the scan's
+// end. Held lines past a bound wait for the copy there and then.
+bool Walk::scan_read() {
+    if (behind_copy_ && run.pending_backup.copy.behind()) {
+        deferred_ = true;
+        report_at_scan_ = run.report;
+        error_at_scan_ = run.io_error;
+        micro::hold_log_within(held_log_bound, [this] { (void)settle_copy(); });
+        return true;
+    }
+    return backup_checked();
+}
+
+bool Walk::settle_copy() {
+    if (!deferred_) return !copy_refused_;
+    deferred_ = false;
+    micro::hold_log(false);  // (what it holds stays held: the check's own lines come first)
+    if (backup_checked()) {
+        micro::release_held_log();
+        return true;
+    }
+    micro::drop_held_log();
+    run.report = report_at_scan_;
+    run.io_error = error_at_scan_;
+    // What the walk logs until it notices goes nowhere, and what it does
+    // is forgotten again when it ends (walk).
+    was_muted_ = micro::log_muted();
+    micro::mute_log(true);
+    muted_ = true;
+    return false;
+}
+
 bool Walk::backup_checked() {
     if (behind_copy_) {
         behind_copy_ = false;
