@@ -93,6 +93,21 @@ protected:
         return {std::stol(m[1]), std::stol(m[2])};
     }
 
+    // A run that began its log ends it with its summary line, or where
+    // memory failed for good with the line that says so, whatever
+    // allocation failed (a line held back for a check that never came
+    // would take the rest of the log with it).
+    void expect_log_ends_with_summary() {
+        const fs::path log_file = dir / "quelmix.log";
+        const std::string log = fs::exists(log_file) ? read_file(log_file) : "";
+        if (log.empty()) return;
+        const std::size_t end = log.find_last_of('\n', log.size() - 2);
+        const std::string last = log.substr(end == std::string::npos ? 0 : end + 1);
+        EXPECT_TRUE(last.find("quelmix: summary ") != std::string::npos ||
+                    last.find("Out of memory: run stopped") != std::string::npos)
+            << log;
+    }
+
     // P0 to P3 after a run on O whose complete conversion is c.
     void check_promises(const Result& r, const std::string& o, const std::string& c, std::uint64_t inode,
                         const std::string& what) {
@@ -375,6 +390,7 @@ TEST_F(SafetyTest, EveryAllocationFailedInTurnKeepsThePromise) {
                 SCOPED_TRACE(std::string(start.what) + " " + plan + " status " + std::to_string(r.status) + " " + r.out);
                 ++statuses[r.status];
                 ASSERT_LE(r.status, 3) << "died";
+                expect_log_ends_with_summary();
                 std::string i = read_file(in);
                 bool bak_o = fs::exists(bak) && read_file(bak) == o;
                 EXPECT_TRUE(i == o || i == c || bak_o);
@@ -419,6 +435,7 @@ TEST_F(SafetyTest, EveryAllocationOfALargeRunFailedInTurn) {
             Result r = quelmix({"-c", "in.xml"}, with_env("QUELMIX_FAULTS=" + plan));
             ASSERT_LE(r.status, 3) << plan << " died";
             check_promises(r, o, c, inode, plan);
+            expect_log_ends_with_summary();
             ++statuses[r.status];
             if (HasFailure()) return;
         }

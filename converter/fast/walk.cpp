@@ -123,6 +123,18 @@ public:
           dir_(source_, run.fast_limits),
           index_(run.fast_limits),
           behind_copy_(behind != nullptr) {}
+    // A walk that ends by an exception (out of memory) while its lines are
+    // held lets them go as they are, and the log's hold with them (its bound
+    // calls this walk): the run's end checks the copy.
+    ~Walk() {
+        if (deferred_) {
+            micro::hold_log(false);
+            micro::release_held_log();
+        }
+        if (muted_) micro::mute_log(was_muted_);
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
 
     // Walks every record; false when the pass had to stop (logged).
     bool walk();
