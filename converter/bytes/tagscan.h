@@ -35,9 +35,11 @@ inline std::int64_t name_length(std::span<const std::byte> window) {
 // from, or -1. name_at(offset, name): whether a name ends within the window
 // after a "<Tag>" at offset (by name_length), and its bytes. on_record(name, offset) for
 // each record, on_missing_end(offset) for a "<Tag>" whose name has no end.
-template <typename Find, typename NameAt, typename OnRecord, typename OnMissingEnd>
-void scan_records(Find&& find, NameAt&& name_at, OnRecord&& on_record, OnMissingEnd&& on_missing_end) {
-    for (Offset p = 0;;) {
+// then(p), after each of those: where the scan goes on from, p or further
+// (where the caller took the records up to there by other means).
+template <typename Find, typename NameAt, typename OnRecord, typename OnMissingEnd, typename Then>
+void scan_records(Find&& find, NameAt&& name_at, OnRecord&& on_record, OnMissingEnd&& on_missing_end, Then&& then) {
+    for (Offset p = 0;; p = then(p)) {
         if (!checkpoint()) return;  // a stop request ends the scan
         Offset at = find(p, text1);
         if (at < 0) return;
@@ -52,6 +54,11 @@ void scan_records(Find&& find, NameAt&& name_at, OnRecord&& on_record, OnMissing
         on_record(name, p);
         p += static_cast<Offset>(name.size());  // the next "<TEXT>" is searched from the "</Tag>"
     }
+}
+
+template <typename Find, typename NameAt, typename OnRecord, typename OnMissingEnd>
+void scan_records(Find&& find, NameAt&& name_at, OnRecord&& on_record, OnMissingEnd&& on_missing_end) {
+    scan_records(find, name_at, on_record, on_missing_end, [](Offset p) { return p; });
 }
 
 }  // namespace quelmix

@@ -65,6 +65,7 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
     // The filter: for each bucket of hashes, whether one record fell in it,
     // and whether another did.
     const unsigned bits = std::clamp(limits_.filter_bits, 1u, 30u);
+    scan.list_records(bits);
     // Two bits of one word per bucket (so that a record costs one cache
     // miss): the low one for "one record", the high one for "another".
     std::vector<std::uint64_t> filter(std::size_t{1} << (bits > 5 ? bits - 5 : 0));
@@ -107,7 +108,8 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
             const std::uint64_t hash = scan.name().hash;
             const auto bucket = static_cast<std::uint32_t>(hash >> (64 - bits));
             NameKey key{hash, static_cast<std::uint16_t>(name.size())};
-            if (name.size() <= sizeof key.head) std::memcpy(key.head, name.data(), name.size());
+            // (The bytes after a short name are copied with it, at once.)
+            if (name.size() <= sizeof key.head) std::memcpy(key.head, scan.bytes(p, sizeof key.head).data(), sizeof key.head);
             __builtin_prefetch(&word(bucket), 1);
             marking[unmarked++] = bucket;
             if (unmarked == std::size(marking)) mark_all();
@@ -119,6 +121,26 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
         },
         [&](Offset p) {
             if (ok) ok = append(DirEntry{p, DirEntry::missing, 0}) && keys_.push(NameKey{});
+        },
+        [&](Offset p) {
+            // The records that a helper listed after this one, at once.
+            MarkerScan::Listed l;
+            if (!ok || !scan.listed_after(p, l)) return p;
+            for (const DirEntry& e : l.entries) {
+                if (e.missing_end()) continue;
+                ++records_;
+                __builtin_prefetch(&word(e.bucket), 1);
+                marking[unmarked++] = e.bucket;
+                if (unmarked == std::size(marking)) mark_all();
+                if ((records_ & 255) == 0) note_progress(static_cast<std::int64_t>(records_), e.offset);
+            }
+            // (Block by block, entries and keys in turn, as one by one.)
+            for (std::size_t at = 0; ok && at < l.entries.size();) {
+                const std::size_t n = std::min(l.entries.size() - at, entries_.room());
+                ok = entries_.push_all(l.entries.subspan(at, n)) && keys_.push_all(l.keys.subspan(at, n));
+                at += n;
+            }
+            return l.next;
         });
     if (scanned && !scanned()) return false;
     if (!ok || source_.failed() || scan.failed()) return false;

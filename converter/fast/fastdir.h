@@ -24,30 +24,24 @@
 
 namespace quelmix {
 
-struct DirEntry {
-    Offset offset = 0;           // just past "<Tag>" (a record), or where "</Tag>" was missing
-    std::uint32_t name_len = 0;  // a record's name length; missing for the "</Tag> not found" message
-    std::uint32_t bucket = 0;    // a record's place in the duplicate filter
-
-    static constexpr std::uint32_t missing = UINT32_MAX;
-    bool missing_end() const { return name_len == missing; }
-};
-
 // Fixed-size items in order, in blocks that go to the scratch file as they
 // fill, read back by number a block at a time.
 template <typename T>
 class SpilledArray {
 public:
     explicit SpilledArray(std::size_t per_block) : per_(std::max<std::size_t>(per_block, 1)) {}
+    // Items that the block being filled has room for.
+    std::size_t room() const { return per_ - filling_.size(); }
+    // Several at once, no more than room(): the same blocks as one by one.
+    bool push_all(std::span<const T> xs) {
+        filling_.insert(filling_.end(), xs.begin(), xs.end());
+        count_ += xs.size();
+        return filling_.size() < per_ || spill();
+    }
     bool push(const T& x) {
         filling_.push_back(x);
         ++count_;
-        if (filling_.size() < per_) return true;
-        auto bytes = std::span(reinterpret_cast<const std::byte*>(filling_.data()), filling_.size() * sizeof(T));
-        if (!file_.write(static_cast<Offset>(written_ * per_ * sizeof(T)), bytes)) return false;
-        ++written_;
-        filling_.clear();
-        return true;
+        return filling_.size() < per_ || spill();
     }
     bool get(std::uint64_t i, T& out) {
         const std::uint64_t block = i / per_;
@@ -67,6 +61,15 @@ public:
     std::uint64_t size() const { return count_; }
 
 private:
+    // The full block to the scratch file.
+    bool spill() {
+        auto bytes = std::span(reinterpret_cast<const std::byte*>(filling_.data()), filling_.size() * sizeof(T));
+        if (!file_.write(static_cast<Offset>(written_ * per_ * sizeof(T)), bytes)) return false;
+        ++written_;
+        filling_.clear();
+        return true;
+    }
+
     std::size_t per_;
     ScratchFile file_;
     std::vector<T> filling_, cache_;
@@ -104,15 +107,8 @@ private:
     SpilledArray<DirEntry> entries_{limits_.dir_entries_per_block};
     std::uint64_t records_ = 0;
     std::uint64_t seed_ = 0;
-    // Beside each entry, what the duplicate sort needs of its name, made by
-    // the scan (which holds the name): its full hash and, when it is short,
-    // the name itself. The records of shared buckets are then sorted without
-    // reading the original again.
-    struct NameKey {
-        std::uint64_t hash = 0;
-        std::uint16_t len = 0;
-        char head[14] = {};
-    };
+    // Beside each entry, its NameKey: the records of shared buckets are then
+    // sorted without reading the original again.
     SpilledArray<NameKey> keys_{limits_.dir_entries_per_block};
     // A name that several records carry: its first two records and how many.
     struct Shared {

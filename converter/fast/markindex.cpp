@@ -499,6 +499,22 @@ struct MarkerScan::Chunk {
     int error = 0;  // of the read that failed
     std::vector<Found> found;
     Resume stop;  // where it stopped, with the counts of the chunk's bytes before that place
+    // With listing_: the records listed from the chunk's start (one or two
+    // of every `found` each), and the places where the directory's listing
+    // may meet that one: after each of the first few entries, the place in
+    // `found` and the offset the listing goes on from, and the entries that
+    // follow; then where the listing ends.
+    std::vector<DirEntry> entries;
+    std::vector<NameKey> keys;
+    struct Meet {
+        std::size_t taken = 0;
+        Offset p = 0;
+        std::size_t from = 0;
+    };
+    std::array<Meet, 4> meets;
+    std::size_t meets_n = 0;
+    std::size_t end_taken = 0;
+    Offset end_p = 0;
     bool scanned = false;
 };
 
@@ -862,6 +878,15 @@ MarkerScan::Found MarkerScan::found_at(const std::uint8_t* at, Offset pos, unsig
 void MarkerScan::ready(Chunk& c) {
     if (c.found.capacity() < c.found_room + c.slack) c.found.reserve(c.found_room + c.slack);
     c.found.clear();
+    if (listing_) {
+        // (A record takes a "<TEXT>" and a "<Tag>" of the list.)
+        const std::size_t most = (c.found_room + c.slack) / 2 + 1;
+        c.entries.reserve(most);
+        c.keys.reserve(most);
+    }
+    c.entries.clear();
+    c.keys.clear();
+    c.meets_n = 0;
     c.batch.prepare(c.slack);
     c.stop = Resume{};
 }
@@ -869,6 +894,65 @@ void MarkerScan::ready(Chunk& c) {
 void MarkerScan::scan_apart(Chunk& c) const {
     ChunkOut out{c};
     scan(c, c.stop, out);
+    list_apart(c);
+}
+
+void MarkerScan::list_apart(Chunk& c) const {
+    if (!listing_ || c.stop.range < c.ranges.size()) return;
+    // The directory's listing (scan_records, with find() on this list), from
+    // the chunk's start, up to the end of the list.
+    std::size_t i = 0;
+    auto next = [&](Offset from, unsigned want) -> const Found* {
+        while (i < c.found.size()) {
+            const Found& f = c.found[i++];
+            if (f.pos >= from && (f.dir & want) != 0) return &f;
+        }
+        return nullptr;
+    };
+    for (Offset p = c.start;;) {
+        const Found* text = next(p, 1);
+        if (text == nullptr) break;
+        const Found* tag = next(text->pos + static_cast<Offset>(text1.size()), 2);
+        if (tag == nullptr) break;
+        p = tag->pos + static_cast<Offset>(text2.size());
+        if (tag->len < 0) {
+            c.entries.push_back(DirEntry{p, DirEntry::missing, 0});
+            c.keys.push_back(NameKey{});
+        } else {
+            const auto len = static_cast<std::uint32_t>(tag->len);
+            c.entries.push_back(DirEntry{p, len, static_cast<std::uint32_t>(tag->hash >> (64 - bucket_bits_))});
+            NameKey key{tag->hash, static_cast<std::uint16_t>(len)};
+            // (The bytes after a short name are copied with it, at once.)
+            if (len <= sizeof key.head) std::memcpy(key.head, c.buf.data() + (p - c.start), sizeof key.head);
+            c.keys.push_back(key);
+            p += static_cast<Offset>(len);
+        }
+        if (c.meets_n < c.meets.size()) c.meets[c.meets_n++] = Chunk::Meet{i, p, c.entries.size()};
+        c.end_taken = i;
+        c.end_p = p;
+    }
+}
+
+bool MarkerScan::listed_after(Offset p, Listed& out) {
+    if (chunks_.empty()) return false;
+    Chunk& c = *chunks_[current_];
+    if (c.meets_n == 0 || list_ != &c.found) return false;
+    if (taken_ > c.meets[c.meets_n - 1].taken) {
+        c.meets_n = 0;  // (past them: the listings did not meet)
+        return false;
+    }
+    for (std::size_t k = 0; k < c.meets_n; ++k) {
+        const Chunk::Meet& m = c.meets[k];
+        if (m.taken != taken_ || m.p != p) continue;
+        c.meets_n = 0;  // (taken once)
+        if (m.from == c.entries.size()) return false;
+        out.entries = std::span(c.entries).subspan(m.from);
+        out.keys = std::span(c.keys).subspan(m.from);
+        out.next = c.end_p;
+        taken_ = c.end_taken;
+        return true;
+    }
+    return false;
 }
 
 void MarkerScan::scan_here(Chunk& c, Resume r) {

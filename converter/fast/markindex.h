@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -283,6 +284,26 @@ inline std::uint64_t name_hash(std::string_view s, std::uint64_t seed, unsigned 
     return bits >= 64 ? h : h & ((std::uint64_t{1} << bits) - 1);
 }
 
+// What the directory keeps of a record (fastdir.h), 16 bytes; made by the
+// scan's helpers for the records of their chunks.
+struct DirEntry {
+    Offset offset = 0;           // just past "<Tag>" (a record), or where "</Tag>" was missing
+    std::uint32_t name_len = 0;  // a record's name length; missing for the "</Tag> not found" message
+    std::uint32_t bucket = 0;    // a record's place in the duplicate filter
+
+    static constexpr std::uint32_t missing = UINT32_MAX;
+    bool missing_end() const { return name_len == missing; }
+};
+
+// Beside each entry, what the duplicate sort needs of its name, made by the
+// scan (which holds the name): its full hash and, when it is short, the name
+// itself (with the bytes that follow it).
+struct NameKey {
+    std::uint64_t hash = 0;
+    std::uint16_t len = 0;
+    char head[14] = {};
+};
+
 // What the scan counts (the direction decides which counts the walk needs).
 struct Counting {
     bool high = false;
@@ -335,6 +356,25 @@ public:
     };
     void hash_names(std::uint64_t seed) { seed_ = seed; }
     Name name() const { return last_name_; }
+    // Has the helpers also list the records of each chunk they scan whole,
+    // as the directory lists them from the chunk's start (scan_records),
+    // with entries of `bits`-bit buckets (of the name hash's high bits) and
+    // keys: the directory takes them at once where its own listing meets
+    // theirs (listed_after). Before the first find.
+    void list_records(unsigned bits) {
+        bucket_bits_ = bits;
+        listing_ = true;
+    }
+    struct Listed {
+        std::span<const DirEntry> entries;
+        std::span<const NameKey> keys;  // (one for each entry)
+        Offset next = 0;                // where the directory's listing goes on after them
+    };
+    // Where the directory, having listed a record or a missing "</Tag>",
+    // goes on from p: the entries that follow in the chunk that find() looks
+    // at, if a helper listed them after the same record; find() then goes
+    // on after them. False where none are known.
+    bool listed_after(Offset p, Listed& out);
     bool failed() const { return failed_; }
     // How many threads scan beside the one that reads (0: it scans alone).
     unsigned helpers() const;
@@ -399,6 +439,9 @@ private:
     // helper, or here where no helper has begun it (its index blocks are
     // then the same whoever scans it).
     void scan_apart(Chunk& c) const;
+    // With listing_, the records of c as the directory lists them from its
+    // start, where scan_apart() scanned all of it (see list_records).
+    void list_apart(Chunk& c) const;
     // What scan_apart() found in c, into the index and list_, and the rest
     // of c scanned here.
     bool join(Chunk& c);
@@ -428,6 +471,8 @@ private:
     const std::vector<Found>* list_ = &found_;
     std::size_t taken_ = 0;
     std::uint64_t seed_ = 0;
+    unsigned bucket_bits_ = 1;
+    bool listing_ = false;
     Name last_name_;
     bool started_ = false;   // a chunk has been looked at
     bool read_all_ = false;  // every chunk of the file read
