@@ -35,6 +35,8 @@ struct Trial {
     std::string ini;
     int option = -1;  // -1 none, else the dest_code an option set
     std::size_t max_pending = 65536;
+    std::size_t scan_chunk = 0;  // where not 0, the scan's chunks (and scan_threads its helpers)
+    unsigned scan_threads = 0;
 };
 
 Outcome convert(const ScratchDir& dir, const Trial& t, bool reference) {
@@ -51,6 +53,10 @@ Outcome convert(const ScratchDir& dir, const Trial& t, bool reference) {
     }
     run.reference_pass = reference;
     if (t.max_pending < 65536) run.fast_limits = quelmix::FastLimits::tiny(t.max_pending);
+    if (t.scan_chunk != 0) {
+        run.fast_limits.scan_chunk = t.scan_chunk;
+        run.fast_limits.scan_threads = t.scan_threads;
+    }
     run.f2 = platform::open_rw(run.nm2);
     quelmix::convert_records();
     run.f2 = platform::File();
@@ -222,6 +228,34 @@ TEST(FastPass, MalformedRecordsGiveTheBytesAndLogOfTheDirectPass) {
         if (rng() % 4 == 0) t.ini += "ascii_references=keep\n";
         t.max_pending = rng() % 2 == 0 ? 1 + rng() % 3 : 65536;
         ASSERT_TRUE(same_as_direct(dir, t)) << "trial " << trial << "\nini:\n" << t.ini << "input:\n" << t.input;
+    }
+}
+
+// Many records scanned in chunks of a few kilobytes, alone and with helper
+// threads: the directory takes the records that the scan listed from each
+// chunk's start wherever its own listing meets that one, and lists the
+// others itself: names shared and not, short and long, names that hold a
+// "<TEXT>" and a "<Tag>", and names without their "</Tag>", across every cut.
+TEST(FastPass, RecordsListedChunkByChunkGiveTheLogOfTheDirectPass) {
+    ScratchDir dir;
+    std::mt19937 rng(29);
+    for (int trial = 0; trial < wine_or(200); ++trial) {
+        Trial t;
+        for (int r = 40 + static_cast<int>(rng() % 80); r-- > 0;) {
+            t.input += "<TEXT><Tag>";
+            switch (rng() % 8) {
+                case 0: t.input += "n<TEXT>" + std::to_string(rng() % 3) + "<Tag>m"; break;
+                case 1: t.input += std::string(12 + rng() % 8, 'L'); break;  // (the longest of them read again)
+                case 2: t.input += std::string(quelmix::window_size + rng() % 64, ' '); break;  // no "</Tag>" in reach
+                default: t.input += "T" + std::to_string(rng() % 8);
+            }
+            t.input += "</Tag>" + std::string(rng() % 400, ' ') + "<a>\xE9&#233;</a></TEXT>\r\n";
+        }
+        t.ini = rng() % 2 ? "tar_lang=<a>,</a>\n" : "tar_lang=<a>,</a>\nlog_lines=summary\n";
+        t.scan_chunk = 512 + rng() % 4096;
+        t.scan_threads = rng() % 3;
+        ASSERT_TRUE(same_as_direct(dir, t)) << "trial " << trial << ", chunks of " << t.scan_chunk << ", "
+                                            << t.scan_threads << " helpers";
     }
 }
 
