@@ -109,7 +109,8 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
             const auto bucket = static_cast<std::uint32_t>(hash >> (64 - bits));
             NameKey key{hash, static_cast<std::uint16_t>(name.size())};
             // (The bytes after a short name are copied with it, at once.)
-            if (name.size() <= sizeof key.head) std::memcpy(key.head, scan.bytes(p, sizeof key.head).data(), sizeof key.head);
+            if (name.size() <= sizeof key.head)
+                std::memcpy(key.head, scan.bytes(p, sizeof key.head).data(), sizeof key.head);
             __builtin_prefetch(&word(bucket), 1);
             marking[unmarked++] = bucket;
             if (unmarked == std::size(marking)) mark_all();

@@ -95,7 +95,8 @@ bool MarkerIndex::take(const Batch& batch, const ByteCounts& base) {
         const ByteCounts at{base.high + h.base.high, base.refs + h.base.refs, base.unsafe + h.base.unsafe};
         std::byte* o = code(filling_.data() + filled_,
                             static_cast<std::uint64_t>(h.first - last_pos_) << 3 | static_cast<std::uint64_t>(from[0]),
-                            static_cast<std::uint64_t>(at.high - last_.high), static_cast<std::uint64_t>(at.refs - last_.refs),
+                            static_cast<std::uint64_t>(at.high - last_.high),
+                            static_cast<std::uint64_t>(at.refs - last_.refs),
                             static_cast<std::uint64_t>(at.unsafe - last_.unsafe));
         std::memcpy(o, from + 4, h.size - 4);
         filled_ = static_cast<std::size_t>(o - filling_.data()) + h.size - 4;

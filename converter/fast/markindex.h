@@ -51,7 +51,8 @@ public:
         if ((open_ == 0 || filled_ >= block_bytes) && !open_block(pos, before)) return false;
         filled_ = static_cast<std::size_t>(
             code(filling_.data() + filled_, static_cast<std::uint64_t>(pos - last_pos_) << 3 | marker,
-                 static_cast<std::uint64_t>(before.high - last_.high), static_cast<std::uint64_t>(before.refs - last_.refs),
+                 static_cast<std::uint64_t>(before.high - last_.high),
+                 static_cast<std::uint64_t>(before.refs - last_.refs),
                  static_cast<std::uint64_t>(before.unsafe - last_.unsafe)) -
             filling_.data());
         last_pos_ = pos;
@@ -69,8 +70,9 @@ public:
     }
     // Occurrences coded into blocks away from the index, as add() codes them
     // into blocks of their own, with the counts of their chunk's own bytes:
-    // the scan's, for one chunk, on a helper thread. The index then takes
-    // the blocks whole (take()).
+    // the scan's, for one chunk (on a helper thread, or on the reading one
+    // where no helper began it). The index then takes the blocks whole
+    // (take()).
     class Batch {
     public:
         // Room for about `bytes` bytes of codes (full() says when they are
