@@ -499,20 +499,18 @@ bool Walk::walk_records() {
     return true;
 }
 
-// The backup, copied from the input while the scan reads the input, is
-// waited for and checked once the scan has read all it reads, before the
-// walk logs or decides anything: so it is complete and checked as it was
-// before the pass began when the copy came first, and the scan read the
-// bytes it holds (the checks find the input as it was when the copy began).
-// A copy that failed or was stopped, or an input that another program
-// changed meanwhile, ends the run as it would have ended then.
-// Once the scan has read all it reads: the copy checked now where it is
-// complete, or else later (settle_copy), while the walk goes on beside it.
-// Nothing the walk does meanwhile lasts: it reads the input (which the
-// check finds unchanged, or the run ends), decides edits in memory, and its
-// log lines are held, to be written once the check passes or dropped where
-// it fails, so that the run ends then as it would have ended at the scan's
-// end. Held lines past a bound wait for the copy there and then.
+// The backup is copied from the input while the scan reads the input. Once
+// the scan has read all it reads, the copy is checked (backup_checked) where
+// it is complete, or else later (settle_copy: as soon as the walk sees it
+// ended, when the held lines reach their bound, or at the walk's end) while
+// the walk goes on beside it. Nothing the walk does meanwhile lasts: it
+// reads the input (which the check finds unchanged, or the run ends),
+// decides edits in memory, and its log lines are held, to be written once
+// the check passes, or dropped with the run's counts where it fails. So the
+// backup is complete and checked before anything the pass decides is kept,
+// and its bytes are those the pass read; a copy that failed or was stopped,
+// or an input that another program changed meanwhile, ends the run as it
+// would have ended had the copy come first, with the same lines.
 bool Walk::scan_read() {
     if (behind_copy_ && run.pending_backup.copy.behind()) {
         deferred_ = true;
