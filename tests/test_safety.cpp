@@ -98,7 +98,7 @@ protected:
     // allocation failed (a line held back for a check that never came
     // would take the rest of the log with it).
     void expect_log_ends_with_summary() {
-        const fs::path log_file = dir / "quelmix.log";
+        const auto log_file = dir / "quelmix.log";
         const std::string log = fs::exists(log_file) ? read_file(log_file) : "";
         if (log.empty()) return;
         const std::size_t end = log.find_last_of('\n', log.size() - 2);
