@@ -86,6 +86,17 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
         for (std::size_t k = 0; k < unmarked; ++k) mark(marking[k]);
         unmarked = 0;
     };
+    // A record counted and its bucket queued for marking; true every 256
+    // records, where its progress is noted.
+    auto count_record = [&](std::uint32_t bucket, Offset p) {
+        ++records_;
+        __builtin_prefetch(&word(bucket), 1);
+        marking[unmarked++] = bucket;
+        if (unmarked == std::size(marking)) mark_all();
+        if ((records_ & 255) != 0) return false;
+        note_progress(static_cast<std::int64_t>(records_), p);
+        return true;
+    };
     bool ok = true;
     scan_records(
         [&](Offset from, std::string_view pattern) -> Offset {
@@ -104,21 +115,15 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
         },
         [&](std::string_view name, Offset p) {
             if (!ok) return;
-            ++records_;
             const std::uint64_t hash = scan.name().hash;
             const auto bucket = static_cast<std::uint32_t>(hash >> (64 - bits));
             NameKey key{hash, static_cast<std::uint16_t>(name.size())};
             // (The bytes after a short name are copied with it, at once.)
             if (name.size() <= sizeof key.head)
                 std::memcpy(key.head, scan.bytes(p, sizeof key.head).data(), sizeof key.head);
-            __builtin_prefetch(&word(bucket), 1);
-            marking[unmarked++] = bucket;
-            if (unmarked == std::size(marking)) mark_all();
+            const bool progress = count_record(bucket, p);
             ok = append(DirEntry{p, static_cast<std::uint32_t>(name.size()), bucket}) && keys_.push(key);
-            if ((records_ & 255) == 0) {
-                note_progress(static_cast<std::int64_t>(records_), p);
-                if (!checkpoint()) ok = false;
-            }
+            if (progress && !checkpoint()) ok = false;
         },
         [&](Offset p) {
             if (ok) ok = append(DirEntry{p, DirEntry::missing, 0}) && keys_.push(NameKey{});
@@ -127,14 +132,8 @@ bool Directory::build(MarkerScan& scan, const std::function<bool()>& scanned) {
             // The records that a helper listed after this one, at once.
             MarkerScan::Listed l;
             if (!ok || !scan.listed_after(p, l)) return p;
-            for (const DirEntry& e : l.entries) {
-                if (e.missing_end()) continue;
-                ++records_;
-                __builtin_prefetch(&word(e.bucket), 1);
-                marking[unmarked++] = e.bucket;
-                if (unmarked == std::size(marking)) mark_all();
-                if ((records_ & 255) == 0) note_progress(static_cast<std::int64_t>(records_), e.offset);
-            }
+            for (const DirEntry& e : l.entries)
+                if (!e.missing_end()) (void)count_record(e.bucket, e.offset);
             // (Block by block, entries and keys in turn, as one by one.)
             for (std::size_t at = 0; ok && at < l.entries.size();) {
                 const std::size_t n = std::min(l.entries.size() - at, entries_.room());

@@ -531,10 +531,8 @@ bool Walk::settle_copy() {
         return true;
     }
     micro::drop_held_log();
-    run.report = report_at_scan_;
-    run.io_error = error_at_scan_;
-    // What the walk logs until it notices goes nowhere, and what it does
-    // is forgotten again when it ends (walk).
+    // What the walk logs until it notices goes nowhere, and what it counted
+    // is forgotten when it ends (walk).
     was_muted_ = micro::log_muted();
     micro::mute_log(true);
     muted_ = true;
